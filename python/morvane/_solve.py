@@ -1,0 +1,133 @@
+"""`morvane.solve`: factor once, then preconditioned conjugate gradient for each right-hand side."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+from scipy.sparse.linalg import cg
+
+from _morvane import Config, Factor, factorize
+
+from ._input import as_csr, as_rhs, remove_means, singular_components
+from ._preconditioner import Preconditioner
+
+FloatArray = npt.NDArray[np.float64]
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class SolveResult:
+    """What `solve` found. Per-column fields have one entry per right-hand side (one for a vector b).
+
+    residuals are the true relative residuals ||b' - A x|| / ||b'||, where b' is the right-hand
+    side that was solved: b itself, or b with its mean removed on every singular component.
+    rhs_removed is ||b - b'|| / ||b|| per column, zero when b was already consistent; x has zero
+    mean on every singular component.
+    """
+
+    x: FloatArray
+    iterations: npt.NDArray[np.int64]
+    residuals: FloatArray
+    converged: npt.NDArray[np.bool_]
+    factor_time: float
+    solve_time: float
+    singular_components: int
+    rhs_removed: FloatArray
+    factor: Factor
+
+    def __repr__(self) -> str:
+        lines = [
+            f"SolveResult(n={self.x.shape[0]}, rhs={self.iterations.size}, "
+            f"iterations={self.iterations.tolist()}, max residual={self.residuals.max(initial=0.0):.3g}, "
+            f"factor {self.factor_time:.3g} s, solve {self.solve_time:.3g} s)"
+        ]
+        if not self.converged.all():
+            lines.append(f"  not converged: columns {np.flatnonzero(~self.converged).tolist()}")
+        if self.singular_components:
+            lines.append(
+                f"  {self.singular_components} singular component(s): mean removed from b "
+                f"(largest relative change {self.rhs_removed.max(initial=0.0):.3g}), x has zero mean there"
+            )
+        return "\n".join(lines)
+
+
+def solve(
+    A: Any,
+    b: npt.ArrayLike,
+    *,
+    rtol: float = 1e-8,
+    atol: float = 0.0,
+    maxiter: int | None = None,
+    config: Config | None = None,
+    callback: Callable[[FloatArray], object] | None = None,
+) -> SolveResult:
+    """Solve A x = b for an SDDM or graph Laplacian matrix A.
+
+    A is factored once with `morvane.factorize(A, config)`; then scipy's conjugate gradient,
+    preconditioned by the factor, runs on each column of b (b of shape (n,) or (n, k)) until
+    ||b - A x|| <= max(rtol * ||b||, atol). On a connected component of A without diagonal
+    excess the Laplacian is singular: there the mean of b is removed first (reported in
+    `rhs_removed`) and x comes back with zero mean. `callback(xk)` is called after every
+    iteration with the current iterate of the column being solved.
+    """
+    csr = as_csr(A)
+    n = csr.shape[0]
+    rhs = as_rhs(b, n)
+    if not (np.isfinite(rtol) and rtol >= 0 and np.isfinite(atol) and atol >= 0):
+        raise ValueError(f"rtol and atol must be finite and non-negative, got rtol={rtol}, atol={atol}")
+    # scipy's cg reports success for maxiter=0 whatever the residual, so 0 is refused here.
+    if maxiter is not None and maxiter < 1:
+        raise ValueError(f"maxiter must be at least 1, got {maxiter}")
+    k = 1 if rhs.ndim == 1 else rhs.shape[1]
+    columns = rhs.reshape(n, k, order="F")
+
+    start = time.perf_counter()
+    factor = factorize(csr, config)
+    factor_time = time.perf_counter() - start
+
+    start = time.perf_counter()
+    count, label = singular_components(csr)
+    norms = np.linalg.norm(columns, axis=0)
+    removed = np.zeros(k)
+    if count:
+        for j in range(k):
+            removed[j] = remove_means(columns[:, j], label, count)
+    rhs_removed = np.divide(removed, norms, out=np.zeros(k), where=norms > 0)
+    solved_norms = np.linalg.norm(columns, axis=0)
+
+    M = Preconditioner.from_factor(factor)
+    x = np.zeros((n, k), order="F")
+    iterations = np.zeros(k, dtype=np.int64)
+    converged = np.ones(k, dtype=bool)
+    for j in range(k):
+        if solved_norms[j] == 0:
+            continue
+
+        def counted(xk: FloatArray, j: int = j) -> None:
+            iterations[j] += 1
+            if callback is not None:
+                callback(xk)
+
+        x[:, j], info = cg(csr, columns[:, j], rtol=rtol, atol=atol, maxiter=maxiter, M=M, callback=counted)
+        converged[j] = info == 0
+        if count:
+            remove_means(x[:, j], label, count)
+    solve_time = time.perf_counter() - start
+
+    residual_norms = np.linalg.norm(columns - csr @ x, axis=0)
+    residuals = np.divide(residual_norms, solved_norms, out=np.zeros(k), where=solved_norms > 0)
+    return SolveResult(
+        x=x.reshape(rhs.shape, order="F"),
+        iterations=iterations,
+        residuals=residuals,
+        converged=converged,
+        factor_time=factor_time,
+        solve_time=solve_time,
+        singular_components=count,
+        rhs_removed=rhs_removed,
+        factor=factor,
+    )
