@@ -13,7 +13,7 @@ from scipy.sparse.linalg import cg
 
 from _morvane import Config, Factor, factorize
 
-from ._input import as_csr, as_rhs, remove_means, singular_components
+from ._input import Csr, as_csr, as_rhs, remove_means, singular_components
 from ._preconditioner import Preconditioner
 
 FloatArray = npt.NDArray[np.float64]
@@ -55,6 +55,23 @@ class SolveResult:
         return "\n".join(lines)
 
 
+def _singular_components(csr: Csr, factor: Factor) -> tuple[int, npt.NDArray[np.intp]]:
+    """`singular_components`, without the graph search when the factor's blocks settle it.
+
+    The factorization puts every component that reaches diagonal excess into one block with
+    the ground vertex and every other component into a block of its own, so the number of
+    blocks, n - n_steps, less the grounded one, counts the singular components.
+    """
+    n = csr.shape[0]
+    grounded = factor.n == n + 1
+    count = factor.n - factor.n_steps - int(grounded)
+    if count == 0:
+        return 0, np.empty(0, dtype=np.intp)
+    if count == 1 and not grounded:
+        return 1, np.zeros(n, dtype=np.intp)
+    return singular_components(csr)
+
+
 def solve(
     A: Any,
     b: npt.ArrayLike,
@@ -90,7 +107,7 @@ def solve(
     factor_time = time.perf_counter() - start
 
     start = time.perf_counter()
-    count, label = singular_components(csr)
+    count, label = _singular_components(csr, factor)
     norms = np.linalg.norm(columns, axis=0)
     removed = np.zeros(k)
     if count:

@@ -202,25 +202,26 @@ def run_solve(args: argparse.Namespace) -> int:
     except (TypeError, ValueError, OverflowError) as e:
         raise CliError(str(e)) from None
 
-    b_arr = np.asarray(b)
-    single = b_arr.ndim == 1 and b_arr.shape[0] == csr.shape[0]
     check = Throttle(0.2)
     iterations = 0
+    projected: npt.NDArray[np.float64] | None = None
     with out.progress("factoring") as bar:
-        projected: npt.NDArray[np.float64] | None = None
-        if single and bar.active:
-            projected = _projected(csr, b_arr)
 
         def show(xk: npt.NDArray[np.float64]) -> None:
-            nonlocal iterations
+            nonlocal iterations, projected
             iterations += 1
-            if bar.active and check():
-                status = f"iteration {iterations}"
-                if projected is not None:
-                    norm = np.linalg.norm(projected)
-                    if norm > 0:
-                        status += f"  residual {np.linalg.norm(projected - csr @ xk) / norm:.2e}"
-                bar.update(status, "conjugate gradient")
+            if not (bar.active and check()):
+                return
+            status = f"iteration {iterations}"
+            # The residual is shown for a single right-hand side only: the callback is not told
+            # which column it is iterating on.
+            if np.ndim(b) == 1:
+                if projected is None:
+                    projected = _projected(csr, np.asarray(b))
+                norm = np.linalg.norm(projected)
+                if norm > 0:
+                    status += f"  residual {np.linalg.norm(projected - csr @ xk) / norm:.2e}"
+            bar.update(status, "conjugate gradient")
 
         try:
             result = solve(csr, b, rtol=args.rtol, maxiter=args.maxiter, config=config, callback=show)
@@ -240,7 +241,7 @@ def run_solve(args: argparse.Namespace) -> int:
         out.pairs("morvane solve", _summary_rows(summary))
 
     if args.plot is not None:
-        _plot(args, out, csr, b_arr, result, name)
+        _plot(args, out, csr, np.asarray(b), result, name)
     if not result.converged.all():
         print(f"morvane: conjugate gradient did not reach rtol {args.rtol:g} within maxiter", file=sys.stderr)
         return 1
