@@ -48,6 +48,9 @@ def test_attributes(request, name, n, shape, n_steps):
     assert factor.dtype is np.float64
     assert factor.fallbacks == []
     assert factor.fallbacks is not factor.fallbacks
+    for attribute in ["n", "n_steps", "fallbacks", "shape", "dtype", "new_name"]:
+        with pytest.raises(AttributeError):
+            setattr(factor, attribute, 1)
 
 
 @pytest.mark.parametrize(("n", "edges", "extra", "blocks"), [
