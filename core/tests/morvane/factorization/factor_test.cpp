@@ -17,25 +17,51 @@
 namespace morvane {
 namespace {
 
-// Counts global allocations, so that the solve's one temporary can be asserted.
+// Counts global allocations, so that the solve's one temporary can be asserted. Every
+// unaligned form is replaced, so that no allocation meets a deallocation of another family.
 u64 g_allocations = 0;
 u64 g_allocated_bytes = 0;
+
+void* counted_allocation(std::size_t size) noexcept {
+  ++g_allocations;
+  g_allocated_bytes += size;
+  return std::malloc(size == 0 ? 1 : size);
+}
 
 }  // namespace
 }  // namespace morvane
 
 void* operator new(std::size_t size) {
-  ++morvane::g_allocations;
-  morvane::g_allocated_bytes += size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = morvane::counted_allocation(size)) return p;
   throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return ::operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return morvane::counted_allocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return morvane::counted_allocation(size);
 }
 // Not inlined, so that the compiler does not pair new-expressions with the free inside.
 [[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+void operator delete[](void* p) noexcept {
+  ::operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  ::operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  ::operator delete(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  ::operator delete(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  ::operator delete(p);
 }
 
 namespace morvane {
