@@ -42,8 +42,11 @@ void solve_dense(const DenseBlock& dense, std::span<f64> x) {
   }
   for (u64 t = m; t-- > 0;) {
     f64 s = x[t];
+    // L(r, t) for r = t+1, t+2, ...: consecutive rows start r+1 values apart.
+    u64 at = (t + 1) * (t + 2) / 2 + t;
     for (u64 r = t + 1; r < m; ++r) {
-      s = s - lower[r * (r + 1) / 2 + t] * x[r];
+      s = s - lower[at] * x[r];
+      at += r + 1;
     }
     x[t] = s / lower[t * (t + 1) / 2 + t];
   }
