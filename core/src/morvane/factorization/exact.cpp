@@ -87,8 +87,8 @@ std::expected<std::vector<f64>, ExactError> factor(const Ingestion& ingestion,
   std::vector<f64>& a = *packed;
   assemble(ingestion, block, m, a);
 
-  // Column j: rows 0 .. j-1 of every row of L already hold L; column j below the diagonal
-  // still holds A. Row prefixes are contiguous, so both dot products stream.
+  // Column j: columns 0 .. j-1 of every row already hold L; column j on and below the
+  // diagonal still holds A. Row prefixes are contiguous, so both dot products stream.
   for (u64 j = 0; j < m; ++j) {
     f64* const row_j = a.data() + row_start(j);
     f64 o = row_j[j];
@@ -102,10 +102,11 @@ std::expected<std::vector<f64>, ExactError> factor(const Ingestion& ingestion,
     if (o <= 0.0) {
       return std::unexpected(exact_error::Pivot{{j, DenseFailure::NonPositivePivot}});
     }
-    const f64 root = std::sqrt(o);
-    row_j[j] = root;
+    const f64 pivot = std::sqrt(o);
+    row_j[j] = pivot;
     if (j + 1 == m) break;
-    const f64 r = 1.0 / root;
+    // The column is scaled by the reciprocal, not divided by the pivot.
+    const f64 r = 1.0 / pivot;
     for (u64 i = j + 1; i < m; ++i) {
       f64* const row_i = a.data() + row_start(i);
       f64 s = row_i[j];
