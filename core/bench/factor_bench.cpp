@@ -156,12 +156,12 @@ CaseResult report(const char* name, const support::OwnedCsr& m, bool split, int 
   if (split) config.split = 2;
   const CaseResult r = split ? run_case<Multi>(m, config, runs) : run_case<Single>(m, config, runs);
   const u64 edges = matrix_edges(m);
-  std::printf("%-22s %-8s n=%8u edges=%9llu  total %7.3f s  factor %7.3f s  %5.2f entries/edge  "
-              "peak +%6.1f MiB\n",
-              name, split ? "split=2" : "single", m.n, static_cast<unsigned long long>(edges),
-              r.total_seconds, r.factor_seconds,
-              static_cast<f64>(r.entries) / static_cast<f64>(edges),
-              static_cast<f64>(r.peak_kib) / 1024.0);
+  std::printf(
+      "%-22s %-8s n=%8u edges=%9llu  total %7.3f s  factor %7.3f s  %5.2f entries/edge  "
+      "peak +%6.1f MiB\n",
+      name, split ? "split=2" : "single", m.n, static_cast<unsigned long long>(edges),
+      r.total_seconds, r.factor_seconds, static_cast<f64>(r.entries) / static_cast<f64>(edges),
+      static_cast<f64>(r.peak_kib) / 1024.0);
   std::fflush(stdout);
   return r;
 }

@@ -64,7 +64,8 @@ AdjListGraph<M> AdjListGraph<M>::from_block(const Ingestion& ingestion, const Bl
     check_index(u64{n} - 1, excess.size(), "excess shorter than the matrix");
     const u32 ground = static_cast<u32>(c - 1);
     for (u32 z = 0; z < n; ++z) {
-      if (excess[z] > 0.0) add_edge_pair(graph.lists, block.local(z), ground, excess[z], matrix_copies);
+      if (excess[z] > 0.0)
+        add_edge_pair(graph.lists, block.local(z), ground, excess[z], matrix_copies);
     }
   }
   return graph;

@@ -97,8 +97,7 @@ template SampledStep sample_clique_tree<Single>(std::span<const StarEntry<Single
                                                 Xoshiro256pp&, CliqueTreeScratch&);
 template SampledStep sample_clique_tree<Multi>(std::span<const StarEntry<Multi>>, f64,
                                                Xoshiro256pp&, CliqueTreeScratch&);
-template void apply_sampled_edges<Single>(AdjListGraph<Single>&,
-                                          std::span<const StarEntry<Single>>,
+template void apply_sampled_edges<Single>(AdjListGraph<Single>&, std::span<const StarEntry<Single>>,
                                           std::span<const SampledEdge>, std::span<f64>,
                                           DegreeDeltas&);
 template void apply_sampled_edges<Multi>(AdjListGraph<Multi>&, std::span<const StarEntry<Multi>>,
