@@ -88,13 +88,15 @@ template <class M>
 void AdjListGraph<M>::eliminate_vertex(u32 u) {
   eliminated.set(u);
   std::vector<Edge<M>>& lu = lists[u];
-  // The neighbours' lists lie anywhere in memory and each removal below waits on two of
-  // them; asking for all of them up front lets the loads overlap. Hints only.
+  // Each removal below waits on scattered loads: the neighbour's list and the twin's slot
+  // in it. Asking for them over all entries first lets the loads of different neighbours
+  // overlap. Hints only; they change nothing.
+  const u64 c = lists.size();
   for (const Edge<M>& e : lu) {
-    if (e.neighbor < lists.size()) __builtin_prefetch(&lists[e.neighbor]);
+    if (e.neighbor < c) __builtin_prefetch(&lists[e.neighbor]);
   }
   for (const Edge<M>& e : lu) {
-    if (e.neighbor < lists.size()) __builtin_prefetch(lists[e.neighbor].data() + e.mirror);
+    if (e.neighbor < c) __builtin_prefetch(lists[e.neighbor].data() + e.mirror);
   }
   while (!lu.empty()) {
     const Edge<M> e = lu.back();
