@@ -3,6 +3,7 @@
 #include "morvane/factorization/approximate.hpp"
 #include "morvane/factorization/approximate/ordering.hpp"
 #include "morvane/factorization/approximate/star.hpp"
+#include "morvane/factorization/exact.hpp"
 
 namespace morvane {
 
@@ -24,6 +25,22 @@ BlockResult BlockFactorizer<M>::factor(const Ingestion& ingestion, const BlockVi
   // A dense attempt that fell back leaves its record here, to travel with the approximate
   // result.
   std::optional<FallbackRecord> fallback;
+  if (routes_to_exact(c)) {
+    auto dense = exact::factor(ingestion, block, c);
+    if (dense)
+      return FactoredBlock{Block{c, singular, DenseBlock{std::move(*dense)}}, std::nullopt};
+    if (const auto* too_big = std::get_if<exact_error::WillNotFit>(&dense.error())) {
+      // Not the matrix's fault: always eliminate approximately instead.
+      fallback = fallback::WillNotFit{too_big->dim};
+    } else {
+      const UnusablePivot local = std::get<exact_error::Pivot>(dense.error()).pivot;
+      const UnusablePivot pivot{block.global(local.vertex), local.failure};
+      if (m_on_failure == ExactFailure::Error) {
+        return std::unexpected(morvane_error::ExactFactorization{pivot});
+      }
+      fallback = fallback::InvalidPivot{pivot};
+    }
+  }
 
   return FactoredBlock{Block{c, singular, eliminate(ingestion, block)}, fallback};
 }
