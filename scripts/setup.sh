@@ -1,0 +1,19 @@
+# Sourced by run.sh and test.sh: prepares a fresh machine of this project's kind. Installs
+# GoogleTest from Debian's packages when it is missing, creates the virtual environment .venv
+# with the build tools, installs the package with its test extras, and activates the venv.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq libgtest-dev
+fi
+if [ ! -x "$root/.venv/bin/python" ]; then
+  python3 -m venv "$root/.venv"
+fi
+# shellcheck disable=SC1091
+. "$root/.venv/bin/activate"
+python -m pip install -q --upgrade pip
+python -m pip install -q cmake ninja
+python -m pip install -q "$root[test]"

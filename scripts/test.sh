@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ core through ctest, once optimised and once under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then the Python package through pytest. Warnings are errors.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/setup.sh"
+cd "$root"
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_WERROR=ON
+cmake --build build/release -j2
+ctest --test-dir build/release --output-on-failure -j2
+
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
+  -DMORVANE_WERROR=ON -DMORVANE_BUILD_BENCH=OFF
+cmake --build build/sanitize -j2
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j2
+
+python -m pytest -q
