@@ -21,32 +21,31 @@ def grid_laplacian(side):
 
 
 def weighted_components(seed):
-    """A singular Laplacian: two random connected weighted graphs side by side, with their
-    vertices interleaved so that the blocks need a permutation."""
+    """A singular Laplacian: two grid graphs (30 x 30 and 25 x 25) whose edge weights span
+    four orders of magnitude, their vertices interleaved at random so that the blocks need a
+    permutation. Returns it with a consistent right-hand side (zero sum on each component)."""
     rng = np.random.default_rng(seed)
-    n = 1200
+    sides = [30, 25]
+    n = sum(side * side for side in sides)
     order = rng.permutation(n)
-    parts = [order[: n // 2], order[n // 2:]]
-    rows, cols, weights = [], [], []
-    for part in parts:
-        m = len(part)
-        for k in range(1, m):  # a random spanning tree keeps the part connected
-            rows.append(part[k])
-            cols.append(part[rng.integers(k)])
-        extra = 4 * m
-        rows.extend(part[rng.integers(m, size=extra)])
-        cols.extend(part[rng.integers(m, size=extra)])
-    rows, cols = np.array(rows), np.array(cols)
-    keep = rows != cols
-    rows, cols = rows[keep], cols[keep]
-    weights = rng.uniform(0.01, 100.0, size=len(rows))
+    parts, rows, cols = [], [], []
+    start = 0
+    for side in sides:
+        part = order[start:start + side * side]
+        start += side * side
+        parts.append(part)
+        grid = part.reshape(side, side)
+        for a, b in [(grid[:, :-1], grid[:, 1:]), (grid[:-1, :], grid[1:, :])]:
+            rows.extend(a.ravel())
+            cols.extend(b.ravel())
+    weights = 10.0 ** rng.uniform(-2.0, 2.0, size=len(rows))
     adjacency = scipy.sparse.coo_matrix((weights, (rows, cols)), shape=(n, n))
     adjacency = (adjacency + adjacency.T).tocsr()
     degree = np.asarray(adjacency.sum(axis=1)).ravel()
     laplacian = (scipy.sparse.diags(degree) - adjacency).tocsr()
     b = rng.standard_normal(n)
     for part in parts:
-        b[part] -= b[part].mean()  # consistent: zero sum on every component
+        b[part] -= b[part].mean()
     return laplacian, b
 
 
