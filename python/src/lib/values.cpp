@@ -83,9 +83,9 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op, const EnumCl
 
 // Builds the class and its members, once.
 template <class Object, std::size_t N>
-PyObject* enum_type(EnumClass<N>& cls, PyType_Spec* spec) {
+PyObject* enum_type(EnumClass<N>& cls, PyType_Spec* type_spec) {
   if (cls.type != nullptr) return cls.type;
-  OwnedRef type = make_type(spec, nullptr);
+  OwnedRef type = make_type(type_spec, nullptr);
   if (!type) return nullptr;
   PyTypeObject* type_object = reinterpret_cast<PyTypeObject*>(type.get());
   std::array<OwnedRef, N> members;
@@ -186,7 +186,7 @@ PyObject* member_of(const EnumClass<N>& cls, std::size_t value) {
 struct VariantClass {
   const char* name;      // attribute of the base
   const char* qualname;  // "Base.Variant"
-  PyType_Spec* spec;
+  PyType_Spec* type_spec;
   OwnedRef (*match_args)();
 };
 
@@ -199,7 +199,7 @@ int build_with_variants(const char* base_name, PyType_Spec* base_spec,
   if (!base) return -1;
   std::array<OwnedRef, N> made;
   for (std::size_t i = 0; i < N; ++i) {
-    made[i] = make_type(variants[i].spec, base.get());
+    made[i] = make_type(variants[i].type_spec, base.get());
     if (!made[i]) return -1;
     if (set_class_attr(made[i].get(), variants[i].qualname, "__qualname__",
                        OwnedRef::steal(PyUnicode_FromString(variants[i].qualname))) < 0 ||

@@ -4,8 +4,8 @@
 
 namespace morvane::py {
 
-OwnedRef make_type(PyType_Spec* spec, PyObject* base) {
-  return OwnedRef::steal(PyType_FromSpecWithBases(spec, base));
+OwnedRef make_type(PyType_Spec* type_spec, PyObject* base) {
+  return OwnedRef::steal(PyType_FromSpecWithBases(type_spec, base));
 }
 
 int set_class_attr(PyObject* type, const char* class_name, const char* name, OwnedRef value) {

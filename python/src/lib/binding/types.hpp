@@ -12,8 +12,8 @@
 
 namespace morvane::py {
 
-// A new heap type built from `spec`, derived from `base` (NULL: object).
-OwnedRef make_type(PyType_Spec* spec, PyObject* base);
+// A new heap type built from `type_spec`, derived from `base` (NULL: object).
+OwnedRef make_type(PyType_Spec* type_spec, PyObject* base);
 
 // type.{name} = value, as an ordinary attribute assignment. `value` empty means computing it
 // failed with an exception set. Either failure becomes RuntimeError "failed to initialize
