@@ -96,7 +96,9 @@ void AdjListGraph<M>::eliminate_vertex(u32 u) {
     if (e.neighbor < c) __builtin_prefetch(&lists[e.neighbor]);
   }
   for (const Edge<M>& e : lu) {
-    if (e.neighbor < c) __builtin_prefetch(lists[e.neighbor].data() + e.mirror);
+    if (e.neighbor < c && e.mirror < lists[e.neighbor].size()) {
+      __builtin_prefetch(lists[e.neighbor].data() + e.mirror);
+    }
   }
   while (!lu.empty()) {
     const Edge<M> e = lu.back();
