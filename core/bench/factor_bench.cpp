@@ -192,9 +192,7 @@ int main(int argc, char** argv) {
                   full.factor_seconds / half.factor_seconds,
                   full.total_seconds / half.total_seconds);
     }
-    // The generator joins d / 2 random perfect matchings, one edge per vertex each, so an
-    // 8-regular graph takes d = 16.
-    const support::OwnedCsr regular = support::random_regular(1000000, 16, 1);
+    const support::OwnedCsr regular = support::random_regular(1000000, 8, 1);
     report("random 8-regular", regular, split, runs);
   }
   return 0;

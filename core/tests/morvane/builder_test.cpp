@@ -145,7 +145,7 @@ std::vector<Problem> problems() {
   out.push_back({"grid2d 12x10", support::grid2d(12, 10, false)});
   out.push_back({"grid2d 12x10 grounded", support::grid2d(12, 10, true)});
   out.push_back({"grid3d 5x5x5 grounded", support::grid3d(5, 5, 5, true)});
-  out.push_back({"random regular 300", support::random_regular(300, 16, 3)});
+  out.push_back({"random regular 300", support::random_regular(300, 8, 3)});
   // A hub joined to a ring of 60 vertices: long lists meet the dense merge.
   std::vector<std::tuple<u32, u32, f64>> edges;
   for (u32 v = 1; v <= 60; ++v) {

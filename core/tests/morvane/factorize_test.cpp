@@ -178,7 +178,7 @@ std::vector<u64> fingerprint(const Factor& f) {
 }
 
 TEST(FactorizeTest, SplitOfZeroOrOneIsNoSplit) {
-  const OwnedCsr m = support::random_regular(200, 6, 3);
+  const OwnedCsr m = support::random_regular(200, 3, 3);
   const auto none = fingerprint(factor_or_fail(m, approximate(5)));
   EXPECT_EQ(fingerprint(factor_or_fail(m, approximate(5, 0))), none);
   EXPECT_EQ(fingerprint(factor_or_fail(m, approximate(5, 1))), none);
