@@ -125,13 +125,13 @@ class TestRng {
   u64 m_state;
 };
 
-// Union of d/2 random perfect matchings (self-loops dropped, repeated edges merged into one
-// heavier edge): a nearly d-regular singular Laplacian, canonical.
+// Union of d random perfect matchings (self-loops dropped, repeated edges merged into one
+// heavier edge): a nearly d-regular singular Laplacian with unit weights, canonical.
 inline OwnedCsr random_regular(u32 n, u32 d, u64 seed) {
   TestRng rng(seed);
   std::vector<std::tuple<u32, u32, f64>> edges;
   std::vector<u32> perm(n);
-  for (u32 round = 0; round < d / 2; ++round) {
+  for (u32 round = 0; round < d; ++round) {
     std::iota(perm.begin(), perm.end(), 0u);
     for (u32 i = n; i > 1; --i)
       std::swap(perm[i - 1], perm[rng.below(i)]);

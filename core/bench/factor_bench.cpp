@@ -1,0 +1,199 @@
+// Approximate factorization of large graph Laplacians: a 2-D grid, a 3-D grid and a random
+// 8-regular graph of about a million vertices each, with single edges and with every edge
+// split in two. For each case: the median time of ingestion plus elimination, the factor's
+// entries per matrix edge, and the peak memory the factorization adds. Each grid is also
+// factored at half size: the time ratio shows whether the cost is linear.
+//
+// Every case runs in a forked child, so that its peak memory is its own: the child resets
+// its peak resident size (/proc/self/clear_refs) and reports the growth of that peak over
+// the resident size it started with.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "graph/blocks.hpp"
+#include "graph/ingest.hpp"
+#include "morvane/builder.hpp"
+#include "problems.hpp"
+
+using namespace morvane;
+
+namespace {
+
+struct RunResult {
+  f64 total_seconds;   // index copies, ingestion and elimination
+  f64 factor_seconds;  // elimination alone
+  u64 entries;         // targets over all blocks
+  u64 blocks;
+};
+
+template <class M>
+RunResult factor_once(const support::OwnedCsr& m, const FactorConfig& config) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<u32> row_ptrs = cast_slice(m.row_ptrs);
+  const std::vector<u32> cols = cast_slice(m.col_indices);
+  const auto csr = CsrRef::create(row_ptrs, cols, m.values, m.n);
+  if (!csr) {
+    std::fprintf(stderr, "invalid csr: %s\n", to_message(csr.error()).c_str());
+    std::exit(1);
+  }
+  auto ing = ingest(*csr);
+  if (!ing) {
+    std::fprintf(stderr, "ingestion failed: %s\n", to_message(ing.error()).c_str());
+    std::exit(1);
+  }
+  const auto ingested = std::chrono::steady_clock::now();
+
+  BlockFactorizer<M> factorizer(config);
+  std::vector<Block> blocks;
+  auto keep = [&](BlockResult result) {
+    if (!result) {
+      std::fprintf(stderr, "block failed: %s\n", to_message(result.error()).c_str());
+      std::exit(1);
+    }
+    blocks.push_back(std::move(result->block));
+  };
+  if (!ing->layout) {
+    keep(factorizer.factor(*ing, BlockView::whole(ing->n_total)));
+  } else {
+    BlockWalk walk(*ing->layout, ing->n_total);
+    for (u64 b = 0; b < walk.count(); ++b)
+      keep(factorizer.factor(*ing, walk.view(b)));
+  }
+  const auto stop = std::chrono::steady_clock::now();
+
+  u64 entries = 0;
+  for (const Block& b : blocks)
+    entries += std::get<ApproximateBlock>(b.kind).sequence.targets.size();
+  return {std::chrono::duration<f64>(stop - start).count(),
+          std::chrono::duration<f64>(stop - ingested).count(), entries, blocks.size()};
+}
+
+u64 status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t len = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, len, field) == 0) return std::strtoull(line.c_str() + len + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+struct CaseResult {
+  f64 total_seconds;
+  f64 factor_seconds;
+  u64 entries;
+  u64 blocks;
+  u64 peak_kib;  // growth of the peak resident size over the resident size at the start
+};
+
+// Median over `runs` of the times; entries and peak memory of the first run.
+template <class M>
+CaseResult run_case(const support::OwnedCsr& m, const FactorConfig& config, int runs) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";  // reset the peak resident size
+    const u64 base = status_kib("VmRSS:");
+    CaseResult r{};
+    std::vector<f64> totals;
+    std::vector<f64> factors;
+    for (int i = 0; i < runs; ++i) {
+      const RunResult run = factor_once<M>(m, config);
+      if (i == 0) {
+        r.entries = run.entries;
+        r.blocks = run.blocks;
+        const u64 peak = status_kib("VmHWM:");
+        r.peak_kib = peak > base ? peak - base : 0;
+      }
+      totals.push_back(run.total_seconds);
+      factors.push_back(run.factor_seconds);
+    }
+    std::sort(totals.begin(), totals.end());
+    std::sort(factors.begin(), factors.end());
+    r.total_seconds = totals[totals.size() / 2];
+    r.factor_seconds = factors[factors.size() / 2];
+    if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  CaseResult r{};
+  const bool ok = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "benchmark child failed\n");
+    std::exit(1);
+  }
+  return r;
+}
+
+// Off-diagonal pairs of the matrix (its edges), counted from the upper triangle.
+u64 matrix_edges(const support::OwnedCsr& m) {
+  u64 edges = 0;
+  for (u32 i = 0; i < m.n; ++i) {
+    for (u32 p = m.row_ptrs[i]; p < m.row_ptrs[i + 1]; ++p)
+      edges += m.col_indices[p] > i && m.values[p] != 0.0 ? 1 : 0;
+  }
+  return edges;
+}
+
+CaseResult report(const char* name, const support::OwnedCsr& m, bool split, int runs) {
+  FactorConfig config;
+  config.backend = BackendChoice::approximate();
+  if (split) config.split = 2;
+  const CaseResult r = split ? run_case<Multi>(m, config, runs) : run_case<Single>(m, config, runs);
+  const u64 edges = matrix_edges(m);
+  std::printf(
+      "%-22s %-8s n=%8u edges=%9llu  total %7.3f s  factor %7.3f s  %5.2f entries/edge  "
+      "peak +%6.1f MiB\n",
+      name, split ? "split=2" : "single", m.n, static_cast<unsigned long long>(edges),
+      r.total_seconds, r.factor_seconds, static_cast<f64>(r.entries) / static_cast<f64>(edges),
+      static_cast<f64>(r.peak_kib) / 1024.0);
+  std::fflush(stdout);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::printf("median of %d runs; total = index copies + ingestion + elimination\n", runs);
+
+  struct Grid {
+    const char* name;
+    const char* half_name;
+    support::OwnedCsr full;
+    support::OwnedCsr half;
+  };
+  Grid grids[] = {
+      {"grid2d 1000x1000", "grid2d 1000x500", support::grid2d(1000, 1000, true),
+       support::grid2d(1000, 500, true)},
+      {"grid3d 100x100x100", "grid3d 100x100x50", support::grid3d(100, 100, 100, true),
+       support::grid3d(100, 100, 50, true)},
+  };
+  for (const bool split : {false, true}) {
+    for (const Grid& g : grids) {
+      const CaseResult full = report(g.name, g.full, split, runs);
+      const CaseResult half = report(g.half_name, g.half, split, runs);
+      std::printf("  doubling ratio (factor time): %.2f, (total time): %.2f\n",
+                  full.factor_seconds / half.factor_seconds,
+                  full.total_seconds / half.total_seconds);
+    }
+    const support::OwnedCsr regular = support::random_regular(1000000, 8, 1);
+    report("random 8-regular", regular, split, runs);
+  }
+  return 0;
+}

@@ -1,0 +1,131 @@
+#include "graph/adjacency.hpp"
+
+namespace morvane {
+namespace {
+
+constexpr u64 kMaxListLength = UINT32_MAX;
+// Emptied lists up to this capacity keep their storage.
+constexpr u64 kKeptCapacity = 64;
+
+}  // namespace
+
+template <class M>
+void add_edge_pair(EdgeLists<M>& lists, u32 a, u32 b, f64 weight, M copies) {
+  check_index(a, lists.size(), "edge endpoint outside the block");
+  check_index(b, lists.size(), "edge endpoint outside the block");
+  if (a == b) internal_error("an edge joins a vertex to itself");
+  std::vector<Edge<M>>& la = lists[a];
+  std::vector<Edge<M>>& lb = lists[b];
+  if (la.size() >= kMaxListLength || lb.size() >= kMaxListLength) {
+    internal_error("adjacency list exceeds u32 edge capacity");
+  }
+  const u32 pos_a = static_cast<u32>(la.size());
+  const u32 pos_b = static_cast<u32>(lb.size());
+  la.push_back(Edge<M>{weight, b, pos_b, copies});
+  lb.push_back(Edge<M>{weight, a, pos_a, copies});
+}
+
+template <class M>
+AdjListGraph<M> AdjListGraph<M>::from_block(const Ingestion& ingestion, const BlockView& block,
+                                            u32 split) {
+  const CsrRef rows = ingestion.arrays();
+  const u32 n = ingestion.n();
+  const u64 c = block.length();
+  const bool grounded = ingestion.excess && n != 0 && c != 0 && block.last() == n;
+  AdjListGraph graph(c);
+
+  for (u64 j = 0; j < c; ++j) {
+    const u32 g = block.global(j);
+    if (g < n) {
+      graph.lists[j].reserve(rows.row_end(g) - rows.row_begin(g));
+    } else if (grounded && j == c - 1) {
+      graph.lists[j].reserve(ingestion.grounded_count);
+    } else {
+      internal_error("block vertex outside the working range");
+    }
+  }
+
+  const M matrix_copies = copies_of<M>(split);
+  for (u64 j = 0; j < c; ++j) {
+    const u32 g = block.global(j);
+    if (g >= n) continue;  // the ground vertex has no row
+    const u32 end = rows.row_end(g);
+    for (u32 p = rows.row_begin(g); p < end; ++p) {
+      const u32 col = rows.col_indices[p];
+      const f64 x = rows.values[p];
+      if (col > g && x != 0.0) {
+        add_edge_pair(graph.lists, static_cast<u32>(j), block.local(col), -x, matrix_copies);
+      }
+    }
+  }
+
+  if (grounded) {
+    const std::vector<f64>& excess = *ingestion.excess;
+    check_index(u64{n} - 1, excess.size(), "excess shorter than the matrix");
+    const u32 ground = static_cast<u32>(c - 1);
+    for (u32 z = 0; z < n; ++z) {
+      if (excess[z] > 0.0)
+        add_edge_pair(graph.lists, block.local(z), ground, excess[z], matrix_copies);
+    }
+  }
+  return graph;
+}
+
+template <class M>
+u64 AdjListGraph<M>::degree(u32 v) const {
+  check_index(v, lists.size(), "vertex outside the block");
+  if constexpr (kSplitEdges<M>) {
+    u64 total = 0;
+    for (const Edge<M>& e : lists[v])
+      total += e.copies.multiplicity;
+    return total;
+  } else {
+    return lists[v].size();
+  }
+}
+
+template <class M>
+void AdjListGraph<M>::eliminate_vertex(u32 u) {
+  eliminated.set(u);
+  std::vector<Edge<M>>& lu = lists[u];
+  // Each removal below waits on scattered loads: the neighbour's list and the twin's slot
+  // in it. Asking for them over all entries first lets the loads of different neighbours
+  // overlap. Hints only; they change nothing.
+  const u64 c = lists.size();
+  for (const Edge<M>& e : lu) {
+    if (e.neighbor < c) __builtin_prefetch(&lists[e.neighbor]);
+  }
+  for (const Edge<M>& e : lu) {
+    if (e.neighbor < c && e.mirror < lists[e.neighbor].size()) {
+      __builtin_prefetch(lists[e.neighbor].data() + e.mirror);
+    }
+  }
+  while (!lu.empty()) {
+    const Edge<M> e = lu.back();
+    lu.pop_back();
+    const u32 w = e.neighbor;
+    if (eliminated.get(w)) continue;
+    std::vector<Edge<M>>& lw = lists[w];
+    const u32 i = e.mirror;
+    check_index(i, lw.size(), "twin position outside its list");
+    lw[i] = lw.back();
+    lw.pop_back();
+    if (i < lw.size()) {
+      // The moved entry may itself point back at u (a parallel edge); its twin is then still
+      // in lists[u] and is updated there.
+      const Edge<M>& moved = lw[i];
+      check_index(moved.neighbor, lists.size(), "edge endpoint outside the block");
+      std::vector<Edge<M>>& lt = lists[moved.neighbor];
+      check_index(moved.mirror, lt.size(), "twin position outside its list");
+      lt[moved.mirror].mirror = i;
+    }
+  }
+  if (lu.capacity() > kKeptCapacity) std::vector<Edge<M>>().swap(lu);
+}
+
+template void add_edge_pair<Single>(EdgeLists<Single>&, u32, u32, f64, Single);
+template void add_edge_pair<Multi>(EdgeLists<Multi>&, u32, u32, f64, Multi);
+template struct AdjListGraph<Single>;
+template struct AdjListGraph<Multi>;
+
+}  // namespace morvane

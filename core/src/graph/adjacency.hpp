@@ -1,0 +1,126 @@
+// The working graph of one block: a weighted undirected multigraph over the block's local
+// vertices 0 .. c-1, every edge stored once in the list of each endpoint. Each entry knows
+// the position of its twin, so removing a vertex costs constant time per entry. Parallel
+// edges are allowed: elimination appends sampled edges without looking for existing ones.
+#pragma once
+
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "error.hpp"
+#include "graph/blocks.hpp"
+#include "graph/ingest.hpp"
+#include "types.hpp"
+
+namespace morvane {
+
+// Multiplicity flavours, used as the `copies` member of edges, gathered records and star
+// entries. Single: an entry is one edge of its weight. Multi: an entry stands for
+// `multiplicity` equal parallel copies, each carrying weight / multiplicity.
+struct Single {
+  static constexpr u32 multiplicity = 1;
+};
+struct Multi {
+  u32 multiplicity = 1;
+};
+
+template <class M>
+inline constexpr bool kSplitEdges = std::is_same_v<M, Multi>;
+
+// The copies record of `count` copies (ignored by Single, which is always one).
+template <class M>
+constexpr M copies_of(u32 count) {
+  if constexpr (kSplitEdges<M>) {
+    return M{count};
+  } else {
+    static_cast<void>(count);
+    return M{};
+  }
+}
+
+// Twin invariant: the entry e at position i of lists[a] has its twin at position e.mirror of
+// lists[e.neighbor], with neighbor = a, mirror = i and the same weight and copies.
+template <class M>
+struct Edge {
+  f64 weight;
+  u32 neighbor;
+  u32 mirror;
+  [[no_unique_address]] M copies;
+};
+static_assert(sizeof(Edge<Single>) == 16);
+
+// One live entry of a list as star formation reads it.
+template <class M>
+struct Neighbor {
+  f64 weight;
+  u32 neighbor;
+  [[no_unique_address]] M copies;
+};
+
+// Bit v is bit v % 64 of word v / 64, counted from the least significant bit.
+class BitVec {
+ public:
+  BitVec() = default;
+  // n bits, all clear.
+  explicit BitVec(u64 n) : m_words((n + 63) / 64, 0), m_bits(n) {}
+
+  bool get(u64 v) const {
+    check_index(v, m_bits, "vertex outside the bit vector");
+    return (m_words[v >> 6] >> (v & 63)) & 1u;
+  }
+  void set(u64 v) {
+    check_index(v, m_bits, "vertex outside the bit vector");
+    m_words[v >> 6] |= u64{1} << (v & 63);
+  }
+  std::span<const u64> words() const { return m_words; }
+
+ private:
+  std::vector<u64> m_words;
+  u64 m_bits = 0;
+};
+
+template <class M>
+using EdgeLists = std::vector<std::vector<Edge<M>>>;
+
+// Appends {weight, b, |lists[b]|} to lists[a], then {weight, a, |lists[a]| before} to
+// lists[b], each standing for `copies` copies. a and b must be distinct vertices of `lists`.
+// A list already holding 2^32 - 1 entries stops the call before anything changes, since
+// positions must fit the u32 `mirror`.
+template <class M>
+void add_edge_pair(EdgeLists<M>& lists, u32 a, u32 b, f64 weight, M copies = M{});
+
+template <class M>
+struct AdjListGraph {
+  // lists[v]: the entries of local vertex v, in insertion order as modified by swap-removal.
+  EdgeLists<M> lists;
+  // Set once a vertex is eliminated. Live lists never name an eliminated vertex.
+  BitVec eliminated;
+
+  // c vertices, no edges.
+  explicit AdjListGraph(u64 c) : lists(c), eliminated(c) {}
+
+  // The graph of one block: for each local vertex j in order and each stored entry (col, x)
+  // of its row with col above the row's global index and x != 0, one edge of weight -x;
+  // then, when the block holds the ground vertex, one edge of weight excess[z] from every
+  // vertex z with positive excess, in ascending z. Matrix edges get `split` copies (Multi).
+  // Lists are reserved at their row lengths, so building does not regrow them. This entry
+  // order is the start of every later list order and so of every summation order.
+  static AdjListGraph from_block(const Ingestion& ingestion, const BlockView& block, u32 split);
+
+  // Single: number of entries; Multi: sum of their multiplicities.
+  u64 degree(u32 v) const;
+
+  // Marks u eliminated and removes all entries that refer to it. Entries are taken from
+  // the end of lists[u] backwards; each twin is swap-removed from its list (the last entry
+  // moves into the hole and its own twin is told the new position). An emptied list of
+  // capacity above 64 releases its storage, so that hubs do not pin memory. O(|lists[u]|).
+  void eliminate_vertex(u32 u);
+};
+
+extern template void add_edge_pair<Single>(EdgeLists<Single>&, u32, u32, f64, Single);
+extern template void add_edge_pair<Multi>(EdgeLists<Multi>&, u32, u32, f64, Multi);
+extern template struct AdjListGraph<Single>;
+extern template struct AdjListGraph<Multi>;
+
+}  // namespace morvane

@@ -1,0 +1,155 @@
+#include "lib/binding/borrow.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include "error.hpp"
+#include "lib/binding/borrow_api.h"
+#include "lib/binding/guard.hpp"
+#include "lib/binding/ndarray.hpp"
+#include "lib/binding/ref.hpp"
+
+namespace morvane::py {
+namespace {
+
+// The registry this module publishes when the process has none yet. Borrows are few and
+// short-lived (a handful per call), so a flat list scanned in full is the whole index.
+struct Registry {
+  struct Entry {
+    std::int64_t token;
+    std::uintptr_t begin;  // byte range [begin, end) spanned by the array's elements
+    std::uintptr_t end;
+    bool writable;
+  };
+  std::vector<Entry> live;
+  std::int64_t next_token = 1;
+};
+
+// Live allocations never share addresses, so byte ranges that intersect belong to the same
+// underlying buffer: the range alone decides a conflict, whichever views led to it. A
+// strided view claims everything between its first and last element.
+std::int64_t registry_acquire(void* state, PyObject* obj, int writable) noexcept {
+  return guard<std::int64_t>(NDARRAY_BORROW_FAILED, [&]() -> std::int64_t {
+    if (!PyArray_Check(obj)) {
+      PyErr_SetString(PyExc_TypeError, "only NumPy arrays can be borrowed");
+      return NDARRAY_BORROW_FAILED;
+    }
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (writable != 0 && !PyArray_ISWRITEABLE(array)) return NDARRAY_BORROW_NOT_WRITEABLE;
+
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    if (PyArray_SIZE(array) > 0) {
+      begin = reinterpret_cast<std::uintptr_t>(PyArray_BYTES(array));
+      end = begin;
+      for (int d = 0; d < PyArray_NDIM(array); ++d) {
+        const npy_intp extent = (PyArray_DIM(array, d) - 1) * PyArray_STRIDE(array, d);
+        if (extent < 0) {
+          begin -= static_cast<std::uintptr_t>(-extent);
+        } else {
+          end += static_cast<std::uintptr_t>(extent);
+        }
+      }
+      end += static_cast<std::uintptr_t>(PyArray_ITEMSIZE(array));
+    }
+
+    Registry& registry = *static_cast<Registry*>(state);
+    for (const Registry::Entry& entry : registry.live) {
+      const bool overlap = begin < entry.end && entry.begin < end;
+      if (overlap && (writable != 0 || entry.writable)) return NDARRAY_BORROW_CONFLICT;
+    }
+    const std::int64_t token = registry.next_token++;
+    registry.live.push_back({token, begin, end, writable != 0});
+    return token;
+  });
+}
+
+void registry_release(void* state, std::int64_t token) noexcept {
+  std::vector<Registry::Entry>& live = static_cast<Registry*>(state)->live;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (live[i].token == token) {
+      live[i] = live.back();
+      live.pop_back();
+      return;
+    }
+  }
+}
+
+Registry g_registry;
+NdarrayBorrowApi g_own_api{NDARRAY_BORROWS_VERSION, &g_registry, registry_acquire,
+                           registry_release};
+// The registry in use, ours or one another extension published first. The capsule that
+// carries it is kept alive for the life of the process.
+const NdarrayBorrowApi* g_api = nullptr;
+PyObject* g_capsule = nullptr;
+
+const NdarrayBorrowApi* adopt(OwnedRef capsule) {
+  void* pointer = PyCapsule_GetPointer(capsule.get(), NDARRAY_BORROWS_CAPSULE);
+  if (pointer == nullptr) return nullptr;
+  const NdarrayBorrowApi* api = static_cast<const NdarrayBorrowApi*>(pointer);
+  if (api->version < NDARRAY_BORROWS_VERSION) {
+    PyErr_Format(PyExc_ImportError, "array borrow registry version %u is older than %d",
+                 static_cast<unsigned>(api->version), NDARRAY_BORROWS_VERSION);
+    return nullptr;
+  }
+  g_capsule = capsule.release();
+  return api;
+}
+
+const NdarrayBorrowApi* find_or_publish() {
+  PyObject* modules = PyImport_GetModuleDict();
+  OwnedRef key = OwnedRef::steal(PyUnicode_FromString(NDARRAY_BORROWS_MODULE));
+  if (!key) return nullptr;
+  PyObject* holder = PyDict_GetItemWithError(modules, key.get());
+  if (holder != nullptr) {
+    OwnedRef capsule = OwnedRef::steal(PyObject_GetAttrString(holder, "_API"));
+    if (!capsule) return nullptr;
+    return adopt(std::move(capsule));
+  }
+  if (PyErr_Occurred()) return nullptr;
+
+  OwnedRef module = OwnedRef::steal(PyModule_NewObject(key.get()));
+  if (!module) return nullptr;
+  OwnedRef capsule = OwnedRef::steal(PyCapsule_New(&g_own_api, NDARRAY_BORROWS_CAPSULE, nullptr));
+  if (!capsule) return nullptr;
+  if (PyObject_SetAttrString(module.get(), "_API", capsule.get()) < 0) return nullptr;
+  if (PyDict_SetItem(modules, key.get(), module.get()) < 0) return nullptr;
+  return adopt(std::move(capsule));
+}
+
+const NdarrayBorrowApi& registry() {
+  if (g_api == nullptr) {
+    require_numpy_api();
+    g_api = find_or_publish();
+    if (g_api == nullptr) internal_error("the array borrow registry is unavailable");
+  }
+  return *g_api;
+}
+
+}  // namespace
+
+std::optional<BorrowFailure> ArrayBorrow::acquire(PyObject* array, bool writable) {
+  release();
+  const NdarrayBorrowApi& api = registry();
+  const std::int64_t result = api.acquire(api.state, array, writable ? 1 : 0);
+  if (result >= 1) {
+    m_token = result;
+    return std::nullopt;
+  }
+  switch (result) {
+    case NDARRAY_BORROW_CONFLICT:
+      return BorrowFailure::AlreadyBorrowed;
+    case NDARRAY_BORROW_NOT_WRITEABLE:
+      return BorrowFailure::NotWriteable;
+    default:
+      internal_error("the array borrow registry failed");
+  }
+}
+
+void ArrayBorrow::release() noexcept {
+  if (m_token == 0) return;
+  g_api->release(g_api->state, m_token);
+  m_token = 0;
+}
+
+}  // namespace morvane::py

@@ -1,0 +1,104 @@
+"""Shared helpers: exception assertions with the argument note, small matrices, and a ctypes
+client of the array borrow registry that the extension shares with other extensions."""
+
+import ctypes
+import sys
+
+import numpy as np
+import pytest
+
+import _morvane
+
+HAS_NOTES = sys.version_info >= (3, 11)
+
+
+def assert_error(excinfo, exc_type, text, note=None):
+    """The exception has exactly this type and text, and the argument note where the
+    interpreter supports notes (none at all otherwise)."""
+    assert type(excinfo.value) is exc_type
+    assert str(excinfo.value) == text
+    notes = getattr(excinfo.value, "__notes__", None)
+    if note is not None and HAS_NOTES:
+        assert notes == [note]
+    else:
+        assert notes is None
+
+
+class _RegistryApi(ctypes.Structure):
+    _fields_ = [
+        ("version", ctypes.c_uint32),
+        ("state", ctypes.c_void_p),
+        # PYFUNCTYPE keeps the GIL held for the call, as the interface requires.
+        ("acquire", ctypes.PYFUNCTYPE(ctypes.c_int64, ctypes.c_void_p, ctypes.py_object,
+                                      ctypes.c_int)),
+        ("release", ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64)),
+    ]
+
+
+CONFLICT = -1
+NOT_WRITEABLE = -2
+
+
+class Registry:
+    """The shared borrow registry, driven as another extension would drive it."""
+
+    def __init__(self):
+        # The registry is published on the module's first array borrow.
+        f = _morvane.factorize_raw(np.zeros(1, np.uint32), np.zeros(0, np.uint32),
+                                   np.zeros(0), 0)
+        f.solve(np.zeros(0))
+        capsule = sys.modules["_ndarray_borrows"]._API
+        get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+        get_pointer.restype = ctypes.c_void_p
+        get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        address = get_pointer(capsule, b"_ndarray_borrows._API")
+        self.api = _RegistryApi.from_address(address)
+
+    def acquire(self, array, writable):
+        return self.api.acquire(self.api.state, array, 1 if writable else 0)
+
+    def release(self, token):
+        self.api.release(self.api.state, token)
+
+
+@pytest.fixture(scope="session")
+def registry():
+    return Registry()
+
+
+def laplacian_csr(n_vertices, edges, extra_diagonal=None):
+    """CSR arrays (uint32, uint32, float64) of the graph Laplacian of weighted edges
+    (i, j, w), plus an optional extra diagonal, with sorted columns."""
+    dense = np.zeros((n_vertices, n_vertices))
+    for i, j, w in edges:
+        dense[i, j] -= w
+        dense[j, i] -= w
+        dense[i, i] += w
+        dense[j, j] += w
+    if extra_diagonal is not None:
+        dense += np.diag(extra_diagonal)
+    return dense_to_csr(dense)
+
+
+def dense_to_csr(dense):
+    row_ptrs = [0]
+    cols = []
+    values = []
+    for i in range(dense.shape[0]):
+        for j in range(dense.shape[1]):
+            if dense[i, j] != 0.0:
+                cols.append(j)
+                values.append(dense[i, j])
+        row_ptrs.append(len(cols))
+    return (np.array(row_ptrs, dtype=np.uint32), np.array(cols, dtype=np.uint32),
+            np.array(values, dtype=np.float64))
+
+
+class CsrLike:
+    """The four attributes factorize reads, and nothing else."""
+
+    def __init__(self, indptr, indices, data, shape):
+        self.indptr = indptr
+        self.indices = indices
+        self.data = data
+        self.shape = shape
