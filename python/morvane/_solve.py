@@ -55,6 +55,50 @@ class SolveResult:
         return "\n".join(lines)
 
 
+# Restarts allowed when scipy's recurrence says it converged but the true residual disagrees.
+_RESTARTS = 3
+
+
+def conjugate_gradient(
+    A: Any,
+    b: FloatArray,
+    M: Any,
+    *,
+    rtol: float,
+    atol: float = 0.0,
+    maxiter: int | None = None,
+    callback: Callable[[FloatArray], object] | None = None,
+) -> tuple[FloatArray, int, bool]:
+    """scipy's cg, held to the true residual: returns (x, iterations, ||b - A x|| <= max(rtol ||b||, atol)).
+
+    cg stops on the residual of its recurrence, which drifts from b - A x by rounding; on badly
+    conditioned matrices the true residual can end above the tolerance. Then cg is restarted
+    from x, which recomputes the residual, until the true one passes or the budget is spent.
+    """
+    target = max(rtol * float(np.linalg.norm(b)), atol)
+    limit = 10 * b.shape[0] if maxiter is None else maxiter
+    iterations = 0
+
+    def counted(xk: FloatArray) -> None:
+        nonlocal iterations
+        iterations += 1
+        if callback is not None:
+            callback(xk)
+
+    x: FloatArray | None = None
+    for _ in range(1 + _RESTARTS):
+        x, info = cg(A, b, x0=x, rtol=rtol, atol=atol, maxiter=limit - iterations, M=M, callback=counted)
+        if info != 0:
+            return x, iterations, False
+        if float(np.linalg.norm(b - A @ x)) <= target:
+            return x, iterations, True
+        # scipy takes maxiter=0 for success, so an exhausted budget must stop here.
+        if iterations >= limit:
+            break
+    assert x is not None
+    return x, iterations, False
+
+
 def _singular_components(csr: Csr, factor: Factor) -> tuple[int, npt.NDArray[np.intp]]:
     """`singular_components`, without the graph search when the factor's blocks settle it.
 
@@ -86,7 +130,7 @@ def solve(
 
     A is factored once with `morvane.factorize(A, config)`; then scipy's conjugate gradient,
     preconditioned by the factor, runs on each column of b (b of shape (n,) or (n, k)) until
-    ||b - A x|| <= max(rtol * ||b||, atol). On a connected component of A without diagonal
+    the true residual meets ||b - A x|| <= max(rtol * ||b||, atol). On a connected component of A without diagonal
     excess the Laplacian is singular: there the mean of b is removed first (reported in
     `rhs_removed`) and x comes back with zero mean. `callback(xk)` is called after every
     iteration with the current iterate of the column being solved.
@@ -123,14 +167,9 @@ def solve(
     for j in range(k):
         if solved_norms[j] == 0:
             continue
-
-        def counted(xk: FloatArray, j: int = j) -> None:
-            iterations[j] += 1
-            if callback is not None:
-                callback(xk)
-
-        x[:, j], info = cg(csr, columns[:, j], rtol=rtol, atol=atol, maxiter=maxiter, M=M, callback=counted)
-        converged[j] = info == 0
+        x[:, j], iterations[j], converged[j] = conjugate_gradient(
+            csr, columns[:, j], M, rtol=rtol, atol=atol, maxiter=maxiter, callback=callback
+        )
         if count:
             remove_means(x[:, j], label, count)
     solve_time = time.perf_counter() - start

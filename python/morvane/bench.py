@@ -1,7 +1,8 @@
 """`morvane bench`: morvane against the usual alternatives on a suite of generated problems.
 
-Every solver is held to the same stopping rule, ||b - A x|| <= 1e-8 ||b||, checked afterwards
-with the true residual, in one process run. Peers run only where their package is installed:
+Every solver is held to the same stopping rule, ||b - A x|| <= 1e-8 ||b|| for the true residual
+(the iterative ones all run scipy's conjugate gradient through `conjugate_gradient`), in one
+process run. Peers run only where their package is installed:
 PyAMG (smoothed aggregation as the preconditioner of conjugate gradient), CHOLMOD through
 scikit-sparse (a direct factorization; one vertex of every singular component is grounded), and
 scipy's conjugate gradient with the Jacobi preconditioner. morvane runs through `morvane.solve`,
@@ -28,14 +29,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 import scipy.sparse as sp
-from scipy.sparse.linalg import LinearOperator, cg
+from scipy.sparse.linalg import LinearOperator
 
 from _morvane import Config, Factor
 
 from . import problems
 from ._display import Output, figure, optional, skipped
 from ._input import remove_means, singular_components
-from ._solve import solve
+from ._solve import conjugate_gradient, solve
 
 SIZES = {"tiny": 2_000, "small": 40_000, "medium": 250_000, "large": 1_000_000}
 SUITE = ("grid2d", "grid3d", "regular", "contrast", "mesh")
@@ -156,11 +157,10 @@ def _pcg(A: Any, b: FloatArray, M: LinearOperator | Any) -> tuple[FloatArray, in
             raise _OutOfTime
 
     try:
-        x, info = cg(A, b, rtol=RTOL, maxiter=MAXITER, M=M, callback=count)
+        return conjugate_gradient(A, b, M, rtol=RTOL, maxiter=MAXITER, callback=count)
     except _OutOfTime:
         # scipy updates its iterate in place, so the last one seen is the current one.
         return latest, iterations, False
-    return x, iterations, info == 0
 
 
 # A peer returns (setup seconds, solve seconds, iterations or None for a direct solver, x,

@@ -31,8 +31,8 @@ def relative_residual(A, x, b):
     return np.linalg.norm(b - A @ x) / np.linalg.norm(b)
 
 
-# Conjugate gradient stops on its recursive residual; the true residual it reports may exceed
-# rtol by rounding of order cond(A) * eps, far below this margin for these small matrices.
+# Removing the mean of x on a singular component changes A x by the rounding of A times a
+# constant, of order eps times the row sums: far below this margin for these small matrices.
 RESIDUAL_SLACK = 10
 
 
@@ -53,7 +53,7 @@ class TestSolve:
         for j in range(k):
             measured = relative_residual(A, x[:, j], bb[:, j])
             assert result.residuals[j] == pytest.approx(measured, rel=1e-12, abs=1e-300)
-            assert measured <= RESIDUAL_SLACK * RTOL
+            assert measured <= RTOL
         assert result.factor_time >= 0 and result.solve_time >= 0
         assert isinstance(result.factor, morvane.Factor)
 
@@ -94,7 +94,30 @@ class TestSolve:
         A = grid_laplacian(8)
         b = np.random.default_rng(4).standard_normal(64)
         result = morvane.solve(A, b, config=morvane.Config(split=2))
-        assert relative_residual(A, result.x, b) <= RESIDUAL_SLACK * RTOL
+        assert relative_residual(A, result.x, b) <= RTOL
+
+    @pytest.mark.parametrize(("maxiter", "converged"), [(None, True), (2, False)])
+    def test_a_drifted_recurrence_is_restarted_within_the_budget(self, monkeypatch, maxiter, converged):
+        # The first cg call claims success at a residual far above rtol, as a recurrence that
+        # drifted from the true residual would; the solver must check and go on from there.
+        real_cg = morvane._solve.cg
+        calls = []
+
+        def drifting(A, b, x0=None, **kwargs):
+            calls.append((x0, kwargs["maxiter"]))
+            if len(calls) == 1:
+                x, _ = real_cg(A, b, x0=x0, **{**kwargs, "rtol": 1e-2})
+                return x, 0
+            return real_cg(A, b, x0=x0, **kwargs)
+
+        monkeypatch.setattr(morvane._solve, "cg", drifting)
+        A = grid_laplacian(8)
+        b = np.random.default_rng(5).standard_normal(64)
+        result = morvane.solve(A, b, maxiter=maxiter)
+        assert result.converged.tolist() == [converged]
+        assert (relative_residual(A, result.x, b) <= RTOL) == converged
+        assert calls[0][0] is None and all(x0 is not None for x0, _ in calls[1:])
+        assert all(budget >= 1 for _, budget in calls)
 
     def test_empty_system(self):
         result = morvane.solve(sp.csr_array((0, 0)), np.zeros(0))
