@@ -2,4 +2,7 @@ import sys
 
 from .cli import main
 
-sys.exit(main())
+# The benchmark's child processes import the main module again under another name; only the
+# command itself may run.
+if __name__ == "__main__":
+    sys.exit(main())

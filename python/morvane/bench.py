@@ -1,8 +1,12 @@
 """`morvane bench`: morvane against the usual alternatives on a suite of generated problems.
 
 Every solver is held to the same stopping rule, ||b - A x|| <= 1e-8 ||b|| for the true residual
-(the iterative ones all run scipy's conjugate gradient through `conjugate_gradient`), in one
-process run. Peers run only where their package is installed:
+(the iterative ones all run scipy's conjugate gradient through `conjugate_gradient`). Each run
+of one solver on one problem happens in a fresh child process of the one benchmark command,
+which regenerates the problem from its seed: every solver starts from the same state, its peak
+memory is its own, and a run that exceeds the time limit (CHOLMOD on an expander graph, whose
+factor is nearly dense) is stopped without ending the benchmark. Peers run only where their
+package is installed:
 PyAMG (smoothed aggregation as the preconditioner of conjugate gradient), CHOLMOD through
 scikit-sparse (a direct factorization; one vertex of every singular component is grounded), and
 scipy's conjugate gradient with the Jacobi preconditioner. morvane runs through `morvane.solve`,
@@ -16,6 +20,7 @@ import ctypes
 import ctypes.util
 import gc
 import json
+import multiprocessing
 import os
 import platform
 import sys
@@ -23,6 +28,7 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import asdict, dataclass, field
 from importlib import metadata
+from multiprocessing.connection import Connection
 from types import TracebackType
 from typing import Any
 
@@ -45,10 +51,10 @@ LABELS = {"morvane": "morvane", "morvane-split": "morvane split=2", "pyamg": "Py
           "cholmod": "CHOLMOD", "jacobi": "Jacobi + CG"}
 RTOL = 1e-8
 # Jacobi-preconditioned CG needs thousands of iterations on the larger grids, and some solvers
-# stall on the high-contrast grid: a CG run that passes either limit stops and is reported as
-# not converged, with the residual it reached.
+# stall on the high-contrast grid: a CG run past this stops and is reported as not converged,
+# with the residual it reached.
 MAXITER = 5000
-MAX_CG_SECONDS = 120.0
+DEFAULT_TIMEOUT = 120.0
 # Problems whose factorization time is also measured at twice the size.
 SCALED = ("grid2d", "grid3d", "regular", "contrast")
 
@@ -80,7 +86,6 @@ class ProblemReport:
     description: str
     n: int
     stored_entries: int
-    spmv_seconds: float
     runs: list[Run] = field(default_factory=list)
     apply: list[dict[str, Any]] = field(default_factory=list)
 
@@ -140,27 +145,8 @@ def _median_time(fn: Callable[[], object], repeats: int = 7) -> float:
     return float(np.median(times))
 
 
-class _OutOfTime(Exception):
-    pass
-
-
-def _pcg(A: Any, b: FloatArray, M: LinearOperator | Any) -> tuple[FloatArray, int, bool]:
-    iterations = 0
-    deadline = time.perf_counter() + MAX_CG_SECONDS
-    latest = np.zeros_like(b)
-
-    def count(xk: FloatArray) -> None:
-        nonlocal iterations, latest
-        iterations += 1
-        latest = xk
-        if time.perf_counter() > deadline:
-            raise _OutOfTime
-
-    try:
-        return conjugate_gradient(A, b, M, rtol=RTOL, maxiter=MAXITER, callback=count)
-    except _OutOfTime:
-        # scipy updates its iterate in place, so the last one seen is the current one.
-        return latest, iterations, False
+def _pcg(A: Any, b: FloatArray, M: Any) -> tuple[FloatArray, int, bool]:
+    return conjugate_gradient(A, b, M, rtol=RTOL, maxiter=MAXITER)
 
 
 # A peer returns (setup seconds, solve seconds, iterations or None for a direct solver, x,
@@ -244,32 +230,70 @@ def _log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
 
 
-def run_problem(kind: str, size: int, peers: Sequence[str], seed: int) -> ProblemReport:
+def _child(kind: str, size: int, seed: int, peer: str, conn: Connection) -> None:
+    """One solver on one problem, in a child process: reports the problem, then the run."""
     problem = problems.make(kind, size, seed)
     A, b = problem.A, problem.b
-    norm_b = float(np.linalg.norm(b))
-    spmv = _median_time(lambda: A @ b)
-    report = ProblemReport(kind, problem.name, problem.description, A.shape[0], int(A.nnz), spmv)
+    conn.send({"name": problem.name, "description": problem.description, "n": A.shape[0],
+               "stored_entries": int(A.nnz)})
+    run = Run(LABELS[peer])
+    apply = None
+    try:
+        with PeakMemory() as memory:
+            setup, solve_s, iterations, x, converged, factor = RUNNERS[peer](A, b)
+        residual = float(np.linalg.norm(b - A @ x)) / float(np.linalg.norm(b))
+        run = Run(LABELS[peer], setup, solve_s, iterations, residual, converged, memory.mib)
+        if factor is not None:
+            apply = {"solver": LABELS[peer], "seconds": _median_time(lambda: factor.solve(b)),
+                     "spmv_seconds": _median_time(lambda: A @ b)}
+    except Exception as e:  # a peer's failure (memory, a singular factor) is its result
+        run.note = f"{type(e).__name__}: {e}"
+    conn.send((asdict(run), apply))
+
+
+def _run_in_child(kind: str, size: int, seed: int, peer: str,
+                  timeout: float) -> tuple[dict[str, Any] | None, Run, dict[str, Any] | None]:
+    """(problem description, run, factor application timing) from one child process."""
+    ctx = multiprocessing.get_context("spawn")
+    receive, send = ctx.Pipe(duplex=False)
+    child = ctx.Process(target=_child, args=(kind, size, seed, peer, send), daemon=True)
+    child.start()
+    send.close()
+    info: dict[str, Any] | None = None
+    try:
+        info = receive.recv()
+        if not receive.poll(timeout):
+            return info, Run(LABELS[peer], note=f"stopped at the {timeout:g} s time limit"), None
+        run_fields, apply = receive.recv()
+        return info, Run(**run_fields), apply
+    except EOFError:
+        child.join()
+        code = child.exitcode
+        how = f"was killed by signal {-code}" if code is not None and code < 0 else f"exited with status {code}"
+        return info, Run(LABELS[peer], note=f"the run's process {how}"), None
+    finally:
+        if child.is_alive():
+            child.kill()
+        child.join()
+        receive.close()
+
+
+def run_problem(kind: str, size: int, peers: Sequence[str], seed: int, timeout: float) -> ProblemReport:
+    info: dict[str, Any] | None = None
+    runs: list[Run] = []
+    applies: list[dict[str, Any]] = []
     for peer in peers:
-        run = Run(LABELS[peer])
-        factor = None
-        try:
-            with PeakMemory() as memory:
-                setup, solve_s, iterations, x, converged, factor = RUNNERS[peer](A, b)
-            run = Run(LABELS[peer], setup, solve_s, iterations,
-                      float(np.linalg.norm(b - A @ x)) / norm_b, converged, memory.mib)
-            if factor is not None:
-                apply_s = _median_time(lambda: factor.solve(b))
-                report.apply.append({"solver": LABELS[peer], "seconds": apply_s, "per_spmv": apply_s / spmv})
-        except Exception as e:  # one peer's failure (memory, a singular factor) must not end the benchmark
-            run.note = f"{type(e).__name__}: {e}"
-        finally:
-            del factor
-        report.runs.append(run)
+        child_info, run, apply = _run_in_child(kind, size, seed, peer, timeout)
+        info = info or child_info
+        runs.append(run)
+        if apply is not None:
+            applies.append({**apply, "per_spmv": apply["seconds"] / apply["spmv_seconds"]})
         total = run.total_seconds
-        _log(f"  {problem.name:<18} {run.solver:<16} "
-             + (f"total {total:8.3f} s" if total is not None else f"failed: {run.note}"))
-    return report
+        _log(f"  {info['name'] if info else kind:<18} {run.solver:<16} "
+             + (f"total {total:8.3f} s" if total is not None else f"no result: {run.note}"))
+    if info is None:
+        raise RuntimeError(f"no child process could generate the {kind} problem")
+    return ProblemReport(kind, info["name"], info["description"], info["n"], info["stored_entries"], runs, applies)
 
 
 def scaling(kind: str, size: int, seed: int) -> dict[str, Any]:
@@ -334,7 +358,7 @@ def evaluate_targets(reports: Sequence[ProblemReport], scales: Sequence[dict[str
             if entry["solver"] == LABELS["morvane"]:
                 add(f"{report.name}: one factor application at most 2 SpMV", entry["per_spmv"] <= 2,
                     f"{entry['per_spmv']:.2f} SpMV ({entry['seconds'] * 1e3:.2f} ms against "
-                    f"{report.spmv_seconds * 1e3:.2f} ms)")
+                    f"{entry['spmv_seconds'] * 1e3:.2f} ms)")
     for s in scales:
         add(f"{s['problem']}: doubling the size at most 2.2x factor time", s["doubling_ratio"] <= 2.2,
             f"{s['factor_seconds']:.3f} s at {s['n']} -> {s['factor_seconds_doubled']:.3f} s at {s['n_doubled']}: "
@@ -384,7 +408,7 @@ def print_report(out: Output, report: dict[str, Any]) -> None:
     out.table(f"morvane bench, size {report['size']}: seconds to ||b - Ax|| <= {RTOL:g} ||b||",
               ["problem", "n", "solver", "setup", "solve", "total", "iters", "residual", "peak MiB"], rows,
               [False, True, False, True, True, True, True, True, True])
-    apply_rows = [[p["name"], a["solver"], f"{a['seconds'] * 1e3:.2f}", f"{p['spmv_seconds'] * 1e3:.2f}",
+    apply_rows = [[p["name"], a["solver"], f"{a['seconds'] * 1e3:.2f}", f"{a['spmv_seconds'] * 1e3:.2f}",
                    f"{a['per_spmv']:.2f}"] for p in report["problems"] for a in p["apply"]]
     if apply_rows:
         out.table("one application of the factor against one SpMV with A",
@@ -435,19 +459,20 @@ def plot_report(path: str, report: dict[str, Any]) -> bool:
     return True
 
 
-def run(size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0) -> dict[str, Any]:
+def run(size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0,
+        timeout: float = DEFAULT_TIMEOUT) -> dict[str, Any]:
     chosen, missing = available(peers)
     if "mesh" in kinds and optional("pyamg.gallery") is None:
         kinds = [k for k in kinds if k != "mesh"]
         _log("skipping the mesh problem: its mesh comes from PyAMG's gallery, and pyamg is not installed")
     count = SIZES[size]
-    reports = [run_problem(kind, count, chosen, seed) for kind in kinds]
+    reports = [run_problem(kind, count, chosen, seed, timeout) for kind in kinds]
     scales = [scaling(kind, count, seed) for kind in kinds if kind in SCALED] if "morvane" in chosen else []
     return {
         "size": size,
         "rtol": RTOL,
         "maxiter": MAXITER,
-        "max_cg_seconds": MAX_CG_SECONDS,
+        "timeout_seconds": timeout,
         "seed": seed,
         "machine": machine(),
         "skipped": missing,
@@ -478,7 +503,7 @@ def _names(allowed: Sequence[str]) -> Callable[[str], list[str]]:
 def run_bench(args: argparse.Namespace) -> int:
     out = Output()
     _log(f"morvane bench at size {args.size} ({SIZES[args.size]:,} unknowns per problem)")
-    report = run(args.size, args.peers, args.problems, args.seed)
+    report = run(args.size, args.peers, args.problems, args.seed, args.timeout)
     print_report(out, report)
     if args.json is not None:
         with open(args.json, "w") as fh:
@@ -501,6 +526,8 @@ def add_arguments(commands: Any) -> None:
                    help=f"solvers to run, comma-separated (default all installed: {','.join(PEERS)})")
     p.add_argument("--problems", type=_names(SUITE), default=list(SUITE),
                    help=f"problems to run, comma-separated (default {','.join(SUITE)})")
+    p.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, metavar="SECONDS",
+                   help=f"time limit of one solver on one problem (default {DEFAULT_TIMEOUT:g})")
     p.add_argument("--seed", type=_non_negative_int, default=0, help="seed of the generated problems (default 0)")
     p.add_argument("--plot", metavar="FILE.png", help="write a bar chart of times and iterations")
     p.add_argument("--json", metavar="FILE", help="write the full report as JSON")
