@@ -8,9 +8,29 @@ import numpy as np
 import numpy.typing as npt
 from scipy.sparse.linalg import LinearOperator
 
-from _morvane import Config, Factor, factorize
+from _morvane import Config, Factor, factorize, factorize_raw
 
-from ._input import as_csr
+from ._input import Csr, as_csr
+
+_INDEX_32 = (np.dtype(np.int32), np.dtype(np.uint32))
+
+
+def factor_of(csr: Csr, config: Config | None) -> Factor:
+    """The factor of a CSR matrix with float64 values, as from `factorize`.
+
+    scipy stores the indices of all but huge matrices as int32: viewed as uint32 they go to
+    `factorize_raw` without the copies and range checks of `factorize`, about a tenth of the
+    factorization time on a 2-D grid. Negative indices, which viewing would turn into huge
+    ones, and any other layout take the converting path, which reports them plainly.
+    """
+    arrays = (csr.indptr, csr.indices)
+    if (
+        all(a.dtype in _INDEX_32 and a.flags.c_contiguous for a in arrays)
+        and csr.data.flags.c_contiguous
+        and all(a.size == 0 or a.min() >= 0 for a in arrays)
+    ):
+        return factorize_raw(csr.indptr.view(np.uint32), csr.indices.view(np.uint32), csr.data, csr.shape[0], config)
+    return factorize(csr, config)
 
 
 class Preconditioner(LinearOperator):
@@ -31,7 +51,7 @@ class Preconditioner(LinearOperator):
                 raise TypeError("config applies to factoring a matrix; a Factor is already factored")
             self.factor = A
         else:
-            self.factor = factorize(as_csr(A), config)
+            self.factor = factor_of(as_csr(A), config)
         super().__init__(np.dtype(np.float64), self.factor.shape)
 
     @classmethod

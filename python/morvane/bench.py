@@ -16,6 +16,7 @@ as a user would call it, with its default configuration and with split edges (`C
 from __future__ import annotations
 
 import argparse
+import contextlib
 import ctypes
 import ctypes.util
 import gc
@@ -25,7 +26,7 @@ import os
 import platform
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import asdict, dataclass, field
 from importlib import metadata
 from multiprocessing.connection import Connection
@@ -278,6 +279,28 @@ def _run_in_child(kind: str, size: int, seed: int, peer: str,
         receive.close()
 
 
+# The threaded BLAS behind numpy (and CHOLMOD) is limited to one thread in every child. The
+# conjugate gradient's dot products and norms are too short to gain from threads, and on a busy
+# machine each threaded call can wait milliseconds for its helper threads: 100 dot products of
+# 40,000 values took 1.5 s instead of 0.8 ms here. One thread also makes every solver's time a
+# single core's, as morvane's and scipy's SpMV always are.
+_ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+
+@contextlib.contextmanager
+def _children_single_threaded() -> Iterator[None]:
+    saved = {k: os.environ.get(k) for k in _ONE_THREAD}
+    os.environ.update(_ONE_THREAD)
+    try:
+        yield
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
 def run_problem(kind: str, size: int, peers: Sequence[str], seed: int, timeout: float) -> ProblemReport:
     info: dict[str, Any] | None = None
     runs: list[Run] = []
@@ -466,7 +489,8 @@ def run(size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0,
         kinds = [k for k in kinds if k != "mesh"]
         _log("skipping the mesh problem: its mesh comes from PyAMG's gallery, and pyamg is not installed")
     count = SIZES[size]
-    reports = [run_problem(kind, count, chosen, seed, timeout) for kind in kinds]
+    with _children_single_threaded():
+        reports = [run_problem(kind, count, chosen, seed, timeout) for kind in kinds]
     scales = [scaling(kind, count, seed) for kind in kinds if kind in SCALED] if "morvane" in chosen else []
     return {
         "size": size,
@@ -475,6 +499,7 @@ def run(size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0,
         "timeout_seconds": timeout,
         "seed": seed,
         "machine": machine(),
+        "blas_threads": 1,
         "skipped": missing,
         "problems": [{**asdict(r), "runs": [{**asdict(run), "total_seconds": run.total_seconds} for run in r.runs]}
                      for r in reports],

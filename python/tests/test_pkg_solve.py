@@ -194,7 +194,7 @@ class TestErrors:
         def no_factoring(*args):
             raise AssertionError("factorize was called")
 
-        monkeypatch.setattr(morvane._solve, "factorize", no_factoring)
+        monkeypatch.setattr(morvane._solve, "factor_of", no_factoring)
         with pytest.raises(error) as excinfo:
             morvane.solve(A, b)
         assert str(excinfo.value) == text
@@ -211,6 +211,23 @@ class TestErrors:
         with pytest.raises(ValueError) as excinfo:
             morvane.solve(grid_laplacian(2), np.ones(4), **kwargs)
         assert str(excinfo.value) == text
+
+    def test_negative_index_written_into_a_matrix_is_reported_as_such(self):
+        # scipy checks indices when it builds a matrix, not when they are overwritten later; a
+        # uint32 view of -1 would be a huge column instead.
+        A = grid_laplacian(2)
+        A.indices[1] = -1
+        with pytest.raises(ValueError) as excinfo:
+            morvane.solve(A, np.ones(4))
+        assert str(excinfo.value) == "indices must be non-negative"
+
+    @pytest.mark.parametrize("index_dtype", [np.int64, np.uint32])
+    def test_index_types_give_the_same_factor(self, index_dtype):
+        A = grid_laplacian(8)
+        B = sp.csr_array((A.data, A.indices.astype(index_dtype), A.indptr.astype(index_dtype)), shape=A.shape)
+        b = np.random.default_rng(6).standard_normal(64)
+        first, second = morvane.solve(A, b).x, morvane.solve(B, b).x
+        assert np.array_equal(first.view(np.uint64), second.view(np.uint64))
 
     def test_non_sddm_matrix_reports_the_factorization_error(self):
         A = sp.csr_array(np.array([[1.0, 1.0], [1.0, 1.0]]))
