@@ -408,8 +408,10 @@ def machine() -> dict[str, Any]:
             versions[package] = metadata.version(package)
         except metadata.PackageNotFoundError:
             pass
+    # The machine may be shared: the load it had is part of what the times mean.
     return {"cpu": cpu, "cores": os.cpu_count(), "memory_gib": memory, "system": platform.platform(),
-            "python": platform.python_version(), "packages": versions}
+            "python": platform.python_version(), "packages": versions,
+            "load_average_at_start": os.getloadavg()[0] if hasattr(os, "getloadavg") else None}
 
 
 def _fmt(seconds: float | None) -> str:
@@ -484,6 +486,7 @@ def plot_report(path: str, report: dict[str, Any]) -> bool:
 
 def run(size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0,
         timeout: float = DEFAULT_TIMEOUT) -> dict[str, Any]:
+    machine_info = machine()
     chosen, missing = available(peers)
     if "mesh" in kinds and optional("pyamg.gallery") is None:
         kinds = [k for k in kinds if k != "mesh"]
@@ -498,7 +501,7 @@ def run(size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0,
         "maxiter": MAXITER,
         "timeout_seconds": timeout,
         "seed": seed,
-        "machine": machine(),
+        "machine": machine_info,
         "blas_threads": 1,
         "skipped": missing,
         "problems": [{**asdict(r), "runs": [{**asdict(run), "total_seconds": run.total_seconds} for run in r.runs]}
