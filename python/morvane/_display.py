@@ -2,7 +2,7 @@
 
 rich and matplotlib are optional (the `cli` extra): without rich the tool prints plain text
 tables and no progress display, without matplotlib it writes no plot, and in both cases says
-once on stderr what it skipped and how to get it.
+on stderr, after its output, what it skipped and how to get it.
 """
 
 from __future__ import annotations
@@ -24,8 +24,20 @@ def optional(name: str) -> ModuleType | None:
         return None
 
 
+_skipped: list[str] = []
+
+
 def skipped(what: str, library: str) -> None:
-    print(f"morvane: {library} is not installed, so {what} was skipped ({_HINT})", file=sys.stderr)
+    """Note a feature left out for a missing library, to be reported by `report_skipped`."""
+    note = f"morvane: {library} is not installed, so {what} was skipped ({_HINT})"
+    if note not in _skipped:
+        _skipped.append(note)
+
+
+def report_skipped() -> None:
+    for note in _skipped:
+        print(note, file=sys.stderr)
+    _skipped.clear()
 
 
 class Output:

@@ -25,7 +25,7 @@ from scipy.sparse.linalg import LinearOperator, cg
 from _morvane import Config
 
 from . import problems
-from ._display import Output, Throttle, figure, plot_convergence, skipped
+from ._display import Output, Throttle, figure, plot_convergence, report_skipped, skipped
 from ._input import Csr, as_csr, remove_means, singular_components
 from ._preconditioner import Preconditioner
 from ._solve import SolveResult, solve
@@ -345,4 +345,5 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     except KeyboardInterrupt:
         return 130
+    report_skipped()
     return status
