@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds the core and ingests a generated grid Laplacian of a million rows,
-# printing what ingestion found.
+# The main job: solves the embedded default problem, a grounded 2-D grid of a million unknowns,
+# with morvane-preconditioned conjugate gradient and prints the summary. Arguments are passed
+# on to `morvane solve` (see `morvane solve --help`).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/setup.sh"
-cd "$root"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build/release -j2 --target grid_demo > /dev/null
-./build/release/core/grid_demo 1000
+# The progress display and the table come from the cli extra; installing it builds the package
+# again, so only when its libraries are missing.
+python -c "import rich, matplotlib" 2>/dev/null || python -m pip install -q "$root[cli]"
+morvane solve "$@"

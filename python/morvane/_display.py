@@ -1,0 +1,171 @@
+"""Terminal tables, the progress display and plots, each with a plain fallback.
+
+rich and matplotlib are optional (the `cli` extra): without rich the tool prints plain text
+tables and no progress display, without matplotlib it writes no plot, and in both cases says
+once on stderr what it skipped and how to get it.
+"""
+
+from __future__ import annotations
+
+import importlib
+import sys
+import time
+from collections.abc import Sequence
+from types import ModuleType, TracebackType
+from typing import Any
+
+_HINT = "pip install 'morvane[cli]'"
+
+
+def optional(name: str) -> ModuleType | None:
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
+def skipped(what: str, library: str) -> None:
+    print(f"morvane: {library} is not installed, so {what} was skipped ({_HINT})", file=sys.stderr)
+
+
+class Output:
+    """Where tables go: a rich console on stdout, or plain text when rich is missing."""
+
+    def __init__(self, tables: bool = True) -> None:
+        rich_console = optional("rich.console")
+        self._console: Any = None
+        if rich_console is not None:
+            console = rich_console.Console(highlight=False)
+            # Piped output gets rich's fixed 80 columns, too narrow for the benchmark's tables.
+            self._console = console if console.is_terminal else rich_console.Console(highlight=False, width=132)
+        self._rich_table = optional("rich.table") if rich_console else None
+        if rich_console is None:
+            skipped("the progress display" + (" and table formatting" if tables else ""), "rich")
+
+    @property
+    def rich(self) -> bool:
+        return self._console is not None
+
+    def table(self, title: str, header: Sequence[str], rows: Sequence[Sequence[str]],
+              numeric: Sequence[bool] | None = None) -> None:
+        """Columns flagged numeric are right-aligned."""
+        numeric = numeric or [False] * len(header)
+        if self._console is not None and self._rich_table is not None:
+            table = self._rich_table.Table(title=title, title_justify="left")
+            for name, right in zip(header, numeric):
+                table.add_column(name, justify="right" if right else "left")
+            for row in rows:
+                table.add_row(*row)
+            self._console.print(table)
+            return
+        widths = [max(len(str(c)) for c in col) for col in zip(header, *rows)]
+        print(title)
+        for row in [list(header), *rows]:
+            cells = [str(c).rjust(w) if right else str(c).ljust(w) for c, w, right in zip(row, widths, numeric)]
+            print("  " + "  ".join(cells).rstrip())
+        print()
+
+    def pairs(self, title: str, rows: Sequence[tuple[str, str]]) -> None:
+        if self._console is not None and self._rich_table is not None:
+            table = self._rich_table.Table(title=title, title_justify="left", show_header=False)
+            table.add_column(style="bold")
+            table.add_column()
+            for key, value in rows:
+                table.add_row(key, value)
+            self._console.print(table)
+            return
+        width = max((len(k) for k, _ in rows), default=0)
+        print(title)
+        for key, value in rows:
+            print(f"  {key.ljust(width)}  {value}")
+
+    def progress(self, label: str) -> IterationProgress:
+        return IterationProgress(label, self._console)
+
+
+class IterationProgress:
+    """A live line on stderr showing the conjugate gradient's iteration and residual.
+
+    Shown only when stderr is a terminal and rich is present; otherwise every call is a no-op.
+    """
+
+    def __init__(self, label: str, console: Any) -> None:
+        self._progress: Any = None
+        self._task: Any = None
+        self._label = label
+        if console is None:
+            return
+        rich_console = optional("rich.console")
+        progress = optional("rich.progress")
+        assert rich_console is not None and progress is not None
+        err = rich_console.Console(stderr=True)
+        if not err.is_terminal:
+            return
+        self._progress = progress.Progress(
+            progress.SpinnerColumn(),
+            progress.TextColumn("{task.description}"),
+            progress.BarColumn(bar_width=None),
+            progress.TextColumn("{task.fields[status]}"),
+            progress.TimeElapsedColumn(),
+            console=err,
+            transient=True,
+        )
+
+    def __enter__(self) -> IterationProgress:
+        if self._progress is not None:
+            self._progress.start()
+            self._task = self._progress.add_task(self._label, total=None, status="")
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        if self._progress is not None:
+            self._progress.stop()
+
+    @property
+    def active(self) -> bool:
+        return self._progress is not None
+
+    def update(self, status: str, description: str | None = None) -> None:
+        if self._progress is not None:
+            fields: dict[str, Any] = {"status": status}
+            if description is not None:
+                fields["description"] = description
+            self._progress.update(self._task, **fields)
+
+
+class Throttle:
+    """True at most once per interval: lets a per-iteration callback do costly work rarely."""
+
+    def __init__(self, interval: float) -> None:
+        self._interval = interval
+        self._next = 0.0
+
+    def __call__(self) -> bool:
+        now = time.monotonic()
+        if now < self._next:
+            return False
+        self._next = now + self._interval
+        return True
+
+
+def figure() -> Any:
+    """A new matplotlib Figure that needs no display, or None when matplotlib is missing."""
+    mpl_figure = optional("matplotlib.figure")
+    if mpl_figure is None:
+        return None
+    return mpl_figure.Figure(figsize=(8, 5), layout="constrained")
+
+
+def plot_convergence(fig: Any, path: str, title: str, curves: dict[str, list[float]], rtol: float) -> None:
+    """Relative residual against iteration, one line per preconditioner, into a Figure from `figure()`."""
+    ax = fig.add_subplot()
+    for label, residuals in curves.items():
+        ax.semilogy(range(len(residuals)), residuals, label=label)
+    ax.axhline(rtol, color="grey", linestyle=":", linewidth=1, label=f"rtol {rtol:g}")
+    ax.set_xlabel("iteration")
+    ax.set_ylabel("relative residual ||b - A x|| / ||b||")
+    ax.set_title(title)
+    ax.grid(True, which="major", alpha=0.3)
+    ax.legend(title="preconditioner")
+    fig.savefig(path, dpi=120)

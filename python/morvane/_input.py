@@ -1,0 +1,106 @@
+"""Checks of user input that come before any factorization work, and the singular components."""
+
+from __future__ import annotations
+
+from typing import Any, Union
+
+import numpy as np
+import numpy.typing as npt
+import scipy.sparse as sp
+from scipy.sparse.csgraph import connected_components
+
+# The extension proves the matrix SDDM and symmetric itself; here only what it cannot phrase
+# for a Python caller is checked: the kind of object, its shape, its element type and that
+# every value is finite.
+_REAL_KINDS = "fiu"
+
+Csr = Union[sp.csr_array, sp.csr_matrix]
+
+
+def _describe(obj: object) -> str:
+    return type(obj).__qualname__
+
+
+def as_csr(A: Any) -> Csr:
+    """A as CSR with float64 values, without copying a CSR float64 input."""
+    if not (sp.issparse(A) or isinstance(A, np.ndarray)):
+        raise TypeError(f"A must be a scipy.sparse matrix or a 2-D numpy.ndarray, got {_describe(A)}")
+    if A.ndim != 2:
+        raise ValueError(f"A must be 2-D, got shape {A.shape}")
+    if A.dtype.kind not in _REAL_KINDS:
+        raise TypeError(f"A must have a real floating-point or integer dtype, got {A.dtype}")
+    if A.shape[0] != A.shape[1]:
+        raise ValueError(f"A must be square, got shape {A.shape}")
+    csr: Csr = sp.csr_array(A) if isinstance(A, np.ndarray) else A.tocsr()
+    if csr.dtype != np.float64:
+        csr = csr.astype(np.float64)
+    finite = np.isfinite(csr.data)
+    if not finite.all():
+        pos = int(np.argmin(finite))
+        row = int(np.searchsorted(csr.indptr, pos, side="right")) - 1
+        raise ValueError(f"A has a non-finite entry at ({row}, {int(csr.indices[pos])})")
+    return csr
+
+
+def as_rhs(b: Any, n: int) -> npt.NDArray[np.float64]:
+    """b as float64 of shape (n,) or (n, k); a new array, so that removing means never writes to the caller's."""
+    arr = np.asarray(b)
+    if arr.dtype.kind not in _REAL_KINDS:
+        raise TypeError(f"b must have a real floating-point or integer dtype, got {arr.dtype}")
+    if arr.ndim not in (1, 2):
+        raise ValueError(f"b must be 1-D or 2-D, got shape {arr.shape}")
+    if arr.shape[0] != n:
+        raise ValueError(f"b has {arr.shape[0]} rows but A has {n}")
+    out = np.array(arr, dtype=np.float64, order="F")
+    bad = np.argwhere(~np.isfinite(out))
+    if bad.size:
+        where = f"({bad[0][0]}, {bad[0][1]})" if out.ndim == 2 else str(bad[0][0])
+        raise ValueError(f"b has a non-finite entry at {where}")
+    return out
+
+
+def singular_components(A: Csr) -> tuple[int, npt.NDArray[np.intp]]:
+    """Connected components of A that hold no row with positive diagonal excess.
+
+    Returns (count, label): label[i] is the index of the singular component that holds row i,
+    or -1 for rows of components that reach ground. These are the components on which a
+    Laplacian is singular with the constant vector as null space, and on which a factor
+    returns the zero-mean solution. Excess uses the tolerance the factorization uses, relative
+    to the row's magnitude and its stored entry count, so both agree on which rows are grounded.
+    """
+    n = A.shape[0]
+    if n == 0:
+        return 0, np.empty(0, dtype=np.intp)
+    counts = np.diff(A.indptr)
+    rows = np.repeat(np.arange(n), counts)
+    on_diagonal = A.indices == rows
+    d = np.bincount(rows[on_diagonal], weights=A.data[on_diagonal], minlength=n)
+    s = np.bincount(rows[~on_diagonal], weights=A.data[~on_diagonal], minlength=n)
+    e = d + s
+    magnitude = d + (np.abs(d) - e)
+    grounded = e > magnitude * np.finfo(np.float64).eps * counts
+
+    # Explicit zeros join nothing in the factorization, but csgraph reads them as edges.
+    graph = A
+    if (A.data == 0).any():
+        graph = A.copy()
+        graph.eliminate_zeros()
+    n_comp, comp = connected_components(graph, directed=False)
+    reaches_ground = np.zeros(n_comp, dtype=bool)
+    reaches_ground[comp[grounded]] = True
+    renumber = np.full(n_comp, -1, dtype=np.intp)
+    singular = np.flatnonzero(~reaches_ground)
+    renumber[singular] = np.arange(singular.size)
+    return int(singular.size), renumber[comp]
+
+
+def remove_means(v: npt.NDArray[np.float64], label: npt.NDArray[np.intp], count: int) -> float:
+    """Subtract from v its mean on every singular component; return the norm of what was removed.
+
+    label and count are those of `singular_components`.
+    """
+    on = label >= 0
+    sizes = np.bincount(label[on], minlength=count)
+    means = np.bincount(label[on], weights=v[on], minlength=count) / sizes
+    v[on] -= means[label[on]]
+    return float(np.sqrt(np.dot(means**2, sizes)))

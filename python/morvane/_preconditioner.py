@@ -1,0 +1,69 @@
+"""The factor as a scipy linear operator, for scipy's and other Krylov solvers."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+from scipy.sparse.linalg import LinearOperator
+
+from _morvane import Config, Factor, factorize
+
+from ._input import as_csr
+
+
+class Preconditioner(LinearOperator):
+    """Approximate inverse of an SDDM or Laplacian matrix, as a `LinearOperator`.
+
+    `Preconditioner(A, config)` factors A with `morvane.factorize`; `Preconditioner(factor)` wraps
+    a factor made earlier. Pass it as `M=` to `scipy.sparse.linalg.cg` or `minres`. The operator is symmetric positive semidefinite, so
+    `rmatvec` and `matvec` agree and the adjoint is the operator itself. On a connected component
+    of A that reaches no diagonal excess (a singular Laplacian block) it returns the zero-mean
+    solution for the right-hand side with its mean removed.
+    """
+
+    factor: Factor
+
+    def __init__(self, A: Any, config: Config | None = None) -> None:
+        if isinstance(A, Factor):
+            if config is not None:
+                raise TypeError("config applies to factoring a matrix; a Factor is already factored")
+            self.factor = A
+        else:
+            self.factor = factorize(as_csr(A), config)
+        super().__init__(np.dtype(np.float64), self.factor.shape)
+
+    @classmethod
+    def from_factor(cls, factor: Factor) -> Preconditioner:
+        """Wrap a factor made earlier by `morvane.factorize` or `morvane.factorize_raw`."""
+        if not isinstance(factor, Factor):
+            raise TypeError(f"factor must be a morvane.Factor, got {type(factor).__qualname__}")
+        return cls(factor)
+
+    def _matvec(self, x: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        # LinearOperator hands over (N,) or (N, 1) arrays of any dtype; the factor takes
+        # contiguous 1-D float64 only.
+        return self.factor.solve(np.ascontiguousarray(x, dtype=np.float64).reshape(-1))
+
+    _rmatvec = _matvec
+
+    def _matmat(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        # Fortran order makes every column contiguous, so each goes to the factor without a copy
+        # and lands straight in its place in the one output array.
+        X = np.asarray(X, dtype=np.float64, order="F")
+        out = np.empty((self.shape[0], X.shape[1]), dtype=np.float64, order="F")
+        for j in range(X.shape[1]):
+            self.factor.solve_into(X[:, j], out[:, j])
+        return out
+
+    _rmatmat = _matmat
+
+    def _adjoint(self) -> Preconditioner:
+        return self
+
+    _transpose = _adjoint
+
+    def __repr__(self) -> str:
+        n = self.shape[0]
+        return f"<{n}x{n} morvane.Preconditioner, {self.factor.n_steps} elimination steps>"

@@ -1,0 +1,348 @@
+"""The `morvane` command: `morvane solve` and `morvane bench`.
+
+File names given on the command line are opened as given, for reading or for writing the
+requested output, and nothing else: no name is completed, globbed or handed to a shell.
+"""
+
+from __future__ import annotations
+
+import argparse
+import bz2
+import gzip
+import io
+import json
+import sys
+import time
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import scipy.io
+import scipy.sparse as sp
+from scipy.sparse.linalg import LinearOperator, cg
+
+from _morvane import Config
+
+from . import problems
+from ._display import Output, Throttle, figure, plot_convergence, skipped
+from ._input import Csr, as_csr, remove_means, singular_components
+from ._preconditioner import Preconditioner
+from ._solve import SolveResult, solve
+
+DEFAULT_PROBLEM = "grid2d:1M"
+# Unpreconditioned and Jacobi-preconditioned curves on the plot stop here: on a million-unknown
+# grid they need thousands of iterations, and the picture is clear long before.
+CURVE_CAP = 1000
+
+
+class CliError(Exception):
+    """An input or outcome problem reported as one line on stderr with exit status 1."""
+
+
+def _open_named(path: str) -> io.BufferedIOBase:
+    if path.endswith(".gz"):
+        return gzip.GzipFile(path, "rb")
+    if path.endswith(".bz2"):
+        return bz2.BZ2File(path, "rb")
+    return open(path, "rb")
+
+
+def read_matrix(path: str) -> sp.csr_array:
+    try:
+        with _open_named(path) as fh:
+            data = scipy.io.mmread(fh)
+    except (OSError, ValueError) as e:
+        raise CliError(f"cannot read Matrix Market file {path!r}: {e}") from None
+    return sp.csr_array(data)
+
+
+def read_rhs(path: str) -> npt.NDArray[Any]:
+    try:
+        if path.endswith(".npy"):
+            with open(path, "rb") as fh:
+                rhs = np.load(fh, allow_pickle=False)
+        elif path.endswith((".mtx", ".mtx.gz", ".mtx.bz2")):
+            with _open_named(path) as fh:
+                data = scipy.io.mmread(fh)
+            rhs = data.toarray() if sp.issparse(data) else np.asarray(data)
+        else:
+            raise CliError(f"--rhs must name a .npy or .mtx file, got {path!r}")
+    except (OSError, ValueError) as e:
+        raise CliError(f"cannot read right-hand side {path!r}: {e}") from None
+    if rhs.ndim == 2 and rhs.shape[1] == 1:
+        rhs = rhs[:, 0]
+    return np.asarray(rhs)
+
+
+def _count_edges(A: Csr) -> int:
+    rows = np.repeat(np.arange(A.shape[0]), np.diff(A.indptr))
+    return int(np.count_nonzero((A.indices != rows) & (A.data != 0))) // 2
+
+
+def _median_time(fn: Callable[[], object], repeats: int = 7) -> float:
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return float(np.median(times))
+
+
+def _residual_curve(A: Csr, b: npt.NDArray[np.float64], M: Any, rtol: float,
+                    maxiter: int) -> tuple[list[float], bool]:
+    norm_b = float(np.linalg.norm(b))
+    curve = [1.0]
+
+    def record(xk: npt.NDArray[np.float64]) -> None:
+        curve.append(float(np.linalg.norm(b - A @ xk)) / norm_b)
+
+    _, info = cg(A, b, rtol=rtol, maxiter=maxiter, M=M, callback=record)
+    return curve, info == 0
+
+
+def _jacobi(A: Csr) -> sp.dia_array:
+    d = A.diagonal()
+    inv = np.divide(1.0, d, out=np.ones_like(d), where=d > 0)
+    return sp.diags_array(inv)
+
+
+def _summary(name: str, description: str, A: Csr, result: SolveResult, seed: int,
+             split: int | None, apply_s: float | None, spmv_s: float | None) -> dict[str, Any]:
+    f = result.factor
+    n = A.shape[0]
+    return {
+        "problem": name,
+        "description": description,
+        "unknowns": n,
+        "stored_entries": int(A.nnz),
+        "edges": _count_edges(A),
+        "right_hand_sides": int(result.iterations.size),
+        "working_dimension": f.n,
+        "ground_vertex": f.n == n + 1,
+        "blocks": f.n - f.n_steps,
+        "singular_components": result.singular_components,
+        "elimination_steps": f.n_steps,
+        "fallbacks": len(f.fallbacks),
+        "seed": seed,
+        "split": split,
+        "factor_seconds": result.factor_time,
+        "solve_seconds": result.solve_time,
+        "total_seconds": result.factor_time + result.solve_time,
+        "iterations": result.iterations.tolist(),
+        "relative_residuals": result.residuals.tolist(),
+        "converged": bool(result.converged.all()),
+        "rhs_removed": result.rhs_removed.tolist(),
+        "apply_seconds": apply_s,
+        "spmv_seconds": spmv_s,
+        "apply_per_spmv": apply_s / spmv_s if apply_s is not None and spmv_s else None,
+    }
+
+
+def _fmt_seconds(s: float) -> str:
+    if s >= 1:
+        return f"{s:.2f} s"
+    if s >= 1e-3:
+        return f"{s * 1e3:.3g} ms"
+    return f"{s * 1e6:.3g} µs"
+
+
+def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
+    iterations = s["iterations"]
+    rows = [
+        ("problem", f"{s['problem']} ({s['description']})" if s["description"] else s["problem"]),
+        ("unknowns", f"{s['unknowns']:,}"),
+        ("matrix edges", f"{s['edges']:,} ({s['stored_entries']:,} stored entries)"),
+        ("working dimension", f"{s['working_dimension']:,}" + (" (with the ground vertex)" if s["ground_vertex"] else "")),
+        ("blocks", f"{s['blocks']:,}" + (f", {s['singular_components']} singular" if s["singular_components"] else "")),
+        ("elimination steps", f"{s['elimination_steps']:,}"),
+        ("factor entries per edge", "not exposed by Factor (see apply / SpMV)"),
+    ]
+    if s["fallbacks"]:
+        rows.append(("dense fallbacks", str(s["fallbacks"])))
+    rows += [
+        ("seed, split", f"{s['seed']}, {s['split'] if s['split'] is not None else 'none'}"),
+        ("factor time", _fmt_seconds(s["factor_seconds"])),
+        ("solve time", _fmt_seconds(s["solve_seconds"])),
+        ("total time", _fmt_seconds(s["total_seconds"])),
+        ("iterations", str(iterations[0]) if len(iterations) == 1 else f"{iterations} for {len(iterations)} right-hand sides"),
+        ("relative residual", f"{max(s['relative_residuals'], default=0.0):.2e}" + ("" if s["converged"] else " (not converged)")),
+    ]
+    if max(s["rhs_removed"], default=0.0) > 0:
+        rows.append(("rhs mean removed", f"{max(s['rhs_removed']):.2e} of ||b|| (singular components)"))
+    if s["apply_per_spmv"] is not None:
+        rows.append(("apply / SpMV", f"{s['apply_per_spmv']:.2f} ({_fmt_seconds(s['apply_seconds'])} against "
+                                     f"{_fmt_seconds(s['spmv_seconds'])})"))
+    return rows
+
+
+def run_solve(args: argparse.Namespace) -> int:
+    if args.matrix is not None and args.generate is not None:
+        raise CliError("give either a MATRIX file or --generate, not both")
+    if args.matrix is not None:
+        A = read_matrix(args.matrix)
+        name, description = args.matrix, ""
+        b: npt.ArrayLike = np.random.default_rng(args.seed).standard_normal(A.shape[0])
+    else:
+        try:
+            problem = problems.generate(args.generate or DEFAULT_PROBLEM, seed=args.seed)
+        except ValueError as e:
+            raise CliError(str(e)) from None
+        A, b, name, description = problem.A, problem.b, problem.name, problem.description
+    if args.rhs is not None:
+        b = read_rhs(args.rhs)
+
+    out = Output(tables=not args.json)
+    config_kwargs: dict[str, Any] = {"seed": args.seed}
+    if args.split is not None:
+        config_kwargs["split"] = args.split
+    try:
+        config = Config(**config_kwargs)
+        csr = as_csr(A)
+    except (TypeError, ValueError, OverflowError) as e:
+        raise CliError(str(e)) from None
+
+    check = Throttle(0.2)
+    iterations = 0
+    projected: npt.NDArray[np.float64] | None = None
+    with out.progress("factoring") as bar:
+
+        def show(xk: npt.NDArray[np.float64]) -> None:
+            nonlocal iterations, projected
+            iterations += 1
+            if not (bar.active and check()):
+                return
+            status = f"iteration {iterations}"
+            # The residual is shown for a single right-hand side only: the callback is not told
+            # which column it is iterating on.
+            if np.ndim(b) == 1:
+                if projected is None:
+                    projected = _projected(csr, np.asarray(b))
+                norm = np.linalg.norm(projected)
+                if norm > 0:
+                    status += f"  residual {np.linalg.norm(projected - csr @ xk) / norm:.2e}"
+            bar.update(status, "conjugate gradient")
+
+        try:
+            result = solve(csr, b, rtol=args.rtol, maxiter=args.maxiter, config=config, callback=show)
+        except (TypeError, ValueError) as e:
+            raise CliError(str(e)) from None
+
+    apply_s = spmv_s = None
+    if csr.shape[0] > 0:
+        x = np.random.default_rng(args.seed).standard_normal(csr.shape[0])
+        apply_s = _median_time(lambda: result.factor.solve(x))
+        spmv_s = _median_time(lambda: csr @ x)
+    summary = _summary(name, description, csr, result, args.seed, args.split, apply_s, spmv_s)
+    if args.json:
+        json.dump(summary, sys.stdout, indent=2)
+        print()
+    else:
+        out.pairs("morvane solve", _summary_rows(summary))
+
+    if args.plot is not None:
+        _plot(args, out, csr, np.asarray(b), result, name)
+    if not result.converged.all():
+        print(f"morvane: conjugate gradient did not reach rtol {args.rtol:g} within maxiter", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _projected(csr: Csr, b: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+    """b with its mean removed on every singular component: the right-hand side solve works on."""
+    projected = np.array(b, dtype=np.float64)
+    count, label = singular_components(csr)
+    if count:
+        remove_means(projected, label, count)
+    return projected
+
+
+def _plot(args: argparse.Namespace, out: Output, csr: Csr, b: npt.NDArray[Any], result: SolveResult,
+          name: str) -> None:
+    fig = figure()
+    if fig is None:
+        skipped("the plot", "matplotlib")
+        return
+    column = _projected(csr, b if b.ndim == 1 else b[:, 0])
+    if not np.linalg.norm(column) > 0:
+        raise CliError("the right-hand side is zero on the non-singular part: there is no convergence to plot")
+    cap = CURVE_CAP if args.maxiter is None else min(CURVE_CAP, args.maxiter)
+    curves: dict[str, list[float]] = {}
+    runs: list[tuple[str, Any, int | None]] = [
+        ("morvane", Preconditioner.from_factor(result.factor), args.maxiter),
+        ("Jacobi", _jacobi(csr), cap),
+        ("none", None, cap),
+    ]
+    with out.progress("convergence curves") as bar:
+        for label, M, maxiter in runs:
+            bar.update("", f"convergence curve: {label}")
+            curve, converged = _residual_curve(csr, column, M, args.rtol, maxiter or 10 * csr.shape[0])
+            curves[label + ("" if converged else f" (stopped at {len(curve) - 1})")] = curve
+    title = f"{name}: conjugate gradient"
+    plot_convergence(fig, args.plot, title, curves, args.rtol)
+    if not args.json:
+        print(f"convergence plot written to {args.plot}")
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text}")
+    return value
+
+
+def _non_negative_int(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text}")
+    return value
+
+
+def _non_negative_float(text: str) -> float:
+    value = float(text)
+    if not (value >= 0 and np.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be a finite non-negative number, got {text}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    from . import bench
+
+    parser = argparse.ArgumentParser(
+        prog="morvane", description="Solve SDDM and graph Laplacian systems with morvane-preconditioned conjugate gradient."
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="{solve,bench}")
+
+    s = commands.add_parser(
+        "solve", help="solve one system and summarise it",
+        description="Factor a matrix and solve with preconditioned conjugate gradient. With neither MATRIX nor "
+                    f"--generate, solves {DEFAULT_PROBLEM} (a grounded 2-D grid of a million unknowns).",
+    )
+    s.add_argument("matrix", nargs="?", metavar="MATRIX.mtx", help="Matrix Market file (.mtx, .mtx.gz, .mtx.bz2)")
+    s.add_argument("--rhs", metavar="FILE", help="right-hand side(s): .npy or .mtx, one column per system "
+                                                 "(default: standard normal from --seed)")
+    s.add_argument("--generate", metavar="KIND:SIZE",
+                   help=f"generated problem, KIND one of {', '.join(problems.KINDS)}, SIZE a count with optional "
+                        "k or M suffix, e.g. grid3d:1M")
+    s.add_argument("--rtol", type=_non_negative_float, default=1e-8, help="relative residual to reach (default 1e-8)")
+    s.add_argument("--maxiter", type=_positive_int, help="iteration limit per right-hand side")
+    s.add_argument("--seed", type=_non_negative_int, default=0, help="seed of the factorization and of generated data (default 0)")
+    s.add_argument("--split", type=_positive_int, help="split each edge into this many copies (2 or more)")
+    s.add_argument("--plot", metavar="FILE.png", help="write the convergence curve beside Jacobi and plain CG")
+    s.add_argument("--json", action="store_true", help="print the summary as JSON instead of a table")
+    s.set_defaults(run=run_solve)
+
+    bench.add_arguments(commands)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        status: int = args.run(args)
+    except CliError as e:
+        print(f"morvane: error: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return status

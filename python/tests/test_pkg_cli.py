@@ -1,0 +1,188 @@
+"""The morvane command, run as a user runs it: a subprocess of this interpreter."""
+
+import json
+import os
+import subprocess
+import sys
+from importlib import metadata
+
+import numpy as np
+import pytest
+import scipy.io
+import scipy.sparse as sp
+
+import morvane.cli
+
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+
+
+def run(*args, env=None, cwd=None):
+    return subprocess.run([sys.executable, "-m", "morvane", *args], capture_output=True, text=True, env=env,
+                          cwd=cwd, timeout=600)
+
+
+def without(tmp_path, *modules):
+    """An environment in which importing any of `modules` fails, as when it is not installed."""
+    blocker = tmp_path / "blocked"
+    for name in modules:
+        (blocker / name).mkdir(parents=True)
+        (blocker / name / "__init__.py").write_text(f"raise ImportError('{name} is blocked for this test')\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(blocker), *filter(None, [env.get("PYTHONPATH")])])
+    return env
+
+
+@pytest.fixture
+def laplacian_file(tmp_path):
+    """A 6-vertex ring Laplacian with excess 1 at vertex 0, in Matrix Market form."""
+    n = 6
+    ring = sp.diags_array([-np.ones(n - 1), -np.ones(n - 1)], offsets=[-1, 1]).tolil()
+    ring[0, n - 1] = ring[n - 1, 0] = -1.0
+    A = sp.csr_array(ring) + sp.diags_array(np.r_[3.0, 2 * np.ones(n - 1)])
+    path = tmp_path / "ring.mtx"
+    scipy.io.mmwrite(path, A, symmetry="symmetric")
+    return path, sp.csr_array(A)
+
+
+class TestSolve:
+    def test_generated_problem_prints_the_summary(self):
+        result = run("solve", "--generate", "grid2d:400")
+        assert result.returncode == 0, result.stderr
+        for label in ("grid2d:400", "unknowns", "factor time", "iterations", "relative residual", "apply / SpMV"):
+            assert label in result.stdout
+
+    def test_json_summary(self):
+        result = run("solve", "--generate", "regular:300", "--seed", "4", "--json")
+        assert result.returncode == 0, result.stderr
+        summary = json.loads(result.stdout)
+        assert summary["problem"] == "regular:300"
+        assert summary["unknowns"] == 300
+        # Four random Hamiltonian cycles: 1200 edges less the few that coincide.
+        assert 1150 <= summary["edges"] <= 1200
+        assert summary["singular_components"] == 1
+        assert summary["ground_vertex"] is False
+        assert summary["blocks"] == summary["working_dimension"] - summary["elimination_steps"] == 1
+        assert summary["converged"] is True
+        assert summary["relative_residuals"][0] <= 1e-7
+        assert summary["seed"] == 4 and summary["split"] is None
+
+    @pytest.mark.parametrize("rhs_kind", ["npy", "mtx", "none"])
+    def test_matrix_market_file(self, tmp_path, laplacian_file, rhs_kind):
+        path, A = laplacian_file
+        b = np.arange(1.0, 7.0)
+        args = ["solve", str(path), "--json", "--split", "2"]
+        if rhs_kind == "npy":
+            np.save(tmp_path / "b.npy", b)
+            args += ["--rhs", str(tmp_path / "b.npy")]
+        elif rhs_kind == "mtx":
+            scipy.io.mmwrite(tmp_path / "b.mtx", b.reshape(-1, 1))
+            args += ["--rhs", str(tmp_path / "b.mtx")]
+        result = run(*args)
+        assert result.returncode == 0, result.stderr
+        summary = json.loads(result.stdout)
+        assert summary["unknowns"] == 6 and summary["edges"] == 6
+        assert summary["working_dimension"] == 7 and summary["ground_vertex"] is True
+        assert summary["split"] == 2
+        assert summary["relative_residuals"][0] <= 1e-7
+
+    def test_several_right_hand_sides(self, tmp_path, laplacian_file):
+        path, _ = laplacian_file
+        np.save(tmp_path / "B.npy", np.arange(18.0).reshape(6, 3))
+        result = run("solve", str(path), "--rhs", str(tmp_path / "B.npy"), "--json")
+        assert result.returncode == 0, result.stderr
+        summary = json.loads(result.stdout)
+        assert summary["right_hand_sides"] == 3 and len(summary["iterations"]) == 3
+
+    def test_plot_writes_a_png(self, tmp_path):
+        pytest.importorskip("matplotlib")
+        png = tmp_path / "curve.png"
+        result = run("solve", "--generate", "grid2d:400", "--plot", str(png))
+        assert result.returncode == 0, result.stderr
+        assert png.read_bytes()[:8] == PNG_MAGIC
+
+    def test_without_optional_libraries_it_solves_and_says_what_it_skipped(self, tmp_path):
+        png = tmp_path / "curve.png"
+        result = run("solve", "--generate", "grid2d:400", "--plot", str(png),
+                     env=without(tmp_path, "rich", "matplotlib"))
+        assert result.returncode == 0, result.stderr
+        assert "relative residual" in result.stdout
+        assert not png.exists()
+        assert result.stderr.splitlines() == [
+            "morvane: rich is not installed, so the progress display and table formatting was skipped "
+            "(pip install 'morvane[cli]')",
+            "morvane: matplotlib is not installed, so the plot was skipped (pip install 'morvane[cli]')",
+        ]
+
+    @pytest.mark.parametrize(
+        ("args", "message"),
+        [
+            (["x.mtx", "--generate", "grid2d:9"], "give either a MATRIX file or --generate, not both"),
+            (["--generate", "torus:9"],
+             "unknown problem kind 'torus'; expected one of grid2d, grid3d, regular, contrast, mesh"),
+            (["--generate", "grid2d"], "expected KIND:SIZE such as grid2d:1M or regular:50000, got 'grid2d'"),
+            (["--generate", "grid2d:9", "--rhs", "b.txt"], "--rhs must name a .npy or .mtx file, got 'b.txt'"),
+            (["--generate", "grid2d:9", "--rhs", "short.npy"], "b has 3 rows but A has 9"),
+            (["bad.mtx"], "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input "
+                          "(off-diagonals must be <= 0)"),
+        ],
+    )
+    def test_errors_are_one_line_with_status_1(self, tmp_path, args, message):
+        np.save(tmp_path / "short.npy", np.ones(3))
+        scipy.io.mmwrite(tmp_path / "bad.mtx", sp.csr_array(np.array([[1.0, 1.0], [1.0, 1.0]])))
+        result = run("solve", *args, cwd=tmp_path)
+        assert result.returncode == 1
+        assert result.stderr == f"morvane: error: {message}\n"
+
+    def test_missing_file(self, tmp_path):
+        result = run("solve", str(tmp_path / "absent.mtx"))
+        assert result.returncode == 1
+        assert result.stderr.startswith(f"morvane: error: cannot read Matrix Market file '{tmp_path / 'absent.mtx'}': ")
+
+    def test_a_name_is_opened_as_given_and_never_completed(self, tmp_path, laplacian_file):
+        # The Matrix Market reader on its own would add ".mtx" to a name that does not exist.
+        path, _ = laplacian_file
+        result = run("solve", str(path.with_suffix("")))
+        assert result.returncode == 1
+        assert "No such file or directory" in result.stderr
+
+
+def test_console_script_is_the_cli_main():
+    (entry,) = [e for e in metadata.entry_points(group="console_scripts") if e.name == "morvane"]
+    assert entry.load() is morvane.cli.main
+
+
+class TestBench:
+    def test_tiny_run_writes_json_and_plot(self, tmp_path):
+        out = tmp_path / "bench.json"
+        png = tmp_path / "bench.png"
+        args = ["bench", "--size", "tiny", "--peers", "morvane,morvane-split,jacobi", "--problems", "grid2d,regular",
+                "--json", str(out)]
+        has_mpl = True
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            has_mpl = False
+        if has_mpl:
+            args += ["--plot", str(png)]
+        result = run(*args)
+        assert result.returncode == 0, result.stderr
+        assert "seconds to ||b - Ax|| <= 1e-08 ||b||" in result.stdout
+        report = json.loads(out.read_text())
+        assert report["size"] == "tiny"
+        assert [p["name"] for p in report["problems"]] == ["grid2d:2025", "regular:2000"]
+        for problem in report["problems"]:
+            assert [r["solver"] for r in problem["runs"]] == ["morvane", "morvane split=2", "Jacobi + CG"]
+            for r in problem["runs"]:
+                assert r["converged"], r
+                assert r["residual"] <= 1e-7
+                assert r["total_seconds"] == pytest.approx(r["setup_seconds"] + r["solve_seconds"])
+            assert [a["solver"] for a in problem["apply"]] == ["morvane", "morvane split=2"]
+        assert [s["problem"] for s in report["scaling"]] == ["grid2d", "regular"]
+        assert all(t["met"] in (True, False, None) for t in report["targets"])
+        if has_mpl:
+            assert png.read_bytes()[:8] == PNG_MAGIC
+
+    def test_unknown_peer_is_a_usage_error(self):
+        result = run("bench", "--peers", "morvane,petsc")
+        assert result.returncode == 2
+        assert "expected names from morvane, morvane-split, pyamg, cholmod, jacobi, got 'morvane,petsc'" in result.stderr

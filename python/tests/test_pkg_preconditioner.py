@@ -1,0 +1,97 @@
+"""morvane.Preconditioner: a scipy LinearOperator over a factor, usable by scipy's Krylov solvers."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from scipy.sparse.linalg import LinearOperator, aslinearoperator, cg, minres
+
+import morvane
+
+
+def grid_laplacian(s):
+    """Grounded s x s grid: the 5-point Laplacian, diagonal 4, with boundary rows in excess."""
+    t = sp.diags_array([-np.ones(s - 1), 2 * np.ones(s), -np.ones(s - 1)], offsets=[-1, 0, 1])
+    return sp.csr_array(sp.kron(sp.eye_array(s), t) + sp.kron(t, sp.eye_array(s)))
+
+
+A = grid_laplacian(8)
+N = 64
+
+
+@pytest.fixture(scope="module")
+def M():
+    return morvane.Preconditioner(A, morvane.Config(seed=3))
+
+
+def test_operator_attributes(M):
+    assert isinstance(M, LinearOperator)
+    assert M.shape == (N, N)
+    assert M.dtype == np.float64
+    assert isinstance(M.factor, morvane.Factor)
+    assert M.factor.shape == (N, N)
+    assert M.H is M and M.T is M
+
+
+def test_products_match_the_factor_bit_for_bit(M):
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal(N)
+    X = rng.standard_normal((N, 3))  # C order: the columns are strided
+    expected = M.factor.solve(x)
+    for y in (M.matvec(x), M.rmatvec(x), M @ x, M.matvec(x.reshape(N, 1)).ravel()):
+        assert np.array_equal(y.view(np.uint64), expected.view(np.uint64))
+    by_column = np.column_stack([M.factor.solve(np.ascontiguousarray(X[:, j])) for j in range(3)])
+    for Y in (M.matmat(X), M @ X, M.rmatmat(X)):
+        assert Y.shape == (N, 3)
+        assert np.array_equal(Y.view(np.uint64), by_column.view(np.uint64))
+
+
+@pytest.mark.parametrize(
+    ("x", "shape"),
+    [
+        (np.ones(N, dtype=np.int64), (N,)),
+        (np.ones((N, 1), dtype=np.float32), (N, 1)),
+        (np.ones((N, 0)), (N, 0)),
+        (np.ones(2 * N)[::2], (N,)),
+    ],
+)
+def test_inputs_of_other_dtypes_layouts_and_widths(M, x, shape):
+    y = M @ x
+    assert y.shape == shape and y.dtype == np.float64
+    if shape[-1:] != (0,):
+        assert np.array_equal(y.reshape(N, -1)[:, 0], M.factor.solve(np.ones(N)))
+
+
+@pytest.mark.parametrize("solver", [cg, minres])
+def test_scipy_krylov_solvers_accept_it(M, solver):
+    b = np.random.default_rng(1).standard_normal(N)
+    x, info = solver(A, b, M=M, rtol=1e-10)
+    assert info == 0
+    # The true residual may exceed the recursive one by rounding of order cond(A) * eps.
+    assert np.linalg.norm(b - A @ x) <= 1e-8 * np.linalg.norm(b)
+
+
+def test_aslinearoperator_keeps_it(M):
+    op = aslinearoperator(M)
+    x = np.arange(float(N))
+    assert np.array_equal(op.matvec(x), M.factor.solve(x))
+
+
+def test_from_factor_wraps_an_existing_factor():
+    factor = morvane.factorize(A)
+    M = morvane.Preconditioner.from_factor(factor)
+    assert M.factor is factor and M.shape == (N, N)
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "text"),
+    [
+        (lambda: morvane.Preconditioner.from_factor(A), TypeError, "factor must be a morvane.Factor, got csr_array"),
+        (lambda: morvane.Preconditioner([[1.0]]), TypeError,
+         "A must be a scipy.sparse matrix or a 2-D numpy.ndarray, got list"),
+        (lambda: morvane.Preconditioner(sp.csr_array((2, 3))), ValueError, "A must be square, got shape (2, 3)"),
+    ],
+)
+def test_errors(call, error, text):
+    with pytest.raises(error) as excinfo:
+        call()
+    assert str(excinfo.value) == text

@@ -1,0 +1,221 @@
+"""morvane.solve: single and multiple right-hand sides, singular and disconnected inputs, errors."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import morvane
+import morvane._solve
+
+RTOL = 1e-8
+
+
+def path_laplacian(n, ground=()):
+    """Laplacian of the path 0-1-...-(n-1) with unit weights; vertices in `ground` get excess 1."""
+    off = -np.ones(n - 1)
+    A = sp.diags_array([off, np.zeros(n), off], offsets=[-1, 0, 1]).tolil()
+    for i in range(n):
+        A[i, i] = -A[i].sum()
+    for g in ground:
+        A[g, g] += 1.0
+    return sp.csr_array(A)
+
+
+def grid_laplacian(s):
+    """Grounded s x s grid: the 5-point Laplacian, diagonal 4, with boundary rows in excess."""
+    t = sp.diags_array([-np.ones(s - 1), 2 * np.ones(s), -np.ones(s - 1)], offsets=[-1, 0, 1])
+    return sp.csr_array(sp.kron(sp.eye_array(s), t) + sp.kron(t, sp.eye_array(s)))
+
+
+def relative_residual(A, x, b):
+    return np.linalg.norm(b - A @ x) / np.linalg.norm(b)
+
+
+# Removing the mean of x on a singular component changes A x by the rounding of A times a
+# constant, of order eps times the row sums: far below this margin for these small matrices.
+RESIDUAL_SLACK = 10
+
+
+class TestSolve:
+    @pytest.mark.parametrize("shape", [(64,), (64, 1), (64, 3)])
+    def test_grounded_grid_reaches_rtol_with_x_shaped_like_b(self, shape):
+        A = grid_laplacian(8)
+        b = np.random.default_rng(1).standard_normal(shape)
+        result = morvane.solve(A, b, rtol=RTOL)
+        k = 1 if len(shape) == 1 else shape[1]
+        assert result.x.shape == shape
+        assert result.iterations.shape == result.residuals.shape == result.converged.shape == (k,)
+        assert result.converged.all()
+        assert (result.iterations >= 1).all()
+        assert result.singular_components == 0
+        assert np.array_equal(result.rhs_removed, np.zeros(k))
+        x, bb = result.x.reshape(64, k), b.reshape(64, k)
+        for j in range(k):
+            measured = relative_residual(A, x[:, j], bb[:, j])
+            assert result.residuals[j] == pytest.approx(measured, rel=1e-12, abs=1e-300)
+            assert measured <= RTOL
+        assert result.factor_time >= 0 and result.solve_time >= 0
+        assert isinstance(result.factor, morvane.Factor)
+
+    def test_zero_column_needs_no_iteration(self):
+        A = grid_laplacian(6)
+        b = np.zeros((36, 2))
+        b[:, 1] = 1.0
+        result = morvane.solve(A, b)
+        assert np.array_equal(result.x[:, 0], np.zeros(36))
+        assert result.iterations[0] == 0
+        assert result.residuals[0] == 0.0
+        assert result.iterations[1] >= 1
+
+    def test_callback_sees_every_iteration(self):
+        A = grid_laplacian(8)
+        b = np.random.default_rng(2).standard_normal((64, 2))
+        seen = []
+        result = morvane.solve(A, b, callback=lambda xk: seen.append(xk.shape))
+        assert seen == [(64,)] * int(result.iterations.sum())
+
+    def test_stopping_at_maxiter_reports_no_convergence(self):
+        # One iteration with an approximate factor cannot reach 1e-8 on a 256-vertex grid.
+        config = morvane.Config(backend=morvane.Backend.Approximate())
+        result = morvane.solve(grid_laplacian(16), np.ones(256), maxiter=1, config=config)
+        assert result.converged.tolist() == [False]
+        assert result.iterations.tolist() == [1]
+        assert result.residuals[0] > RTOL
+
+    def test_same_seed_same_bits_and_integer_matrix_accepted(self):
+        A = grid_laplacian(8)
+        b = np.random.default_rng(3).standard_normal(64)
+        config = morvane.Config(seed=7)
+        first = morvane.solve(A, b, config=config).x
+        second = morvane.solve(A.astype(np.int64), b, config=morvane.Config(seed=7)).x
+        assert np.array_equal(first.view(np.uint64), second.view(np.uint64))
+
+    def test_split_config_reaches_rtol(self):
+        A = grid_laplacian(8)
+        b = np.random.default_rng(4).standard_normal(64)
+        result = morvane.solve(A, b, config=morvane.Config(split=2))
+        assert relative_residual(A, result.x, b) <= RTOL
+
+    @pytest.mark.parametrize(("maxiter", "converged"), [(None, True), (2, False)])
+    def test_a_drifted_recurrence_is_restarted_within_the_budget(self, monkeypatch, maxiter, converged):
+        # The first cg call claims success at a residual far above rtol, as a recurrence that
+        # drifted from the true residual would; the solver must check and go on from there.
+        real_cg = morvane._solve.cg
+        calls = []
+
+        def drifting(A, b, x0=None, **kwargs):
+            calls.append((x0, kwargs["maxiter"]))
+            if len(calls) == 1:
+                x, _ = real_cg(A, b, x0=x0, **{**kwargs, "rtol": 1e-2})
+                return x, 0
+            return real_cg(A, b, x0=x0, **kwargs)
+
+        monkeypatch.setattr(morvane._solve, "cg", drifting)
+        A = grid_laplacian(8)
+        b = np.random.default_rng(5).standard_normal(64)
+        result = morvane.solve(A, b, maxiter=maxiter)
+        assert result.converged.tolist() == [converged]
+        assert (relative_residual(A, result.x, b) <= RTOL) == converged
+        assert calls[0][0] is None and all(x0 is not None for x0, _ in calls[1:])
+        assert all(budget >= 1 for _, budget in calls)
+
+    def test_empty_system(self):
+        result = morvane.solve(sp.csr_array((0, 0)), np.zeros(0))
+        assert result.x.shape == (0,)
+        assert result.iterations.tolist() == [0]
+
+
+class TestSingular:
+    def test_connected_laplacian_removes_the_mean_and_returns_zero_mean(self):
+        A = path_laplacian(10)
+        b = np.arange(10.0)
+        original = b.copy()
+        result = morvane.solve(A, b)
+        assert np.array_equal(b, original), "the caller's b must not be changed"
+        assert result.singular_components == 1
+        consistent = b - b.mean()
+        assert result.rhs_removed[0] == pytest.approx(abs(b.mean()) * np.sqrt(10) / np.linalg.norm(b))
+        assert abs(result.x.sum()) <= 1e-12 * np.abs(result.x).sum()
+        assert relative_residual(A, result.x, consistent) <= RESIDUAL_SLACK * RTOL
+        assert result.converged.all()
+
+    def test_disconnected_grounded_singular_and_isolated_components(self):
+        # Vertices 0-3: a path with excess at vertex 0 (non-singular); 4-7: a path without
+        # excess (singular); 8: an isolated vertex with zero diagonal (singular, one vertex).
+        A = sp.block_diag([path_laplacian(4, ground=[0]), path_laplacian(4), sp.csr_array((1, 1))], format="csr")
+        b = np.array([1.0, 2.0, 3.0, 4.0, 1.0, 1.0, 1.0, 5.0, 7.0])
+        result = morvane.solve(A, b)
+        assert result.singular_components == 2
+        x = result.x
+        assert x[8] == 0.0
+        assert abs(x[4:8].sum()) <= 1e-12 * np.abs(x[4:8]).sum()
+        # The grounded component keeps its right-hand side as given.
+        assert np.linalg.norm(b[:4] - A[:4, :4] @ x[:4]) <= RESIDUAL_SLACK * RTOL * np.linalg.norm(b[:4])
+        consistent = b[4:8] - b[4:8].mean()
+        assert np.linalg.norm(consistent - A[4:8, 4:8] @ x[4:8]) <= RESIDUAL_SLACK * RTOL * np.linalg.norm(b)
+        removed = np.sqrt(4 * b[4:8].mean() ** 2 + 7.0**2)
+        assert result.rhs_removed[0] == pytest.approx(removed / np.linalg.norm(b))
+
+    def test_explicit_zero_does_not_join_components(self):
+        # Two singular paths stored with an explicit zero between them stay two components.
+        coo = sp.block_diag([path_laplacian(3), path_laplacian(3)], format="coo")
+        A = sp.csr_array((np.concatenate([coo.data, [0.0, 0.0]]),
+                          (np.concatenate([coo.row, [2, 3]]), np.concatenate([coo.col, [3, 2]]))), shape=(6, 6))
+        assert A.nnz == 16
+        result = morvane.solve(A, np.array([1.0, 0.0, 0.0, 0.0, 0.0, 5.0]))
+        assert result.singular_components == 2
+        assert result.x[:3].sum() == pytest.approx(0.0, abs=1e-12)
+        assert result.x[3:].sum() == pytest.approx(0.0, abs=1e-12)
+
+
+class TestErrors:
+    @pytest.mark.parametrize(
+        ("A", "b", "error", "text"),
+        [
+            ([[2.0]], np.ones(1), TypeError, "A must be a scipy.sparse matrix or a 2-D numpy.ndarray, got list"),
+            (np.ones(3), np.ones(3), ValueError, "A must be 2-D, got shape (3,)"),
+            (sp.csr_array((2, 3)), np.ones(2), ValueError, "A must be square, got shape (2, 3)"),
+            (sp.csr_array(np.eye(2, dtype=complex)), np.ones(2), TypeError,
+             "A must have a real floating-point or integer dtype, got complex128"),
+            (sp.csr_array(np.eye(2, dtype=bool)), np.ones(2), TypeError,
+             "A must have a real floating-point or integer dtype, got bool"),
+            (sp.csr_array(np.array([[1.0, 0.0], [np.nan, 1.0]])), np.ones(2), ValueError,
+             "A has a non-finite entry at (1, 0)"),
+            (grid_laplacian(2), np.ones(3), ValueError, "b has 3 rows but A has 4"),
+            (grid_laplacian(2), np.ones((4, 1, 1)), ValueError, "b must be 1-D or 2-D, got shape (4, 1, 1)"),
+            (grid_laplacian(2), np.ones(4, dtype=complex), TypeError,
+             "b must have a real floating-point or integer dtype, got complex128"),
+            (grid_laplacian(2), np.array([1.0, 1.0, np.inf, 1.0]), ValueError, "b has a non-finite entry at 2"),
+            (grid_laplacian(2), np.array([[1.0, 1.0], [1.0, 1.0], [1.0, np.nan], [1.0, 1.0]]), ValueError,
+             "b has a non-finite entry at (2, 1)"),
+        ],
+    )
+    def test_bad_input_is_refused_before_factoring(self, monkeypatch, A, b, error, text):
+        def no_factoring(*args):
+            raise AssertionError("factorize was called")
+
+        monkeypatch.setattr(morvane._solve, "factorize", no_factoring)
+        with pytest.raises(error) as excinfo:
+            morvane.solve(A, b)
+        assert str(excinfo.value) == text
+
+    @pytest.mark.parametrize(
+        ("kwargs", "text"),
+        [
+            ({"rtol": -1.0}, "rtol and atol must be finite and non-negative, got rtol=-1.0, atol=0.0"),
+            ({"atol": float("nan")}, "rtol and atol must be finite and non-negative, got rtol=1e-08, atol=nan"),
+            ({"maxiter": 0}, "maxiter must be at least 1, got 0"),
+        ],
+    )
+    def test_bad_settings(self, kwargs, text):
+        with pytest.raises(ValueError) as excinfo:
+            morvane.solve(grid_laplacian(2), np.ones(4), **kwargs)
+        assert str(excinfo.value) == text
+
+    def test_non_sddm_matrix_reports_the_factorization_error(self):
+        A = sp.csr_array(np.array([[1.0, 1.0], [1.0, 1.0]]))
+        with pytest.raises(ValueError) as excinfo:
+            morvane.solve(A, np.ones(2))
+        assert str(excinfo.value) == (
+            "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)"
+        )

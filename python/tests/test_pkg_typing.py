@@ -1,0 +1,78 @@
+"""The type information ships where type checkers look, and the stubs describe the real module."""
+
+import ast
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import _morvane
+import morvane
+
+STUB = Path(_morvane.__file__).parent / "_morvane-stubs" / "__init__.pyi"
+
+
+def stub_tree():
+    assert STUB.is_file(), f"no stub package beside the extension: {STUB}"
+    return ast.parse(STUB.read_text())
+
+
+def test_package_is_marked_typed():
+    assert (Path(morvane.__file__).parent / "py.typed").is_file()
+
+
+def test_stub_publishes_the_modules_names():
+    tree = stub_tree()
+    (exported,) = [n.value for n in tree.body if isinstance(n, ast.Assign) and n.targets[0].id == "__all__"]
+    assert ast.literal_eval(exported) == _morvane.__all__
+    public = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef)) and not n.name.startswith("_")}
+    assert public == set(_morvane.__all__)
+
+
+def _missing(cls_node, runtime, path):
+    """Names that the stub class declares and the runtime class lacks, nested classes included."""
+    for node in cls_node.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            name = node.name
+        elif isinstance(node, ast.AnnAssign):
+            name = node.target.id
+        else:
+            continue
+        if name.startswith("__"):
+            continue
+        if not hasattr(runtime, name):
+            yield f"{path}.{name}"
+        elif isinstance(node, ast.ClassDef):
+            yield from _missing(node, getattr(runtime, name), f"{path}.{name}")
+
+
+def test_every_stubbed_member_exists():
+    missing = []
+    for node in stub_tree().body:
+        if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+            missing += _missing(node, getattr(_morvane, node.name), node.name)
+    assert missing == []
+
+
+def test_mypy_accepts_typical_use(tmp_path):
+    api = pytest.importorskip("mypy.api")
+    script = tmp_path / "use.py"
+    script.write_text(textwrap.dedent("""
+        import numpy as np
+        import morvane
+        from morvane import Backend, Config, ExactFailure, Fallback, problems
+
+        config = Config(seed=1, split=2, backend=Backend.ExactBelow(24, ExactFailure.Error))
+        factor = morvane.factorize(problems.make("grid2d", 100).A, config)
+        x: np.ndarray = factor.solve(np.ones(factor.shape[0]))
+        for fallback in factor.fallbacks:
+            match fallback:
+                case Fallback.WillNotFit(dim):
+                    print(dim + 1)
+        result = morvane.solve(problems.make("grid2d", 100).A, np.ones(100))
+        total: float = result.factor_time + result.solve_time
+        M = morvane.Preconditioner.from_factor(factor)
+        n: int = M.factor.n
+    """))
+    stdout, stderr, status = api.run(["--strict", "--ignore-missing-imports", "--no-incremental", str(script)])
+    assert status == 0, stdout + stderr
