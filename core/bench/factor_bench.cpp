@@ -4,6 +4,9 @@
 // entries per matrix edge, and the peak memory the factorization adds. Each grid is also
 // factored at half size: the time ratio shows whether the cost is linear.
 //
+// For the single-edge and split factors alike, one application of the factor (solve_into)
+// is set beside one sparse matrix-vector product with the same CSR matrix (medians of ten).
+//
 // Every case runs in a forked child, so that its peak memory is its own: the child resets
 // its peak resident size (/proc/self/clear_refs) and reports the growth of that peak over
 // the resident size it started with.
@@ -23,6 +26,7 @@
 #include "graph/blocks.hpp"
 #include "graph/ingest.hpp"
 #include "morvane/builder.hpp"
+#include "morvane/factorize.hpp"
 #include "problems.hpp"
 
 using namespace morvane;
@@ -94,7 +98,45 @@ struct CaseResult {
   u64 entries;
   u64 blocks;
   u64 peak_kib;  // growth of the peak resident size over the resident size at the start
+  f64 solve_seconds;
+  f64 spmv_seconds;
 };
+
+template <class F>
+f64 median_of_ten(F&& f) {
+  std::vector<f64> times;
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Median times of one application of the factor and of one y = A x.
+void time_application(const support::OwnedCsr& m, const FactorConfig& config, CaseResult& r) {
+  const auto factor = factorize(m.view(), config);
+  if (!factor) {
+    std::fprintf(stderr, "factorization failed: %s\n", to_message(factor.error()).c_str());
+    std::exit(1);
+  }
+  support::TestRng rng(3);
+  std::vector<f64> b(m.n), x(factor->n()), y(m.n);
+  for (f64& v : b)
+    v = rng.uniform() - 0.5;
+  r.solve_seconds = median_of_ten([&] {
+    if (!factor->solve_into(b, x)) std::exit(1);
+  });
+  r.spmv_seconds = median_of_ten([&] {
+    for (u32 i = 0; i < m.n; ++i) {
+      f64 sum = 0.0;
+      for (u32 p = m.row_ptrs[i]; p < m.row_ptrs[i + 1]; ++p)
+        sum += m.values[p] * b[m.col_indices[p]];
+      y[i] = sum;
+    }
+  });
+}
 
 // Median over `runs` of the times; entries and peak memory of the first run.
 template <class M>
@@ -124,6 +166,7 @@ CaseResult run_case(const support::OwnedCsr& m, const FactorConfig& config, int 
     std::sort(factors.begin(), factors.end());
     r.total_seconds = totals[totals.size() / 2];
     r.factor_seconds = factors[factors.size() / 2];
+    time_application(m, config, r);
     if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
     _exit(0);
   }
@@ -158,10 +201,11 @@ CaseResult report(const char* name, const support::OwnedCsr& m, bool split, int 
   const u64 edges = matrix_edges(m);
   std::printf(
       "%-22s %-8s n=%8u edges=%9llu  total %7.3f s  factor %7.3f s  %5.2f entries/edge  "
-      "peak +%6.1f MiB\n",
+      "peak +%6.1f MiB  solve %6.1f ms  spmv %5.1f ms  ratio %5.2f\n",
       name, split ? "split=2" : "single", m.n, static_cast<unsigned long long>(edges),
       r.total_seconds, r.factor_seconds, static_cast<f64>(r.entries) / static_cast<f64>(edges),
-      static_cast<f64>(r.peak_kib) / 1024.0);
+      static_cast<f64>(r.peak_kib) / 1024.0, 1e3 * r.solve_seconds, 1e3 * r.spmv_seconds,
+      r.solve_seconds / r.spmv_seconds);
   std::fflush(stdout);
   return r;
 }

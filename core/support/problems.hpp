@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <tuple>
@@ -125,6 +126,23 @@ class TestRng {
   u64 m_state;
 };
 
+// Sorts edges (a < b) and sums the weights of repeated pairs, so that laplacian() yields
+// canonical rows.
+inline std::vector<std::tuple<u32, u32, f64>> merge_parallel(
+    std::vector<std::tuple<u32, u32, f64>> edges) {
+  std::sort(edges.begin(), edges.end());
+  std::vector<std::tuple<u32, u32, f64>> merged;
+  for (const auto& e : edges) {
+    if (!merged.empty() && std::get<0>(merged.back()) == std::get<0>(e) &&
+        std::get<1>(merged.back()) == std::get<1>(e)) {
+      std::get<2>(merged.back()) += std::get<2>(e);
+    } else {
+      merged.push_back(e);
+    }
+  }
+  return merged;
+}
+
 // Union of d random perfect matchings (self-loops dropped, repeated edges merged into one
 // heavier edge): a nearly d-regular singular Laplacian with unit weights, canonical.
 inline OwnedCsr random_regular(u32 n, u32 d, u64 seed) {
@@ -141,18 +159,26 @@ inline OwnedCsr random_regular(u32 n, u32 d, u64 seed) {
       }
     }
   }
-  // Merge duplicate edges so that the result is canonical.
-  std::sort(edges.begin(), edges.end());
-  std::vector<std::tuple<u32, u32, f64>> merged;
-  for (const auto& e : edges) {
-    if (!merged.empty() && std::get<0>(merged.back()) == std::get<0>(e) &&
-        std::get<1>(merged.back()) == std::get<1>(e)) {
-      std::get<2>(merged.back()) += std::get<2>(e);
-    } else {
-      merged.push_back(e);
-    }
+  return laplacian(n, merge_parallel(std::move(edges)));
+}
+
+// A connected random graph: a random spanning tree plus `extra` random edges, with weights
+// 10^(decades * U) spread over `decades` orders of magnitude. Vertex 0 gets excess
+// `ground` when it is positive.
+inline OwnedCsr random_weighted(u32 n, u32 extra, f64 decades, f64 ground, u64 seed) {
+  TestRng rng(seed);
+  std::vector<std::tuple<u32, u32, f64>> edges;
+  for (u32 v = 1; v < n; ++v)
+    edges.emplace_back(rng.below(v), v, std::pow(10.0, decades * rng.uniform()));
+  for (u32 k = 0; k < extra; ++k) {
+    const u32 a = rng.below(n);
+    const u32 b = rng.below(n);
+    if (a != b)
+      edges.emplace_back(std::min(a, b), std::max(a, b), std::pow(10.0, decades * rng.uniform()));
   }
-  return laplacian(n, merged);
+  std::vector<f64> excess;
+  if (ground > 0) excess = {ground};
+  return laplacian(n, merge_parallel(std::move(edges)), excess);
 }
 
 }  // namespace morvane::support

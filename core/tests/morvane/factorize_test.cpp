@@ -252,27 +252,9 @@ int pcg(const OwnedCsr& a, const std::vector<f64>& b, const Factor* m, f64 rtol,
 
 TEST(FactorizeTest, PreconditionsConjugateGradient) {
   // A random weighted graph (weights over six orders of magnitude) with one grounded row.
-  support::TestRng rng(17);
   const u32 n = 3000;
-  std::vector<std::tuple<u32, u32, f64>> edges;
-  for (u32 v = 1; v < n; ++v)
-    edges.emplace_back(rng.below(v), v, std::pow(10.0, 6 * rng.uniform()));
-  for (u32 k = 0; k < 3 * n; ++k) {
-    const u32 a = rng.below(n), b = rng.below(n);
-    if (a != b)
-      edges.emplace_back(std::min(a, b), std::max(a, b), std::pow(10.0, 6 * rng.uniform()));
-  }
-  std::sort(edges.begin(), edges.end());
-  std::vector<std::tuple<u32, u32, f64>> merged;
-  for (const auto& e : edges) {
-    if (!merged.empty() && std::get<0>(merged.back()) == std::get<0>(e) &&
-        std::get<1>(merged.back()) == std::get<1>(e)) {
-      std::get<2>(merged.back()) += std::get<2>(e);
-    } else {
-      merged.push_back(e);
-    }
-  }
-  const OwnedCsr a = support::laplacian(n, merged, {1.0});
+  const OwnedCsr a = support::random_weighted(n, 3 * n, 6.0, 1.0, 17);
+  support::TestRng rng(18);
   std::vector<f64> b(n);
   for (f64& x : b)
     x = rng.uniform() - 0.5;

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal_error.hpp"
 #include "problems.hpp"
 
 namespace morvane {
@@ -23,14 +24,7 @@ Block approximate(u64 dim, bool singular, std::vector<StepRecord> steps, std::ve
           EliminationSequence{std::move(steps), std::move(targets), std::move(fractions)}, root}};
 }
 
-std::string internal_error_text(const auto& call) {
-  try {
-    call();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "no internal error";
-}
+using support::internal_error_text;
 
 // Sequences that record EXACT elimination: every step's entries are the pivot's neighbours
 // in the exact Schur complement with fractions w_i / (sum of w), so Z is the exact

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dense_factor.hpp"
+#include "internal_error.hpp"
 #include "problems.hpp"
 
 namespace morvane {
@@ -47,14 +48,7 @@ std::expected<std::vector<f64>, ExactError> factor_block(const Ingestion& ing, u
   return exact::factor(ing, view, view.length());
 }
 
-std::string internal_error_text(const auto& call) {
-  try {
-    call();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "no internal error";
-}
+using support::internal_error_text;
 
 // Path 0 -1- 1 -2- 2, a Laplacian: vertex 2 is grounded, A = [[1, -1], [-1, 3]] (vertex 1
 // keeps its edge to 2 on the diagonal), so L = [[1], [-1, √2]] exactly.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dense_factor.hpp"
+#include "internal_error.hpp"
 #include "problems.hpp"
 
 namespace morvane {
@@ -125,14 +126,7 @@ std::vector<f64> random_vector(u64 n, u64 seed) {
   return v;
 }
 
-std::string internal_error_text(const auto& call) {
-  try {
-    call();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "no internal error";
-}
+using support::internal_error_text;
 
 TEST(SolveIntoTest, LengthErrorsWriteNothing) {
   const DenseProblem p = dense_problem(components_matrix());
