@@ -182,6 +182,16 @@ class TestBench:
         if has_mpl:
             assert png.read_bytes()[:8] == PNG_MAGIC
 
+    def test_a_run_past_the_time_limit_is_stopped_and_reported(self, tmp_path):
+        out = tmp_path / "bench.json"
+        result = run("bench", "--size", "tiny", "--peers", "jacobi", "--problems", "grid2d", "--timeout", "0.000001",
+                     "--json", str(out))
+        assert result.returncode == 0, result.stderr
+        (problem,) = json.loads(out.read_text())["problems"]
+        (stopped,) = problem["runs"]
+        assert stopped["note"] == "stopped at the 1e-06 s time limit"
+        assert stopped["total_seconds"] is None and stopped["converged"] is False
+
     def test_unknown_peer_is_a_usage_error(self):
         result = run("bench", "--peers", "morvane,petsc")
         assert result.returncode == 2
