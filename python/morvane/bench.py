@@ -20,6 +20,7 @@ import contextlib
 import ctypes
 import ctypes.util
 import gc
+import importlib
 import json
 import multiprocessing
 import os
@@ -43,7 +44,9 @@ from _morvane import Config, Factor
 from . import problems
 from ._display import Output, figure, optional, skipped
 from ._input import remove_means, singular_components
+from ._preconditioner import factor_of
 from ._solve import conjugate_gradient, solve
+from ._timing import best_time
 
 SIZES = {"tiny": 2_000, "small": 40_000, "medium": 250_000, "large": 1_000_000}
 SUITE = ("grid2d", "grid3d", "regular", "contrast", "mesh")
@@ -70,6 +73,9 @@ class Run:
     iterations: int | None = None
     residual: float | None = None
     converged: bool = False
+    # CPU time of setup and solve together: on a shared machine it moves far less with the
+    # load than the wall-clock times do, and every run is single-threaded.
+    cpu_seconds: float | None = None
     peak_mib: float | None = None
     note: str = ""
 
@@ -137,15 +143,6 @@ class PeakMemory:
             self.mib = (_status_kib("VmHWM") - self._base) / 1024
 
 
-def _median_time(fn: Callable[[], object], repeats: int = 7) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return float(np.median(times))
-
-
 def _pcg(A: Any, b: FloatArray, M: Any) -> tuple[FloatArray, int, bool]:
     return conjugate_gradient(A, b, M, rtol=RTOL, maxiter=MAXITER)
 
@@ -178,12 +175,14 @@ def _run_pyamg(A: sp.csr_array, b: FloatArray) -> PeerResult:
 def _run_cholmod(A: sp.csr_array, b: FloatArray) -> PeerResult:
     from sksparse.cholmod import cholesky
 
+    # Grounding a singular component is part of what a CHOLMOD user must do, as finding the
+    # components is part of morvane.solve.
+    start = time.perf_counter()
     count, label = singular_components(A)
     keep = np.ones(A.shape[0], dtype=bool)
     if count:
         _, first = np.unique(label, return_index=True)
         keep[first[label[first] >= 0]] = False
-    start = time.perf_counter()
     reduced = sp.csc_matrix(A[keep][:, keep])
     factor = cholesky(reduced)
     setup = time.perf_counter() - start
@@ -235,18 +234,23 @@ def _child(kind: str, size: int, seed: int, peer: str, conn: Connection) -> None
     """One solver on one problem, in a child process: reports the problem, then the run."""
     problem = problems.make(kind, size, seed)
     A, b = problem.A, problem.b
+    # The peer's package is loaded before the clocks start.
+    if peer in REQUIRES:
+        importlib.import_module(REQUIRES[peer][0])
     conn.send({"name": problem.name, "description": problem.description, "n": A.shape[0],
                "stored_entries": int(A.nnz)})
     run = Run(LABELS[peer])
     apply = None
     try:
         with PeakMemory() as memory:
+            cpu = time.process_time()
             setup, solve_s, iterations, x, converged, factor = RUNNERS[peer](A, b)
+            cpu = time.process_time() - cpu
         residual = float(np.linalg.norm(b - A @ x)) / float(np.linalg.norm(b))
-        run = Run(LABELS[peer], setup, solve_s, iterations, residual, converged, memory.mib)
+        run = Run(LABELS[peer], setup, solve_s, iterations, residual, converged, cpu, memory.mib)
         if factor is not None:
-            apply = {"solver": LABELS[peer], "seconds": _median_time(lambda: factor.solve(b)),
-                     "spmv_seconds": _median_time(lambda: A @ b)}
+            apply = {"solver": LABELS[peer], "seconds": best_time(lambda: factor.solve(b)),
+                     "spmv_seconds": best_time(lambda: A @ b)}
     except Exception as e:  # a peer's failure (memory, a singular factor) is its result
         run.note = f"{type(e).__name__}: {e}"
     conn.send((asdict(run), apply))
@@ -320,19 +324,12 @@ def run_problem(kind: str, size: int, peers: Sequence[str], seed: int, timeout: 
 
 
 def scaling(kind: str, size: int, seed: int) -> dict[str, Any]:
-    """Factorization time at size and twice the size, each the best of three."""
-    from _morvane import factorize
-
+    """Factorization CPU time at size and twice the size, each the best of three."""
     times, ns = [], []
     for s in (size, 2 * size):
-        problem = problems.make(kind, s, seed)
-        best = float("inf")
-        for _ in range(3):
-            start = time.perf_counter()
-            factorize(problem.A)
-            best = min(best, time.perf_counter() - start)
-        times.append(best)
-        ns.append(problem.A.shape[0])
+        A = problems.make(kind, s, seed).A
+        times.append(best_time(lambda: factor_of(A, None), repeats=3, clock=time.process_time))
+        ns.append(A.shape[0])
     time_ratio, size_ratio = times[1] / times[0], ns[1] / ns[0]
     # Grid sides are whole numbers, so "twice the size" is only about twice; the growth is
     # brought to an exact doubling by the power law it implies.
@@ -359,8 +356,10 @@ def evaluate_targets(reports: Sequence[ProblemReport], scales: Sequence[dict[str
             add(f"{report.name}: ahead of PyAMG", None, "morvane or PyAMG did not run")
             continue
         assert ours.total_seconds is not None and amg.total_seconds is not None
-        ratio = ours.total_seconds / amg.total_seconds
-        detail = f"{ours.total_seconds:.3f} s against {amg.total_seconds:.3f} s, ratio {ratio:.2f}"
+        assert ours.cpu_seconds is not None and amg.cpu_seconds is not None
+        ratio = ours.cpu_seconds / amg.cpu_seconds
+        detail = (f"CPU {ours.cpu_seconds:.3f} s against {amg.cpu_seconds:.3f} s, ratio {ratio:.2f}; "
+                  f"wall {ours.total_seconds:.3f} s against {amg.total_seconds:.3f} s")
         # A solver that stopped short of the tolerance has not finished, whatever its time.
         if not ours.converged:
             ahead, half = False, False
@@ -423,23 +422,24 @@ def print_report(out: Output, report: dict[str, Any]) -> None:
     for p in report["problems"]:
         for r in p["runs"]:
             if r["total_seconds"] is None:
-                rows.append([p["name"], f"{p['n']:,}", r["solver"], "-", "-", "-", "-", r["note"], "-"])
+                rows.append([p["name"], f"{p['n']:,}", r["solver"], "-", "-", "-", "-", "-", r["note"], "-"])
                 continue
             iters = "direct" if r["iterations"] is None else str(r["iterations"])
             residual = f"{r['residual']:.1e}" + ("" if r["converged"] else " (no)")
             peak = "-" if r["peak_mib"] is None else f"{r['peak_mib']:.0f}"
             rows.append([p["name"], f"{p['n']:,}", r["solver"], _fmt(r["setup_seconds"]), _fmt(r["solve_seconds"]),
-                         _fmt(r["total_seconds"]), iters, residual, peak])
-    out.table(f"morvane bench, size {report['size']}: seconds to ||b - Ax|| <= {RTOL:g} ||b||",
-              ["problem", "n", "solver", "setup", "solve", "total", "iters", "residual", "peak MiB"], rows,
-              [False, True, False, True, True, True, True, True, True])
+                         _fmt(r["total_seconds"]), _fmt(r["cpu_seconds"]), iters, residual, peak])
+    out.table(f"morvane bench, size {report['size']}: seconds to ||b - Ax|| <= {RTOL:g} ||b|| (wall clock; "
+              "CPU is setup and solve)",
+              ["problem", "n", "solver", "setup", "solve", "total", "CPU", "iters", "residual", "peak MiB"], rows,
+              [False, True, False, True, True, True, True, True, True, True])
     apply_rows = [[p["name"], a["solver"], f"{a['seconds'] * 1e3:.2f}", f"{a['spmv_seconds'] * 1e3:.2f}",
                    f"{a['per_spmv']:.2f}"] for p in report["problems"] for a in p["apply"]]
     if apply_rows:
-        out.table("one application of the factor against one SpMV with A",
+        out.table("one application of the factor against one SpMV with A (fastest of 7 each)",
                   ["problem", "solver", "apply ms", "SpMV ms", "ratio"], apply_rows, [False, False, True, True, True])
     if report["scaling"]:
-        out.table("factorization time when the problem size doubles (best of 3)",
+        out.table("factorization CPU time when the problem size doubles (best of 3)",
                   ["problem", "n", "seconds", "about 2n", "seconds", "ratio", "per exact doubling"],
                   [[s["problem"], f"{s['n']:,}", f"{s['factor_seconds']:.3f}", f"{s['n_doubled']:,}",
                     f"{s['factor_seconds_doubled']:.3f}", f"{s['time_ratio']:.2f}", f"{s['doubling_ratio']:.2f}"]
@@ -468,12 +468,12 @@ def plot_report(path: str, report: dict[str, Any]) -> bool:
         for p in report["problems"]:
             run = next((r for r in p["runs"] if r["solver"] == solver and r["total_seconds"] is not None), None)
             ok = run is not None and run["converged"]
-            totals.append(run["total_seconds"] if run is not None and ok else np.nan)
+            totals.append(run["cpu_seconds"] if run is not None and ok else np.nan)
             iterations.append(run["iterations"] if run is not None and ok and run["iterations"] is not None else np.nan)
         positions = np.arange(len(names)) + (k - (len(solvers) - 1) / 2) * width
         time_ax.bar(positions, totals, width, label=solver)
         iter_ax.bar(positions, iterations, width, label=solver)
-    for ax, label in ((time_ax, "total seconds (setup + solve)"), (iter_ax, "CG iterations")):
+    for ax, label in ((time_ax, "CPU seconds, setup + solve"), (iter_ax, "CG iterations")):
         ax.set_yscale("log")
         ax.set_xticks(np.arange(len(names)), names, rotation=20, ha="right")
         ax.set_ylabel(label)

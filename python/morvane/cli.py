@@ -29,6 +29,7 @@ from ._display import Output, Throttle, figure, plot_convergence, report_skipped
 from ._input import Csr, as_csr, remove_means, singular_components
 from ._preconditioner import Preconditioner
 from ._solve import SolveResult, solve
+from ._timing import best_time
 
 DEFAULT_PROBLEM = "grid2d:1M"
 # Unpreconditioned and Jacobi-preconditioned curves on the plot stop here: on a million-unknown
@@ -78,15 +79,6 @@ def read_rhs(path: str) -> npt.NDArray[Any]:
 def _count_edges(A: Csr) -> int:
     rows = np.repeat(np.arange(A.shape[0]), np.diff(A.indptr))
     return int(np.count_nonzero((A.indices != rows) & (A.data != 0))) // 2
-
-
-def _median_time(fn: Callable[[], object], repeats: int = 7) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return float(np.median(times))
 
 
 def _residual_curve(A: Csr, b: npt.NDArray[np.float64], M: Any, rtol: float,
@@ -231,8 +223,8 @@ def run_solve(args: argparse.Namespace) -> int:
     apply_s = spmv_s = None
     if csr.shape[0] > 0:
         x = np.random.default_rng(args.seed).standard_normal(csr.shape[0])
-        apply_s = _median_time(lambda: result.factor.solve(x))
-        spmv_s = _median_time(lambda: csr @ x)
+        apply_s = best_time(lambda: result.factor.solve(x))
+        spmv_s = best_time(lambda: csr @ x)
     summary = _summary(name, description, csr, result, args.seed, args.split, apply_s, spmv_s)
     if args.json:
         json.dump(summary, sys.stdout, indent=2)
