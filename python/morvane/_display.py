@@ -58,8 +58,9 @@ class Output:
     def rich(self) -> bool:
         return self._console is not None
 
-    def table(self, title: str, header: Sequence[str], rows: Sequence[Sequence[str]],
-              numeric: Sequence[bool] | None = None) -> None:
+    def table(
+        self, title: str, header: Sequence[str], rows: Sequence[Sequence[str]], numeric: Sequence[bool] | None = None
+    ) -> None:
         """Columns flagged numeric are right-aligned."""
         numeric = numeric or [False] * len(header)
         if self._console is not None and self._rich_table is not None:
@@ -129,8 +130,7 @@ class IterationProgress:
             self._task = self._progress.add_task(self._label, total=None, status="")
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 tb: TracebackType | None) -> None:
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None, tb: TracebackType | None) -> None:
         if self._progress is not None:
             self._progress.stop()
 

@@ -37,10 +37,11 @@ class Preconditioner(LinearOperator):
     """Approximate inverse of an SDDM or Laplacian matrix, as a `LinearOperator`.
 
     `Preconditioner(A, config)` factors A with `morvane.factorize`; `Preconditioner(factor)` wraps
-    a factor made earlier. Pass it as `M=` to `scipy.sparse.linalg.cg` or `minres`. The operator is symmetric positive semidefinite, so
-    `rmatvec` and `matvec` agree and the adjoint is the operator itself. On a connected component
-    of A that reaches no diagonal excess (a singular Laplacian block) it returns the zero-mean
-    solution for the right-hand side with its mean removed.
+    a factor made earlier. Pass it as `M=` to `scipy.sparse.linalg.cg` or `minres`. The operator
+    is symmetric positive semidefinite, so `rmatvec` and `matvec` agree and the adjoint is the
+    operator itself. On a connected component of A that reaches no diagonal excess (a singular
+    Laplacian block) it returns the zero-mean solution for the right-hand side with its mean
+    removed.
     """
 
     factor: Factor

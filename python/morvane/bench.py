@@ -37,12 +37,12 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 import scipy.sparse as sp
-from scipy.sparse.linalg import LinearOperator
 
 from _morvane import Config, Factor
 
 from . import problems
 from ._display import Output, figure, optional, skipped
+from .cli import CliError
 from ._input import remove_means, singular_components
 from ._preconditioner import factor_of
 from ._solve import conjugate_gradient, solve
@@ -51,8 +51,13 @@ from ._timing import best_time
 SIZES = {"tiny": 2_000, "small": 40_000, "medium": 250_000, "large": 1_000_000}
 SUITE = ("grid2d", "grid3d", "regular", "contrast", "mesh")
 PEERS = ("morvane", "morvane-split", "pyamg", "cholmod", "jacobi")
-LABELS = {"morvane": "morvane", "morvane-split": "morvane split=2", "pyamg": "PyAMG SA + CG",
-          "cholmod": "CHOLMOD", "jacobi": "Jacobi + CG"}
+LABELS = {
+    "morvane": "morvane",
+    "morvane-split": "morvane split=2",
+    "pyamg": "PyAMG SA + CG",
+    "cholmod": "CHOLMOD",
+    "jacobi": "Jacobi + CG",
+}
 RTOL = 1e-8
 # Jacobi-preconditioned CG needs thousands of iterations on the larger grids, and some solvers
 # stall on the high-contrast grid: a CG run past this stops and is reported as not converged,
@@ -137,8 +142,7 @@ class PeakMemory:
             self._base = None
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 tb: TracebackType | None) -> None:
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None, tb: TracebackType | None) -> None:
         if self._base is not None:
             self.mib = (_status_kib("VmHWM") - self._base) / 1024
 
@@ -155,8 +159,14 @@ PeerResult = tuple[float, float, int | None, FloatArray, bool, Factor | None]
 def _run_morvane(A: sp.csr_array, b: FloatArray, split: int | None) -> PeerResult:
     config = Config(split=split) if split is not None else None
     result = solve(A, b, rtol=RTOL, maxiter=MAXITER, config=config)
-    return (result.factor_time, result.solve_time, int(result.iterations[0]), result.x,
-            bool(result.converged[0]), result.factor)
+    return (
+        result.factor_time,
+        result.solve_time,
+        int(result.iterations[0]),
+        result.x,
+        bool(result.converged[0]),
+        result.factor,
+    )
 
 
 def _run_pyamg(A: sp.csr_array, b: FloatArray) -> PeerResult:
@@ -237,8 +247,7 @@ def _child(kind: str, size: int, seed: int, peer: str, conn: Connection) -> None
     # The peer's package is loaded before the clocks start.
     if peer in REQUIRES:
         importlib.import_module(REQUIRES[peer][0])
-    conn.send({"name": problem.name, "description": problem.description, "n": A.shape[0],
-               "stored_entries": int(A.nnz)})
+    conn.send({"name": problem.name, "description": problem.description, "n": A.shape[0], "stored_entries": int(A.nnz)})
     run = Run(LABELS[peer])
     apply = None
     try:
@@ -249,15 +258,19 @@ def _child(kind: str, size: int, seed: int, peer: str, conn: Connection) -> None
         residual = float(np.linalg.norm(b - A @ x)) / float(np.linalg.norm(b))
         run = Run(LABELS[peer], setup, solve_s, iterations, residual, converged, cpu, memory.mib)
         if factor is not None:
-            apply = {"solver": LABELS[peer], "seconds": best_time(lambda: factor.solve(b)),
-                     "spmv_seconds": best_time(lambda: A @ b)}
+            apply = {
+                "solver": LABELS[peer],
+                "seconds": best_time(lambda: factor.solve(b)),
+                "spmv_seconds": best_time(lambda: A @ b),
+            }
     except Exception as e:  # a peer's failure (memory, a singular factor) is its result
         run.note = f"{type(e).__name__}: {e}"
     conn.send((asdict(run), apply))
 
 
-def _run_in_child(kind: str, size: int, seed: int, peer: str,
-                  timeout: float) -> tuple[dict[str, Any] | None, Run, dict[str, Any] | None]:
+def _run_in_child(
+    kind: str, size: int, seed: int, peer: str, timeout: float
+) -> tuple[dict[str, Any] | None, Run, dict[str, Any] | None]:
     """(problem description, run, factor application timing) from one child process."""
     ctx = multiprocessing.get_context("spawn")
     receive, send = ctx.Pipe(duplex=False)
@@ -316,8 +329,10 @@ def run_problem(kind: str, size: int, peers: Sequence[str], seed: int, timeout: 
         if apply is not None:
             applies.append({**apply, "per_spmv": apply["seconds"] / apply["spmv_seconds"]})
         total = run.total_seconds
-        _log(f"  {info['name'] if info else kind:<18} {run.solver:<16} "
-             + (f"total {total:8.3f} s" if total is not None else f"no result: {run.note}"))
+        _log(
+            f"  {info['name'] if info else kind:<18} {run.solver:<16} "
+            + (f"total {total:8.3f} s" if total is not None else f"no result: {run.note}")
+        )
     if info is None:
         raise RuntimeError(f"no child process could generate the {kind} problem")
     return ProblemReport(kind, info["name"], info["description"], info["n"], info["stored_entries"], runs, applies)
@@ -333,58 +348,83 @@ def scaling(kind: str, size: int, seed: int) -> dict[str, Any]:
     time_ratio, size_ratio = times[1] / times[0], ns[1] / ns[0]
     # Grid sides are whole numbers, so "twice the size" is only about twice; the growth is
     # brought to an exact doubling by the power law it implies.
-    return {"problem": kind, "n": ns[0], "n_doubled": ns[1], "factor_seconds": times[0],
-            "factor_seconds_doubled": times[1], "time_ratio": time_ratio, "size_ratio": size_ratio,
-            "doubling_ratio": time_ratio ** (np.log(2) / np.log(size_ratio))}
+    return {
+        "problem": kind,
+        "n": ns[0],
+        "n_doubled": ns[1],
+        "factor_seconds": times[0],
+        "factor_seconds_doubled": times[1],
+        "time_ratio": time_ratio,
+        "size_ratio": size_ratio,
+        "doubling_ratio": time_ratio ** (np.log(2) / np.log(size_ratio)),
+    }
 
 
-def _find(report: ProblemReport, solver: str) -> Run | None:
-    return next((r for r in report.runs if r.solver == LABELS[solver] and r.total_seconds is not None), None)
+def _find(problem: dict[str, Any], solver: str) -> dict[str, Any] | None:
+    return next((r for r in problem["runs"] if r["solver"] == LABELS[solver]), None)
 
 
-def evaluate_targets(reports: Sequence[ProblemReport], scales: Sequence[dict[str, Any]], size: str) -> list[dict[str, Any]]:
-    """The project's performance targets, each met, missed (by how much) or not measured in this run."""
+def evaluate_targets(report: dict[str, Any]) -> list[dict[str, Any]]:
+    """The project's performance targets, each met, missed (by how much) or not measured.
+
+    Times are compared in CPU seconds: every run is single-threaded, and CPU time moves far
+    less than wall time when the machine is shared. A solver that gave no result within the
+    time limit, or stopped short of the tolerance, has not finished, whatever its time.
+    """
     targets: list[dict[str, Any]] = []
 
     def add(name: str, met: bool | None, detail: str) -> None:
         targets.append({"target": name, "met": None if met is None else bool(met), "detail": detail})
 
+    size = report["size"]
     at = "" if size == "large" else f" (the target is set at large size; this run is {size})"
-    for report in reports:
-        ours, amg = _find(report, "morvane"), _find(report, "pyamg")
+    for p in report["problems"]:
+        ours, amg = _find(p, "morvane"), _find(p, "pyamg")
         if ours is None or amg is None:
-            add(f"{report.name}: ahead of PyAMG", None, "morvane or PyAMG did not run")
+            add(f"{p['name']}: ahead of PyAMG", None, "morvane or PyAMG was not run")
             continue
-        assert ours.total_seconds is not None and amg.total_seconds is not None
-        assert ours.cpu_seconds is not None and amg.cpu_seconds is not None
-        ratio = ours.cpu_seconds / amg.cpu_seconds
-        detail = (f"CPU {ours.cpu_seconds:.3f} s against {amg.cpu_seconds:.3f} s, ratio {ratio:.2f}; "
-                  f"wall {ours.total_seconds:.3f} s against {amg.total_seconds:.3f} s")
-        # A solver that stopped short of the tolerance has not finished, whatever its time.
-        if not ours.converged:
-            ahead, half = False, False
-            detail += ", morvane did not converge"
-        elif not amg.converged:
-            ahead, half = True, True
-            detail += f", PyAMG did not converge (residual {amg.residual:.1e})"
+        ours_done = ours["cpu_seconds"] is not None and ours["converged"]
+        amg_done = amg["cpu_seconds"] is not None and amg["converged"]
+        if not ours_done:
+            ahead, ratio = False, None
+            detail = f"morvane did not finish: {ours['note'] or 'not converged'}"
+        elif not amg_done:
+            ahead, ratio = True, 0.0
+            why = amg["note"] or f"stopped at residual {amg['residual']:.1e}"
+            detail = f"morvane {ours['cpu_seconds']:.3f} s CPU; PyAMG did not reach the tolerance ({why})"
         else:
-            ahead, half = ratio < 1, ratio <= 0.5
-        if report.kind in ("grid2d", "grid3d"):
-            add(f"{report.name}: total at most half of PyAMG's", half, detail + at)
-        add(f"{report.name}: ahead of PyAMG", ahead, detail)
-    for report in reports:
-        ours = _find(report, "morvane")
-        if report.kind == "contrast" and ours is not None and ours.iterations is not None:
-            add(f"{report.name}: at most 100 iterations", ours.iterations <= 100, f"{ours.iterations} iterations")
-        for entry in report.apply:
+            ratio = ours["cpu_seconds"] / amg["cpu_seconds"]
+            ahead = ratio < 1
+            detail = (
+                f"CPU {ours['cpu_seconds']:.3f} s against {amg['cpu_seconds']:.3f} s, ratio {ratio:.2f}; "
+                f"wall {ours['total_seconds']:.3f} s against {amg['total_seconds']:.3f} s"
+            )
+        if p["kind"] in ("grid2d", "grid3d"):
+            add(f"{p['name']}: total at most half of PyAMG's", ratio is not None and ratio <= 0.5, detail + at)
+        add(f"{p['name']}: ahead of PyAMG", ahead, detail)
+    for p in report["problems"]:
+        ours = _find(p, "morvane")
+        if p["kind"] == "contrast" and ours is not None and ours["iterations"] is not None:
+            add(
+                f"{p['name']}: at most 100 iterations",
+                ours["converged"] and ours["iterations"] <= 100,
+                f"{ours['iterations']} iterations",
+            )
+        for entry in p["apply"]:
             if entry["solver"] == LABELS["morvane"]:
-                add(f"{report.name}: one factor application at most 2 SpMV", entry["per_spmv"] <= 2,
+                add(
+                    f"{p['name']}: one factor application at most 2 SpMV",
+                    entry["per_spmv"] <= 2,
                     f"{entry['per_spmv']:.2f} SpMV ({entry['seconds'] * 1e3:.2f} ms against "
-                    f"{entry['spmv_seconds'] * 1e3:.2f} ms)")
-    for s in scales:
-        add(f"{s['problem']}: doubling the size at most 2.2x factor time", s["doubling_ratio"] <= 2.2,
+                    f"{entry['spmv_seconds'] * 1e3:.2f} ms)",
+                )
+    for s in report["scaling"]:
+        add(
+            f"{s['problem']}: doubling the size at most 2.2x factor time",
+            s["doubling_ratio"] <= 2.2,
             f"{s['factor_seconds']:.3f} s at {s['n']} -> {s['factor_seconds_doubled']:.3f} s at {s['n_doubled']}: "
-            f"{s['time_ratio']:.2f}x for {s['size_ratio']:.2f}x the size, {s['doubling_ratio']:.2f}x per doubling")
+            f"{s['time_ratio']:.2f}x for {s['size_ratio']:.2f}x the size, {s['doubling_ratio']:.2f}x per doubling",
+        )
     return targets
 
 
@@ -408,9 +448,15 @@ def machine() -> dict[str, Any]:
         except metadata.PackageNotFoundError:
             pass
     # The machine may be shared: the load it had is part of what the times mean.
-    return {"cpu": cpu, "cores": os.cpu_count(), "memory_gib": memory, "system": platform.platform(),
-            "python": platform.python_version(), "packages": versions,
-            "load_average_at_start": os.getloadavg()[0] if hasattr(os, "getloadavg") else None}
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "memory_gib": memory,
+        "system": platform.platform(),
+        "python": platform.python_version(),
+        "packages": versions,
+        "load_average_at_start": os.getloadavg()[0] if hasattr(os, "getloadavg") else None,
+    }
 
 
 def _fmt(seconds: float | None) -> str:
@@ -427,28 +473,64 @@ def print_report(out: Output, report: dict[str, Any]) -> None:
             iters = "direct" if r["iterations"] is None else str(r["iterations"])
             residual = f"{r['residual']:.1e}" + ("" if r["converged"] else " (no)")
             peak = "-" if r["peak_mib"] is None else f"{r['peak_mib']:.0f}"
-            rows.append([p["name"], f"{p['n']:,}", r["solver"], _fmt(r["setup_seconds"]), _fmt(r["solve_seconds"]),
-                         _fmt(r["total_seconds"]), _fmt(r["cpu_seconds"]), iters, residual, peak])
-    out.table(f"morvane bench, size {report['size']}: seconds to ||b - Ax|| <= {RTOL:g} ||b|| (wall clock; "
-              "CPU is setup and solve)",
-              ["problem", "n", "solver", "setup", "solve", "total", "CPU", "iters", "residual", "peak MiB"], rows,
-              [False, True, False, True, True, True, True, True, True, True])
-    apply_rows = [[p["name"], a["solver"], f"{a['seconds'] * 1e3:.2f}", f"{a['spmv_seconds'] * 1e3:.2f}",
-                   f"{a['per_spmv']:.2f}"] for p in report["problems"] for a in p["apply"]]
+            rows.append(
+                [
+                    p["name"],
+                    f"{p['n']:,}",
+                    r["solver"],
+                    _fmt(r["setup_seconds"]),
+                    _fmt(r["solve_seconds"]),
+                    _fmt(r["total_seconds"]),
+                    _fmt(r["cpu_seconds"]),
+                    iters,
+                    residual,
+                    peak,
+                ]
+            )
+    out.table(
+        f"morvane bench, size {report['size']}: seconds to ||b - Ax|| <= {RTOL:g} ||b|| (wall clock; "
+        "CPU is setup and solve)",
+        ["problem", "n", "solver", "setup", "solve", "total", "CPU", "iters", "residual", "peak MiB"],
+        rows,
+        [False, True, False, True, True, True, True, True, True, True],
+    )
+    apply_rows = [
+        [p["name"], a["solver"], f"{a['seconds'] * 1e3:.2f}", f"{a['spmv_seconds'] * 1e3:.2f}", f"{a['per_spmv']:.2f}"]
+        for p in report["problems"]
+        for a in p["apply"]
+    ]
     if apply_rows:
-        out.table("one application of the factor against one SpMV with A (fastest of 7 each)",
-                  ["problem", "solver", "apply ms", "SpMV ms", "ratio"], apply_rows, [False, False, True, True, True])
+        out.table(
+            "one application of the factor against one SpMV with A (fastest of 7 each)",
+            ["problem", "solver", "apply ms", "SpMV ms", "ratio"],
+            apply_rows,
+            [False, False, True, True, True],
+        )
     if report["scaling"]:
-        out.table("factorization CPU time when the problem size doubles (best of 3)",
-                  ["problem", "n", "seconds", "about 2n", "seconds", "ratio", "per exact doubling"],
-                  [[s["problem"], f"{s['n']:,}", f"{s['factor_seconds']:.3f}", f"{s['n_doubled']:,}",
-                    f"{s['factor_seconds_doubled']:.3f}", f"{s['time_ratio']:.2f}", f"{s['doubling_ratio']:.2f}"]
-                   for s in report["scaling"]],
-                  [False, True, True, True, True, True, True])
+        out.table(
+            "factorization CPU time when the problem size doubles (best of 3)",
+            ["problem", "n", "seconds", "about 2n", "seconds", "ratio", "per exact doubling"],
+            [
+                [
+                    s["problem"],
+                    f"{s['n']:,}",
+                    f"{s['factor_seconds']:.3f}",
+                    f"{s['n_doubled']:,}",
+                    f"{s['factor_seconds_doubled']:.3f}",
+                    f"{s['time_ratio']:.2f}",
+                    f"{s['doubling_ratio']:.2f}",
+                ]
+                for s in report["scaling"]
+            ],
+            [False, True, True, True, True, True, True],
+        )
     if report["targets"]:
         status = {True: "met", False: "MISSED", None: "not measured"}
-        out.table("targets", ["target", "status", "measured"],
-                  [[t["target"], status[t["met"]], t["detail"]] for t in report["targets"]])
+        out.table(
+            "targets",
+            ["target", "status", "measured"],
+            [[t["target"], status[t["met"]], t["detail"]] for t in report["targets"]],
+        )
     for peer, reason in report["skipped"].items():
         print(f"skipped {LABELS[peer]}: {reason}")
 
@@ -479,13 +561,17 @@ def plot_report(path: str, report: dict[str, Any]) -> bool:
         ax.set_ylabel(label)
         ax.grid(True, axis="y", which="major", alpha=0.3)
     time_ax.legend(fontsize="small")
-    fig.suptitle(f"morvane bench, size {report['size']}, rtol {RTOL:g} (missing bar: not converged or direct)")
+    fig.suptitle(
+        f"morvane bench, size {report['size']}, rtol {RTOL:g} "
+        "(no bar: no converged result; CHOLMOD, a direct solver, has no iterations)"
+    )
     fig.savefig(path, dpi=120)
     return True
 
 
-def run(size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0,
-        timeout: float = DEFAULT_TIMEOUT) -> dict[str, Any]:
+def run(
+    size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0, timeout: float = DEFAULT_TIMEOUT
+) -> dict[str, Any]:
     machine_info = machine()
     chosen, missing = available(peers)
     if "mesh" in kinds and optional("pyamg.gallery") is None:
@@ -495,7 +581,7 @@ def run(size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0,
     with _children_single_threaded():
         reports = [run_problem(kind, count, chosen, seed, timeout) for kind in kinds]
     scales = [scaling(kind, count, seed) for kind in kinds if kind in SCALED] if "morvane" in chosen else []
-    return {
+    report = {
         "size": size,
         "rtol": RTOL,
         "maxiter": MAXITER,
@@ -504,11 +590,14 @@ def run(size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0,
         "machine": machine_info,
         "blas_threads": 1,
         "skipped": missing,
-        "problems": [{**asdict(r), "runs": [{**asdict(run), "total_seconds": run.total_seconds} for run in r.runs]}
-                     for r in reports],
+        "problems": [
+            {**asdict(r), "runs": [{**asdict(run), "total_seconds": run.total_seconds} for run in r.runs]}
+            for r in reports
+        ],
         "scaling": scales,
-        "targets": evaluate_targets(reports, scales, size),
     }
+    report["targets"] = evaluate_targets(report)
+    return report
 
 
 def _non_negative_int(text: str) -> int:
@@ -525,13 +614,22 @@ def _names(allowed: Sequence[str]) -> Callable[[str], list[str]]:
         if unknown or not names:
             raise argparse.ArgumentTypeError(f"expected names from {', '.join(allowed)}, got {text!r}")
         return names
+
     return parse
 
 
 def run_bench(args: argparse.Namespace) -> int:
     out = Output()
-    _log(f"morvane bench at size {args.size} ({SIZES[args.size]:,} unknowns per problem)")
-    report = run(args.size, args.peers, args.problems, args.seed, args.timeout)
+    if args.load is not None:
+        try:
+            with open(args.load) as fh:
+                report = json.load(fh)
+        except (OSError, ValueError) as e:
+            raise CliError(f"cannot read benchmark report {args.load!r}: {e}") from None
+        report["targets"] = evaluate_targets(report)
+    else:
+        _log(f"morvane bench at size {args.size} ({SIZES[args.size]:,} unknowns per problem)")
+        report = run(args.size, args.peers, args.problems, args.seed, args.timeout)
     print_report(out, report)
     if args.json is not None:
         with open(args.json, "w") as fh:
@@ -544,19 +642,42 @@ def run_bench(args: argparse.Namespace) -> int:
 
 def add_arguments(commands: Any) -> None:
     p = commands.add_parser(
-        "bench", help="compare with PyAMG, CHOLMOD and Jacobi-preconditioned CG",
+        "bench",
+        help="compare with PyAMG, CHOLMOD and Jacobi-preconditioned CG",
         description="Benchmark morvane against the installed peers on generated problems, all to "
-                    f"||b - A x|| <= {RTOL:g} ||b||.",
+        f"||b - A x|| <= {RTOL:g} ||b||.",
     )
-    p.add_argument("--size", choices=list(SIZES), default="small",
-                   help="unknowns per problem: " + ", ".join(f"{k} {v:,}" for k, v in SIZES.items()) + " (default small)")
-    p.add_argument("--peers", type=_names(PEERS), default=list(PEERS),
-                   help=f"solvers to run, comma-separated (default all installed: {','.join(PEERS)})")
-    p.add_argument("--problems", type=_names(SUITE), default=list(SUITE),
-                   help=f"problems to run, comma-separated (default {','.join(SUITE)})")
-    p.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT, metavar="SECONDS",
-                   help=f"time limit of one solver on one problem (default {DEFAULT_TIMEOUT:g})")
+    p.add_argument(
+        "--size",
+        choices=list(SIZES),
+        default="small",
+        help="unknowns per problem: " + ", ".join(f"{k} {v:,}" for k, v in SIZES.items()) + " (default small)",
+    )
+    p.add_argument(
+        "--peers",
+        type=_names(PEERS),
+        default=list(PEERS),
+        help=f"solvers to run, comma-separated (default all installed: {','.join(PEERS)})",
+    )
+    p.add_argument(
+        "--problems",
+        type=_names(SUITE),
+        default=list(SUITE),
+        help=f"problems to run, comma-separated (default {','.join(SUITE)})",
+    )
+    p.add_argument(
+        "--timeout",
+        type=float,
+        default=DEFAULT_TIMEOUT,
+        metavar="SECONDS",
+        help=f"time limit of one solver on one problem (default {DEFAULT_TIMEOUT:g})",
+    )
     p.add_argument("--seed", type=_non_negative_int, default=0, help="seed of the generated problems (default 0)")
     p.add_argument("--plot", metavar="FILE.png", help="write a bar chart of times and iterations")
     p.add_argument("--json", metavar="FILE", help="write the full report as JSON")
+    p.add_argument(
+        "--load",
+        metavar="FILE",
+        help="show a report saved with --json instead of running, with the targets evaluated again",
+    )
     p.set_defaults(run=run_bench)

@@ -12,15 +12,14 @@ import gzip
 import io
 import json
 import sys
-import time
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import scipy.io
 import scipy.sparse as sp
-from scipy.sparse.linalg import LinearOperator, cg
+from scipy.sparse.linalg import cg
 
 from _morvane import Config
 
@@ -81,8 +80,7 @@ def _count_edges(A: Csr) -> int:
     return int(np.count_nonzero((A.indices != rows) & (A.data != 0))) // 2
 
 
-def _residual_curve(A: Csr, b: npt.NDArray[np.float64], M: Any, rtol: float,
-                    maxiter: int) -> tuple[list[float], bool]:
+def _residual_curve(A: Csr, b: npt.NDArray[np.float64], M: Any, rtol: float, maxiter: int) -> tuple[list[float], bool]:
     norm_b = float(np.linalg.norm(b))
     curve = [1.0]
 
@@ -99,8 +97,16 @@ def _jacobi(A: Csr) -> sp.dia_array:
     return sp.diags_array(inv)
 
 
-def _summary(name: str, description: str, A: Csr, result: SolveResult, seed: int,
-             split: int | None, apply_s: float | None, spmv_s: float | None) -> dict[str, Any]:
+def _summary(
+    name: str,
+    description: str,
+    A: Csr,
+    result: SolveResult,
+    seed: int,
+    split: int | None,
+    apply_s: float | None,
+    spmv_s: float | None,
+) -> dict[str, Any]:
     f = result.factor
     n = A.shape[0]
     return {
@@ -145,7 +151,10 @@ def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
         ("problem", f"{s['problem']} ({s['description']})" if s["description"] else s["problem"]),
         ("unknowns", f"{s['unknowns']:,}"),
         ("matrix edges", f"{s['edges']:,} ({s['stored_entries']:,} stored entries)"),
-        ("working dimension", f"{s['working_dimension']:,}" + (" (with the ground vertex)" if s["ground_vertex"] else "")),
+        (
+            "working dimension",
+            f"{s['working_dimension']:,}" + (" (with the ground vertex)" if s["ground_vertex"] else ""),
+        ),
         ("blocks", f"{s['blocks']:,}" + (f", {s['singular_components']} singular" if s["singular_components"] else "")),
         ("elimination steps", f"{s['elimination_steps']:,}"),
         ("factor entries per edge", "not exposed by Factor (see apply / SpMV)"),
@@ -157,14 +166,25 @@ def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
         ("factor time", _fmt_seconds(s["factor_seconds"])),
         ("solve time", _fmt_seconds(s["solve_seconds"])),
         ("total time", _fmt_seconds(s["total_seconds"])),
-        ("iterations", str(iterations[0]) if len(iterations) == 1 else f"{iterations} for {len(iterations)} right-hand sides"),
-        ("relative residual", f"{max(s['relative_residuals'], default=0.0):.2e}" + ("" if s["converged"] else " (not converged)")),
+        (
+            "iterations",
+            str(iterations[0]) if len(iterations) == 1 else f"{iterations} for {len(iterations)} right-hand sides",
+        ),
+        (
+            "relative residual",
+            f"{max(s['relative_residuals'], default=0.0):.2e}" + ("" if s["converged"] else " (not converged)"),
+        ),
     ]
     if max(s["rhs_removed"], default=0.0) > 0:
         rows.append(("rhs mean removed", f"{max(s['rhs_removed']):.2e} of ||b|| (singular components)"))
     if s["apply_per_spmv"] is not None:
-        rows.append(("apply / SpMV", f"{s['apply_per_spmv']:.2f} ({_fmt_seconds(s['apply_seconds'])} against "
-                                     f"{_fmt_seconds(s['spmv_seconds'])})"))
+        rows.append(
+            (
+                "apply / SpMV",
+                f"{s['apply_per_spmv']:.2f} ({_fmt_seconds(s['apply_seconds'])} against "
+                f"{_fmt_seconds(s['spmv_seconds'])})",
+            )
+        )
     return rows
 
 
@@ -249,8 +269,7 @@ def _projected(csr: Csr, b: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
     return projected
 
 
-def _plot(args: argparse.Namespace, out: Output, csr: Csr, b: npt.NDArray[Any], result: SolveResult,
-          name: str) -> None:
+def _plot(args: argparse.Namespace, out: Output, csr: Csr, b: npt.NDArray[Any], result: SolveResult, name: str) -> None:
     fig = figure()
     if fig is None:
         skipped("the plot", "matplotlib")
@@ -301,24 +320,34 @@ def build_parser() -> argparse.ArgumentParser:
     from . import bench
 
     parser = argparse.ArgumentParser(
-        prog="morvane", description="Solve SDDM and graph Laplacian systems with morvane-preconditioned conjugate gradient."
+        prog="morvane",
+        description="Solve SDDM and graph Laplacian systems with morvane-preconditioned conjugate gradient.",
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="{solve,bench}")
 
     s = commands.add_parser(
-        "solve", help="solve one system and summarise it",
+        "solve",
+        help="solve one system and summarise it",
         description="Factor a matrix and solve with preconditioned conjugate gradient. With neither MATRIX nor "
-                    f"--generate, solves {DEFAULT_PROBLEM} (a grounded 2-D grid of a million unknowns).",
+        f"--generate, solves {DEFAULT_PROBLEM} (a grounded 2-D grid of a million unknowns).",
     )
     s.add_argument("matrix", nargs="?", metavar="MATRIX.mtx", help="Matrix Market file (.mtx, .mtx.gz, .mtx.bz2)")
-    s.add_argument("--rhs", metavar="FILE", help="right-hand side(s): .npy or .mtx, one column per system "
-                                                 "(default: standard normal from --seed)")
-    s.add_argument("--generate", metavar="KIND:SIZE",
-                   help=f"generated problem, KIND one of {', '.join(problems.KINDS)}, SIZE a count with optional "
-                        "k or M suffix, e.g. grid3d:1M")
+    s.add_argument(
+        "--rhs",
+        metavar="FILE",
+        help="right-hand side(s): .npy or .mtx, one column per system (default: standard normal from --seed)",
+    )
+    s.add_argument(
+        "--generate",
+        metavar="KIND:SIZE",
+        help=f"generated problem, KIND one of {', '.join(problems.KINDS)}, SIZE a count with optional "
+        "k or M suffix, e.g. grid3d:1M",
+    )
     s.add_argument("--rtol", type=_non_negative_float, default=1e-8, help="relative residual to reach (default 1e-8)")
     s.add_argument("--maxiter", type=_positive_int, help="iteration limit per right-hand side")
-    s.add_argument("--seed", type=_non_negative_int, default=0, help="seed of the factorization and of generated data (default 0)")
+    s.add_argument(
+        "--seed", type=_non_negative_int, default=0, help="seed of the factorization and of generated data (default 0)"
+    )
     s.add_argument("--split", type=_positive_int, help="split each edge into this many copies (2 or more)")
     s.add_argument("--plot", metavar="FILE.png", help="write the convergence curve beside Jacobi and plain CG")
     s.add_argument("--json", action="store_true", help="print the summary as JSON instead of a table")

@@ -61,8 +61,9 @@ def _canonical(matrix: Any) -> sp.csr_array:
     return A
 
 
-def _laplacian(n: int, i: npt.NDArray[np.int64], j: npt.NDArray[np.int64], w: FloatArray,
-               ground: FloatArray | None = None) -> sp.csr_array:
+def _laplacian(
+    n: int, i: npt.NDArray[np.int64], j: npt.NDArray[np.int64], w: FloatArray, ground: FloatArray | None = None
+) -> sp.csr_array:
     """Weighted Laplacian of the edges (i[k], j[k], w[k]), plus `ground` on the diagonal."""
     rows = np.concatenate([i, j, i, j])
     cols = np.concatenate([j, i, i, j])
@@ -81,7 +82,7 @@ def _rhs(n: int, seed: int, singular: bool) -> FloatArray:
 
 
 def grid2d(size: int, seed: int = 0) -> Problem:
-    s = max(1, round(size ** 0.5))
+    s = max(1, round(size**0.5))
     t = _path_laplacian(s)
     return Problem(f"grid2d:{s * s}", f"grounded 2-D grid, {s} x {s}", _kron_sum(t, t), _rhs(s * s, seed, False))
 
@@ -89,8 +90,7 @@ def grid2d(size: int, seed: int = 0) -> Problem:
 def grid3d(size: int, seed: int = 0) -> Problem:
     s = max(1, round(size ** (1 / 3)))
     t = _path_laplacian(s)
-    return Problem(f"grid3d:{s ** 3}", f"grounded 3-D grid, {s} x {s} x {s}", _kron_sum(t, t, t),
-                   _rhs(s ** 3, seed, False))
+    return Problem(f"grid3d:{s**3}", f"grounded 3-D grid, {s} x {s} x {s}", _kron_sum(t, t, t), _rhs(s**3, seed, False))
 
 
 def regular(size: int, seed: int = 0) -> Problem:
@@ -118,7 +118,7 @@ def contrast(size: int, seed: int = 0) -> Problem:
     The edges to ground along the boundary get weights from the same distribution, so the
     conductances, and the diagonal, span twelve orders of magnitude.
     """
-    s = max(2, round(size ** 0.5))
+    s = max(2, round(size**0.5))
     rng = np.random.default_rng(seed)
     idx = np.arange(s * s).reshape(s, s)
     i = np.concatenate([idx[:, :-1].ravel(), idx[:-1, :].ravel()])
@@ -135,8 +135,9 @@ def contrast(size: int, seed: int = 0) -> Problem:
         at = np.flatnonzero(missing.ravel() >= count)
         ground[at] += 10.0 ** rng.uniform(-6.0, 6.0, at.size)
     A = _laplacian(s * s, i, j, w, ground)
-    return Problem(f"contrast:{s * s}", f"grounded 2-D grid, {s} x {s}, weights 1e-6 to 1e6", A,
-                   _rhs(s * s, seed + 1, False))
+    return Problem(
+        f"contrast:{s * s}", f"grounded 2-D grid, {s} x {s}, weights 1e-6 to 1e6", A, _rhs(s * s, seed + 1, False)
+    )
 
 
 def _refine(vertices: FloatArray, triangles: npt.NDArray[np.int64]) -> tuple[FloatArray, npt.NDArray[np.int64]]:
@@ -149,9 +150,14 @@ def _refine(vertices: FloatArray, triangles: npt.NDArray[np.int64]) -> tuple[Flo
     mid = (m + inverse.reshape(3, -1)).T
     ab, bc, ca = mid[:, 0], mid[:, 1], mid[:, 2]
     new_vertices = np.concatenate([vertices, 0.5 * (vertices[unique[:, 0]] + vertices[unique[:, 1]])])
-    new_triangles = np.concatenate([
-        np.stack([a, ab, ca], 1), np.stack([b, bc, ab], 1), np.stack([c, ca, bc], 1), np.stack([ab, bc, ca], 1),
-    ])
+    new_triangles = np.concatenate(
+        [
+            np.stack([a, ab, ca], 1),
+            np.stack([b, bc, ab], 1),
+            np.stack([c, ca, bc], 1),
+            np.stack([ab, bc, ca], 1),
+        ]
+    )
     return new_vertices, new_triangles
 
 
@@ -185,8 +191,7 @@ def mesh(size: int, seed: int = 0) -> Problem:
     interior = np.flatnonzero(~boundary)
     A = _canonical(L[interior][:, interior])
     n = interior.size
-    return Problem(f"mesh:{n}", f"airfoil mesh (PyAMG gallery) refined, {n} interior vertices", A,
-                   _rhs(n, seed, False))
+    return Problem(f"mesh:{n}", f"airfoil mesh (PyAMG gallery) refined, {n} interior vertices", A, _rhs(n, seed, False))
 
 
 KINDS: dict[str, Callable[[int, int], Problem]] = {

@@ -17,8 +17,9 @@ PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
 
 def run(*args, env=None, cwd=None):
-    return subprocess.run([sys.executable, "-m", "morvane", *args], capture_output=True, text=True, env=env,
-                          cwd=cwd, timeout=600)
+    return subprocess.run(
+        [sys.executable, "-m", "morvane", *args], capture_output=True, text=True, env=env, cwd=cwd, timeout=600
+    )
 
 
 def without(tmp_path, *modules):
@@ -102,8 +103,9 @@ class TestSolve:
 
     def test_without_optional_libraries_it_solves_and_says_what_it_skipped(self, tmp_path):
         png = tmp_path / "curve.png"
-        result = run("solve", "--generate", "grid2d:400", "--plot", str(png),
-                     env=without(tmp_path, "rich", "matplotlib"))
+        result = run(
+            "solve", "--generate", "grid2d:400", "--plot", str(png), env=without(tmp_path, "rich", "matplotlib")
+        )
         assert result.returncode == 0, result.stderr
         assert "relative residual" in result.stdout
         assert not png.exists()
@@ -117,13 +119,17 @@ class TestSolve:
         ("args", "message"),
         [
             (["x.mtx", "--generate", "grid2d:9"], "give either a MATRIX file or --generate, not both"),
-            (["--generate", "torus:9"],
-             "unknown problem kind 'torus'; expected one of grid2d, grid3d, regular, contrast, mesh"),
+            (
+                ["--generate", "torus:9"],
+                "unknown problem kind 'torus'; expected one of grid2d, grid3d, regular, contrast, mesh",
+            ),
             (["--generate", "grid2d"], "expected KIND:SIZE such as grid2d:1M or regular:50000, got 'grid2d'"),
             (["--generate", "grid2d:9", "--rhs", "b.txt"], "--rhs must name a .npy or .mtx file, got 'b.txt'"),
             (["--generate", "grid2d:9", "--rhs", "short.npy"], "b has 3 rows but A has 9"),
-            (["bad.mtx"], "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input "
-                          "(off-diagonals must be <= 0)"),
+            (
+                ["bad.mtx"],
+                "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)",
+            ),
         ],
     )
     def test_errors_are_one_line_with_status_1(self, tmp_path, args, message):
@@ -155,8 +161,17 @@ class TestBench:
     def test_tiny_run_writes_json_and_plot(self, tmp_path):
         out = tmp_path / "bench.json"
         png = tmp_path / "bench.png"
-        args = ["bench", "--size", "tiny", "--peers", "morvane,morvane-split,jacobi", "--problems", "grid2d,regular",
-                "--json", str(out)]
+        args = [
+            "bench",
+            "--size",
+            "tiny",
+            "--peers",
+            "morvane,morvane-split,jacobi",
+            "--problems",
+            "grid2d,regular",
+            "--json",
+            str(out),
+        ]
         has_mpl = True
         try:
             import matplotlib  # noqa: F401
@@ -182,10 +197,27 @@ class TestBench:
         if has_mpl:
             assert png.read_bytes()[:8] == PNG_MAGIC
 
+        shown = run("bench", "--load", str(out))
+        assert shown.returncode == 0, shown.stderr
+        assert shown.stdout == result.stdout.replace(f"JSON written to {out}\n", "").replace(
+            f"plot written to {png}\n", ""
+        )
+
     def test_a_run_past_the_time_limit_is_stopped_and_reported(self, tmp_path):
         out = tmp_path / "bench.json"
-        result = run("bench", "--size", "tiny", "--peers", "jacobi", "--problems", "grid2d", "--timeout", "0.000001",
-                     "--json", str(out))
+        result = run(
+            "bench",
+            "--size",
+            "tiny",
+            "--peers",
+            "jacobi",
+            "--problems",
+            "grid2d",
+            "--timeout",
+            "0.000001",
+            "--json",
+            str(out),
+        )
         assert result.returncode == 0, result.stderr
         (problem,) = json.loads(out.read_text())["problems"]
         (stopped,) = problem["runs"]
@@ -195,4 +227,6 @@ class TestBench:
     def test_unknown_peer_is_a_usage_error(self):
         result = run("bench", "--peers", "morvane,petsc")
         assert result.returncode == 2
-        assert "expected names from morvane, morvane-split, pyamg, cholmod, jacobi, got 'morvane,petsc'" in result.stderr
+        assert (
+            "expected names from morvane, morvane-split, pyamg, cholmod, jacobi, got 'morvane,petsc'" in result.stderr
+        )

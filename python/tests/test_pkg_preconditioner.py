@@ -86,8 +86,11 @@ def test_from_factor_wraps_an_existing_factor():
     ("call", "error", "text"),
     [
         (lambda: morvane.Preconditioner.from_factor(A), TypeError, "factor must be a morvane.Factor, got csr_array"),
-        (lambda: morvane.Preconditioner([[1.0]]), TypeError,
-         "A must be a scipy.sparse matrix or a 2-D numpy.ndarray, got list"),
+        (
+            lambda: morvane.Preconditioner([[1.0]]),
+            TypeError,
+            "A must be a scipy.sparse matrix or a 2-D numpy.ndarray, got list",
+        ),
         (lambda: morvane.Preconditioner(sp.csr_array((2, 3))), ValueError, "A must be square, got shape (2, 3)"),
     ],
 )

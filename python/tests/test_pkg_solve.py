@@ -159,8 +159,13 @@ class TestSingular:
     def test_explicit_zero_does_not_join_components(self):
         # Two singular paths stored with an explicit zero between them stay two components.
         coo = sp.block_diag([path_laplacian(3), path_laplacian(3)], format="coo")
-        A = sp.csr_array((np.concatenate([coo.data, [0.0, 0.0]]),
-                          (np.concatenate([coo.row, [2, 3]]), np.concatenate([coo.col, [3, 2]]))), shape=(6, 6))
+        A = sp.csr_array(
+            (
+                np.concatenate([coo.data, [0.0, 0.0]]),
+                (np.concatenate([coo.row, [2, 3]]), np.concatenate([coo.col, [3, 2]])),
+            ),
+            shape=(6, 6),
+        )
         assert A.nnz == 16
         result = morvane.solve(A, np.array([1.0, 0.0, 0.0, 0.0, 0.0, 5.0]))
         assert result.singular_components == 2
@@ -175,19 +180,39 @@ class TestErrors:
             ([[2.0]], np.ones(1), TypeError, "A must be a scipy.sparse matrix or a 2-D numpy.ndarray, got list"),
             (np.ones(3), np.ones(3), ValueError, "A must be 2-D, got shape (3,)"),
             (sp.csr_array((2, 3)), np.ones(2), ValueError, "A must be square, got shape (2, 3)"),
-            (sp.csr_array(np.eye(2, dtype=complex)), np.ones(2), TypeError,
-             "A must have a real floating-point or integer dtype, got complex128"),
-            (sp.csr_array(np.eye(2, dtype=bool)), np.ones(2), TypeError,
-             "A must have a real floating-point or integer dtype, got bool"),
-            (sp.csr_array(np.array([[1.0, 0.0], [np.nan, 1.0]])), np.ones(2), ValueError,
-             "A has a non-finite entry at (1, 0)"),
+            (
+                sp.csr_array(np.eye(2, dtype=complex)),
+                np.ones(2),
+                TypeError,
+                "A must have a real floating-point or integer dtype, got complex128",
+            ),
+            (
+                sp.csr_array(np.eye(2, dtype=bool)),
+                np.ones(2),
+                TypeError,
+                "A must have a real floating-point or integer dtype, got bool",
+            ),
+            (
+                sp.csr_array(np.array([[1.0, 0.0], [np.nan, 1.0]])),
+                np.ones(2),
+                ValueError,
+                "A has a non-finite entry at (1, 0)",
+            ),
             (grid_laplacian(2), np.ones(3), ValueError, "b has 3 rows but A has 4"),
             (grid_laplacian(2), np.ones((4, 1, 1)), ValueError, "b must be 1-D or 2-D, got shape (4, 1, 1)"),
-            (grid_laplacian(2), np.ones(4, dtype=complex), TypeError,
-             "b must have a real floating-point or integer dtype, got complex128"),
+            (
+                grid_laplacian(2),
+                np.ones(4, dtype=complex),
+                TypeError,
+                "b must have a real floating-point or integer dtype, got complex128",
+            ),
             (grid_laplacian(2), np.array([1.0, 1.0, np.inf, 1.0]), ValueError, "b has a non-finite entry at 2"),
-            (grid_laplacian(2), np.array([[1.0, 1.0], [1.0, 1.0], [1.0, np.nan], [1.0, 1.0]]), ValueError,
-             "b has a non-finite entry at (2, 1)"),
+            (
+                grid_laplacian(2),
+                np.array([[1.0, 1.0], [1.0, 1.0], [1.0, np.nan], [1.0, 1.0]]),
+                ValueError,
+                "b has a non-finite entry at (2, 1)",
+            ),
         ],
     )
     def test_bad_input_is_refused_before_factoring(self, monkeypatch, A, b, error, text):

@@ -25,7 +25,9 @@ def test_stub_publishes_the_modules_names():
     tree = stub_tree()
     (exported,) = [n.value for n in tree.body if isinstance(n, ast.Assign) and n.targets[0].id == "__all__"]
     assert ast.literal_eval(exported) == _morvane.__all__
-    public = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef)) and not n.name.startswith("_")}
+    public = {
+        n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef)) and not n.name.startswith("_")
+    }
     assert public == set(_morvane.__all__)
 
 
@@ -57,7 +59,8 @@ def test_every_stubbed_member_exists():
 def test_mypy_accepts_typical_use(tmp_path):
     api = pytest.importorskip("mypy.api")
     script = tmp_path / "use.py"
-    script.write_text(textwrap.dedent("""
+    script.write_text(
+        textwrap.dedent("""
         import numpy as np
         import morvane
         from morvane import Backend, Config, ExactFailure, Fallback, problems
@@ -73,6 +76,7 @@ def test_mypy_accepts_typical_use(tmp_path):
         total: float = result.factor_time + result.solve_time
         M = morvane.Preconditioner.from_factor(factor)
         n: int = M.factor.n
-    """))
+    """)
+    )
     stdout, stderr, status = api.run(["--strict", "--ignore-missing-imports", "--no-incremental", str(script)])
     assert status == 0, stdout + stderr
