@@ -7,6 +7,7 @@ requested output, and nothing else: no name is completed, globbed or handed to a
 from __future__ import annotations
 
 import argparse
+import contextlib
 import bz2
 import gzip
 import io
@@ -24,7 +25,7 @@ from scipy.sparse.linalg import cg
 from _morvane import Config
 
 from . import problems
-from ._display import Output, Throttle, figure, plot_convergence, report_skipped, skipped
+from ._display import Output, Throttle, figure, optional, plot_convergence, report_skipped, skipped
 from ._input import Csr, as_csr, remove_means, singular_components
 from ._preconditioner import Preconditioner
 from ._solve import SolveResult, solve
@@ -188,7 +189,26 @@ def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
     return rows
 
 
+def _one_blas_thread() -> contextlib.AbstractContextManager[object]:
+    """Conjugate gradient's dot products and norms on one BLAS thread, where threadpoolctl allows.
+
+    They are too short to gain from threads, and on a busy machine a threaded OpenBLAS waits
+    for its helper threads on every call: the default problem's solve took 8.1 s instead of
+    2.1 s here while other work ran. Without threadpoolctl the BLAS keeps its own setting.
+    """
+    threadpoolctl = optional("threadpoolctl")
+    if threadpoolctl is None:
+        return contextlib.nullcontext()
+    limits: contextlib.AbstractContextManager[object] = threadpoolctl.threadpool_limits(limits=1, user_api="blas")
+    return limits
+
+
 def run_solve(args: argparse.Namespace) -> int:
+    with _one_blas_thread():
+        return _run_solve(args)
+
+
+def _run_solve(args: argparse.Namespace) -> int:
     if args.matrix is not None and args.generate is not None:
         raise CliError("give either a MATRIX file or --generate, not both")
     if args.matrix is not None:
