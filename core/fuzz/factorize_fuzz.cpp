@@ -6,7 +6,7 @@
 //   mode even: raw CSR arrays, every length and index free to be wrong (decode_raw);
 //   mode odd:  a weighted graph stored as a symmetric matrix with its diagonal, mostly SDDM,
 //              with targeted corruptions and storage variations (decode_graph).
-// Sizes stay small (n <= 64, split <= 8) so that one execution takes microseconds.
+// Sizes stay small (n <= 64, split <= 8) so that one execution takes at most milliseconds.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -254,12 +254,14 @@ Problem decode(ByteReader& in) {
   return p;
 }
 
-// Every stored value zero or of a magnitude in [2^-128, 2^128]: then the true solution of a
-// bounded right-hand side is far inside the double range, and the solve must stay finite.
+// Every stored value zero or at least 2^-128 in magnitude: every excess is then above
+// 2^-180 and every weight above 2^-128, so the true solution of a right-hand side in [-1, 1]
+// lies far inside the double range (large values only make it smaller), and the solve must
+// stay finite. Tinier values may legitimately overflow it: [[2^-1074]] has 2^1074.
 bool moderate(std::span<const f64> values) {
   return std::all_of(values.begin(), values.end(), [](f64 v) {
     const f64 m = std::fabs(v);
-    return m == 0.0 || (m >= 0x1p-128 && m <= 0x1p128);
+    return m == 0.0 || (m >= 0x1p-128 && is_finite(m));
   });
 }
 
