@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ core through ctest, once optimised and once under AddressSanitizer
-# and UndefinedBehaviorSanitizer, then the Python package through pytest. Warnings are errors.
+# and UndefinedBehaviorSanitizer, then the Python package through pytest, then each libFuzzer
+# harness for a minute and the pytest suite against a sanitized extension. Warnings are errors.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/setup.sh"
@@ -17,3 +18,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j2
 
 python -m pytest -q
+
+bash "$root/scripts/fuzz.sh" 60
+bash "$root/scripts/asan_pytest.sh"

@@ -7,6 +7,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from numpy.lib.stride_tricks import as_strided
 
 import _morvane
 
@@ -67,6 +68,17 @@ def test_conflicts(hold, first, second, writable_first, writable_second, result)
     assert hold(first(a), writable_first) >= 1
     got = hold(second(a), writable_second)
     assert (got >= 1) if result == 1 else (got == result)
+
+
+@pytest.mark.parametrize("stride", [2**62, -2**62, 2**63 - 8, -2**63])
+def test_stride_beyond_the_address_space_claims_to_its_end(hold, stride):
+    # Two steps of such a stride leave the address space: the claim saturates at its end (or
+    # its start) and so still covers the array the view was made from.
+    # (The view must never be printed: reading it would leave the address space too.)
+    a = BASE.copy()
+    assert hold(a, True) >= 1
+    claim = hold(as_strided(a, shape=(3,), strides=(stride,)), False)
+    assert claim == CONFLICT
 
 
 def test_write_borrow_of_read_only_array(hold):

@@ -143,8 +143,16 @@ def path_laplacian(n):
     return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data, n)
 
 
+def address_sanitizer_loaded():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 @pytest.mark.skipif(not overcommit_refuses_huge_allocations(),
                     reason="a 160 GB allocation might succeed and be touched")
+@pytest.mark.skipif(address_sanitizer_loaded(),
+                    reason="the address sanitizer ends the process on a refused allocation "
+                    "instead of throwing")
 def test_dense_factor_that_does_not_fit_falls_back_even_under_error():
     # A path of 200001 vertices routed to the dense path needs 2e10 values (160 GB): the
     # allocation is refused and the block is eliminated approximately.

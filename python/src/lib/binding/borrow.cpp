@@ -37,20 +37,31 @@ std::int64_t registry_acquire(void* state, PyObject* obj, int writable) noexcept
     PyArrayObject* array = reinterpret_cast<PyArrayObject*>(obj);
     if (writable != 0 && !PyArray_ISWRITEABLE(array)) return NDARRAY_BORROW_NOT_WRITEABLE;
 
+    // Strides are arbitrary (as_strided makes any), so (dim - 1) * |stride| may leave the
+    // address space: the claim then saturates at its start or end instead of wrapping.
+    constexpr std::uintptr_t kTop = UINTPTR_MAX;
     std::uintptr_t begin = 0;
     std::uintptr_t end = 0;
     if (PyArray_SIZE(array) > 0) {
       begin = reinterpret_cast<std::uintptr_t>(PyArray_BYTES(array));
       end = begin;
       for (int d = 0; d < PyArray_NDIM(array); ++d) {
-        const npy_intp extent = (PyArray_DIM(array, d) - 1) * PyArray_STRIDE(array, d);
-        if (extent < 0) {
-          begin -= static_cast<std::uintptr_t>(-extent);
+        const npy_intp stride = PyArray_STRIDE(array, d);
+        const std::uintptr_t step = stride < 0 ? 0 - static_cast<std::uintptr_t>(stride)
+                                               : static_cast<std::uintptr_t>(stride);
+        std::uintptr_t extent = 0;
+        if (__builtin_mul_overflow(static_cast<std::uintptr_t>(PyArray_DIM(array, d) - 1), step,
+                                   &extent)) {
+          extent = kTop;
+        }
+        if (stride < 0) {
+          begin = extent > begin ? 0 : begin - extent;
         } else {
-          end += static_cast<std::uintptr_t>(extent);
+          end = extent > kTop - end ? kTop : end + extent;
         }
       }
-      end += static_cast<std::uintptr_t>(PyArray_ITEMSIZE(array));
+      const std::uintptr_t item = static_cast<std::uintptr_t>(PyArray_ITEMSIZE(array));
+      end = item > kTop - end ? kTop : end + item;
     }
 
     Registry& registry = *static_cast<Registry*>(state);

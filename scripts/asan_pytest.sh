@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs the whole pytest suite against an extension module built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (g++, in build/asan-py). Extra arguments go to pytest.
+#
+# The interpreter is not instrumented, so the ASan runtime is preloaded into it, together with
+# libstdc++: ASan resolves the __cxa_throw it intercepts when it starts, and with a python
+# binary that does not link libstdc++ it would find none, so that the first C++ exception
+# aborts the process. Python's small-object allocator is replaced by malloc so that ASan sees
+# every object the module allocates. Leak detection is off: the interpreter itself leaves
+# memory allocated at exit, which LeakSanitizer would report; the module's own leaks are
+# measured by test_reliability.py in the plain suite, which is left out here: ASan's
+# quarantine keeps freed memory resident, and since addresses are not reused, CPython's method
+# cache (keyed by the address of the attribute name) fills all 4096 entries, so its resident
+# and traced growth mean nothing under ASan. Any sanitizer report aborts the run and fails the
+# script.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/setup.sh"
+cd "$root"
+
+cmake -S . -B build/asan-py -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON \
+  -DMORVANE_BUILD_PYTHON=ON -DMORVANE_BUILD_TESTS=OFF -DMORVANE_BUILD_BENCH=OFF \
+  -DMORVANE_WERROR=OFF -DPython_EXECUTABLE="$(command -v python)" > /dev/null
+# Warnings are not errors here: at -O2 the sanitizers' instrumentation makes g++ 12 believe in
+# uninitialized variant members that are not there; the warning-clean builds are test.sh's.
+cmake --build build/asan-py -j2 > build/asan-py/build.log || { cat build/asan-py/build.log; exit 1; }
+
+# pytest captures the test's file descriptor 2, and an abort loses what was captured: the
+# sanitizers write their reports to files instead, shown here.
+reports="$root/build/asan-py/reports"
+rm -rf "$reports" && mkdir -p "$reports"
+status=0
+LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so.6)" \
+  PYTHONMALLOC=malloc \
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+  PYTHONPATH="$root/build/asan-py/python${PYTHONPATH:+:$PYTHONPATH}" \
+  python -m pytest -q -p no:cacheprovider --ignore=python/tests/test_reliability.py "$@" ||
+  status=$?
+if compgen -G "$reports/*" > /dev/null; then
+  cat "$reports"/*
+  status=1
+fi
+exit "$status"
