@@ -2,6 +2,7 @@
 
 import ast
 import textwrap
+from importlib import metadata
 from pathlib import Path
 
 import pytest
@@ -9,16 +10,22 @@ import pytest
 import _morvane
 import morvane
 
-STUB = Path(_morvane.__file__).parent / "_morvane-stubs" / "__init__.pyi"
+
+def installed(name):
+    """Where the installed distribution put a file of its own: the path type checkers search."""
+    (path,) = [f.locate() for f in metadata.files("morvane") if f.as_posix() == name]
+    return Path(path)
 
 
 def stub_tree():
-    assert STUB.is_file(), f"no stub package beside the extension: {STUB}"
-    return ast.parse(STUB.read_text())
+    stub = installed("_morvane-stubs/__init__.pyi")
+    # Type checkers look for stub packages in site-packages, where the morvane package is.
+    assert stub.parent.parent == Path(morvane.__file__).parent.parent
+    return ast.parse(stub.read_text())
 
 
 def test_package_is_marked_typed():
-    assert (Path(morvane.__file__).parent / "py.typed").is_file()
+    assert installed("morvane/py.typed") == Path(morvane.__file__).parent / "py.typed"
 
 
 def test_stub_publishes_the_modules_names():
