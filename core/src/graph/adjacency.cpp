@@ -88,9 +88,11 @@ template <class M>
 void AdjListGraph<M>::eliminate_vertex(u32 u) {
   eliminated.set(u);
   std::vector<Edge<M>>& lu = lists[u];
-  // Each removal below waits on scattered loads: the neighbour's list and the twin's slot
-  // in it. Asking for them over all entries first lets the loads of different neighbours
-  // overlap. Hints only; they change nothing.
+  // Each removal below waits on scattered loads: the neighbour's list, the twin's slot in
+  // it, the list's last entry (which moves into the hole), and the list of that entry's own
+  // twin (which learns the new position). Asking for them over all entries first, one level
+  // at a time, lets the loads of different neighbours overlap. Hints only; they change
+  // nothing.
   const u64 c = lists.size();
   for (const Edge<M>& e : lu) {
     if (e.neighbor < c) __builtin_prefetch(&lists[e.neighbor]);
@@ -98,6 +100,13 @@ void AdjListGraph<M>::eliminate_vertex(u32 u) {
   for (const Edge<M>& e : lu) {
     if (e.neighbor < c && e.mirror < lists[e.neighbor].size()) {
       __builtin_prefetch(lists[e.neighbor].data() + e.mirror);
+      __builtin_prefetch(lists[e.neighbor].data() + lists[e.neighbor].size() - 1);
+    }
+  }
+  for (const Edge<M>& e : lu) {
+    if (e.neighbor < c && !lists[e.neighbor].empty()) {
+      const u32 moved = lists[e.neighbor].back().neighbor;
+      if (moved < c) __builtin_prefetch(&lists[moved]);
     }
   }
   while (!lu.empty()) {
