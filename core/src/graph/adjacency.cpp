@@ -3,27 +3,10 @@
 namespace morvane {
 namespace {
 
-constexpr u64 kMaxListLength = UINT32_MAX;
 // Emptied lists up to this capacity keep their storage.
 constexpr u64 kKeptCapacity = 64;
 
 }  // namespace
-
-template <class M>
-void add_edge_pair(EdgeLists<M>& lists, u32 a, u32 b, f64 weight, M copies) {
-  check_index(a, lists.size(), "edge endpoint outside the block");
-  check_index(b, lists.size(), "edge endpoint outside the block");
-  if (a == b) internal_error("an edge joins a vertex to itself");
-  std::vector<Edge<M>>& la = lists[a];
-  std::vector<Edge<M>>& lb = lists[b];
-  if (la.size() >= kMaxListLength || lb.size() >= kMaxListLength) {
-    internal_error("adjacency list exceeds u32 edge capacity");
-  }
-  const u32 pos_a = static_cast<u32>(la.size());
-  const u32 pos_b = static_cast<u32>(lb.size());
-  la.push_back(Edge<M>{weight, b, pos_b, copies});
-  lb.push_back(Edge<M>{weight, a, pos_a, copies});
-}
 
 template <class M>
 AdjListGraph<M> AdjListGraph<M>::from_block(const Ingestion& ingestion, const BlockView& block,
@@ -132,8 +115,6 @@ void AdjListGraph<M>::eliminate_vertex(u32 u) {
   if (lu.capacity() > kKeptCapacity) std::vector<Edge<M>>().swap(lu);
 }
 
-template void add_edge_pair<Single>(EdgeLists<Single>&, u32, u32, f64, Single);
-template void add_edge_pair<Multi>(EdgeLists<Multi>&, u32, u32, f64, Multi);
 template struct AdjListGraph<Single>;
 template struct AdjListGraph<Multi>;
 

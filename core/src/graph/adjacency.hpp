@@ -83,12 +83,29 @@ class BitVec {
 template <class M>
 using EdgeLists = std::vector<std::vector<Edge<M>>>;
 
+// Positions in a list must fit the u32 `mirror`.
+inline constexpr u64 kMaxListLength = UINT32_MAX;
+
 // Appends {weight, b, |lists[b]|} to lists[a], then {weight, a, |lists[a]| before} to
 // lists[b], each standing for `copies` copies. a and b must be distinct vertices of `lists`.
 // A list already holding 2^32 - 1 entries stops the call before anything changes, since
-// positions must fit the u32 `mirror`.
+// positions must fit the u32 `mirror`. Inline: elimination adds every sampled edge through
+// it, and a call costs about as much as the two appends.
 template <class M>
-void add_edge_pair(EdgeLists<M>& lists, u32 a, u32 b, f64 weight, M copies = M{});
+inline void add_edge_pair(EdgeLists<M>& lists, u32 a, u32 b, f64 weight, M copies = M{}) {
+  check_index(a, lists.size(), "edge endpoint outside the block");
+  check_index(b, lists.size(), "edge endpoint outside the block");
+  if (a == b) internal_error("an edge joins a vertex to itself");
+  std::vector<Edge<M>>& la = lists[a];
+  std::vector<Edge<M>>& lb = lists[b];
+  if (la.size() >= kMaxListLength || lb.size() >= kMaxListLength) {
+    internal_error("adjacency list exceeds u32 edge capacity");
+  }
+  const u32 pos_a = static_cast<u32>(la.size());
+  const u32 pos_b = static_cast<u32>(lb.size());
+  la.push_back(Edge<M>{weight, b, pos_b, copies});
+  lb.push_back(Edge<M>{weight, a, pos_a, copies});
+}
 
 template <class M>
 struct AdjListGraph {
@@ -118,8 +135,6 @@ struct AdjListGraph {
   void eliminate_vertex(u32 u);
 };
 
-extern template void add_edge_pair<Single>(EdgeLists<Single>&, u32, u32, f64, Single);
-extern template void add_edge_pair<Multi>(EdgeLists<Multi>&, u32, u32, f64, Multi);
 extern template struct AdjListGraph<Single>;
 extern template struct AdjListGraph<Multi>;
 
