@@ -70,7 +70,7 @@ u64 AdjListGraph<M>::degree(u32 v) const {
 template <class M>
 void AdjListGraph<M>::eliminate_vertex(u32 u) {
   eliminated.set(u);
-  std::vector<Edge<M>>& lu = lists[u];
+  EdgeList<M>& lu = lists[u];
   // Each removal below waits on scattered loads: the neighbour's list, the twin's slot in
   // it, the list's last entry (which moves into the hole), and the list of that entry's own
   // twin (which learns the new position). Asking for them over all entries first, one level
@@ -97,7 +97,7 @@ void AdjListGraph<M>::eliminate_vertex(u32 u) {
     lu.pop_back();
     const u32 w = e.neighbor;
     if (eliminated.get(w)) continue;
-    std::vector<Edge<M>>& lw = lists[w];
+    EdgeList<M>& lw = lists[w];
     const u32 i = e.mirror;
     check_index(i, lw.size(), "twin position outside its list");
     lw[i] = lw.back();
@@ -107,12 +107,12 @@ void AdjListGraph<M>::eliminate_vertex(u32 u) {
       // in lists[u] and is updated there.
       const Edge<M>& moved = lw[i];
       check_index(moved.neighbor, lists.size(), "edge endpoint outside the block");
-      std::vector<Edge<M>>& lt = lists[moved.neighbor];
+      EdgeList<M>& lt = lists[moved.neighbor];
       check_index(moved.mirror, lt.size(), "twin position outside its list");
       lt[moved.mirror].mirror = i;
     }
   }
-  if (lu.capacity() > kKeptCapacity) std::vector<Edge<M>>().swap(lu);
+  if (lu.capacity() > kKeptCapacity) lu.release();
 }
 
 template struct AdjListGraph<Single>;
