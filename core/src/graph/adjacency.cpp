@@ -3,27 +3,10 @@
 namespace morvane {
 namespace {
 
-constexpr u64 kMaxListLength = UINT32_MAX;
 // Emptied lists up to this capacity keep their storage.
 constexpr u64 kKeptCapacity = 64;
 
 }  // namespace
-
-template <class M>
-void add_edge_pair(EdgeLists<M>& lists, u32 a, u32 b, f64 weight, M copies) {
-  check_index(a, lists.size(), "edge endpoint outside the block");
-  check_index(b, lists.size(), "edge endpoint outside the block");
-  if (a == b) internal_error("an edge joins a vertex to itself");
-  std::vector<Edge<M>>& la = lists[a];
-  std::vector<Edge<M>>& lb = lists[b];
-  if (la.size() >= kMaxListLength || lb.size() >= kMaxListLength) {
-    internal_error("adjacency list exceeds u32 edge capacity");
-  }
-  const u32 pos_a = static_cast<u32>(la.size());
-  const u32 pos_b = static_cast<u32>(lb.size());
-  la.push_back(Edge<M>{weight, b, pos_b, copies});
-  lb.push_back(Edge<M>{weight, a, pos_a, copies});
-}
 
 template <class M>
 AdjListGraph<M> AdjListGraph<M>::from_block(const Ingestion& ingestion, const BlockView& block,
@@ -87,10 +70,12 @@ u64 AdjListGraph<M>::degree(u32 v) const {
 template <class M>
 void AdjListGraph<M>::eliminate_vertex(u32 u) {
   eliminated.set(u);
-  std::vector<Edge<M>>& lu = lists[u];
-  // Each removal below waits on scattered loads: the neighbour's list and the twin's slot
-  // in it. Asking for them over all entries first lets the loads of different neighbours
-  // overlap. Hints only; they change nothing.
+  EdgeList<M>& lu = lists[u];
+  // Each removal below waits on scattered loads: the neighbour's list, the twin's slot in
+  // it, the list's last entry (which moves into the hole), and the list of that entry's own
+  // twin (which learns the new position). Asking for them over all entries first, one level
+  // at a time, lets the loads of different neighbours overlap. Hints only; they change
+  // nothing.
   const u64 c = lists.size();
   for (const Edge<M>& e : lu) {
     if (e.neighbor < c) __builtin_prefetch(&lists[e.neighbor]);
@@ -98,6 +83,13 @@ void AdjListGraph<M>::eliminate_vertex(u32 u) {
   for (const Edge<M>& e : lu) {
     if (e.neighbor < c && e.mirror < lists[e.neighbor].size()) {
       __builtin_prefetch(lists[e.neighbor].data() + e.mirror);
+      __builtin_prefetch(lists[e.neighbor].data() + lists[e.neighbor].size() - 1);
+    }
+  }
+  for (const Edge<M>& e : lu) {
+    if (e.neighbor < c && !lists[e.neighbor].empty()) {
+      const u32 moved = lists[e.neighbor].back().neighbor;
+      if (moved < c) __builtin_prefetch(&lists[moved]);
     }
   }
   while (!lu.empty()) {
@@ -105,7 +97,7 @@ void AdjListGraph<M>::eliminate_vertex(u32 u) {
     lu.pop_back();
     const u32 w = e.neighbor;
     if (eliminated.get(w)) continue;
-    std::vector<Edge<M>>& lw = lists[w];
+    EdgeList<M>& lw = lists[w];
     const u32 i = e.mirror;
     check_index(i, lw.size(), "twin position outside its list");
     lw[i] = lw.back();
@@ -115,16 +107,14 @@ void AdjListGraph<M>::eliminate_vertex(u32 u) {
       // in lists[u] and is updated there.
       const Edge<M>& moved = lw[i];
       check_index(moved.neighbor, lists.size(), "edge endpoint outside the block");
-      std::vector<Edge<M>>& lt = lists[moved.neighbor];
+      EdgeList<M>& lt = lists[moved.neighbor];
       check_index(moved.mirror, lt.size(), "twin position outside its list");
       lt[moved.mirror].mirror = i;
     }
   }
-  if (lu.capacity() > kKeptCapacity) std::vector<Edge<M>>().swap(lu);
+  if (lu.capacity() > kKeptCapacity) lu.release();
 }
 
-template void add_edge_pair<Single>(EdgeLists<Single>&, u32, u32, f64, Single);
-template void add_edge_pair<Multi>(EdgeLists<Multi>&, u32, u32, f64, Multi);
 template struct AdjListGraph<Single>;
 template struct AdjListGraph<Multi>;
 

@@ -4,8 +4,12 @@
 // edges are allowed: elimination appends sampled edges without looking for existing ones.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -80,15 +84,108 @@ class BitVec {
   u64 m_bits = 0;
 };
 
+// Positions in a list must fit the u32 `mirror`.
+inline constexpr u64 kMaxListLength = UINT32_MAX;
+
+// The entries of one vertex: a growable array like std::vector, with a 16-byte header
+// (pointer, u32 length, u32 capacity) instead of three pointers. Elimination reads the
+// header of a scattered list for every entry it removes or adds, and a million headers
+// then take 16 MB instead of 24, none of them split across two cache lines. Lengths stay
+// below 2^32 (add_edge_pair checks before appending). Growth doubles the capacity, as
+// std::vector does; reserve sets it exactly. Move-only: a block's graph is never copied.
 template <class M>
-using EdgeLists = std::vector<std::vector<Edge<M>>>;
+class EdgeList {
+ public:
+  EdgeList() = default;
+  EdgeList(const EdgeList&) = delete;
+  EdgeList(EdgeList&& other) noexcept
+      : m_data(std::exchange(other.m_data, nullptr)),
+        m_size(std::exchange(other.m_size, 0)),
+        m_capacity(std::exchange(other.m_capacity, 0)) {}
+  EdgeList& operator=(const EdgeList&) = delete;
+  EdgeList& operator=(EdgeList&& other) noexcept {
+    if (this != &other) {
+      std::free(m_data);
+      m_data = std::exchange(other.m_data, nullptr);
+      m_size = std::exchange(other.m_size, 0);
+      m_capacity = std::exchange(other.m_capacity, 0);
+    }
+    return *this;
+  }
+  ~EdgeList() { std::free(m_data); }
+
+  u64 size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  u64 capacity() const { return m_capacity; }
+  Edge<M>* data() { return m_data; }
+  const Edge<M>* data() const { return m_data; }
+  Edge<M>* begin() { return m_data; }
+  Edge<M>* end() { return m_data + m_size; }
+  const Edge<M>* begin() const { return m_data; }
+  const Edge<M>* end() const { return m_data + m_size; }
+  Edge<M>& operator[](u64 i) { return m_data[i]; }
+  const Edge<M>& operator[](u64 i) const { return m_data[i]; }
+  Edge<M>& back() { return m_data[m_size - 1]; }
+  const Edge<M>& back() const { return m_data[m_size - 1]; }
+
+  // Requires size() < kMaxListLength.
+  void push_back(const Edge<M>& e) {
+    if (m_size == m_capacity) grow(m_capacity == 0 ? 1 : 2 * u64{m_capacity});
+    m_data[m_size++] = e;
+  }
+  void pop_back() { --m_size; }
+  // Capacity at least n (exactly n when it grows), n <= kMaxListLength.
+  void reserve(u64 n) {
+    if (n > m_capacity) grow(n);
+  }
+  // Empties the list and frees its storage.
+  void release() {
+    std::free(std::exchange(m_data, nullptr));
+    m_size = 0;
+    m_capacity = 0;
+  }
+
+ private:
+  void grow(u64 capacity) {
+    capacity = std::min(capacity, kMaxListLength);
+    // Edges are trivially copyable, so realloc may move them, or extend in place.
+    void* data = std::realloc(m_data, capacity * sizeof(Edge<M>));
+    if (data == nullptr) throw std::bad_alloc();
+    m_data = static_cast<Edge<M>*>(data);
+    m_capacity = static_cast<u32>(capacity);
+  }
+
+  Edge<M>* m_data = nullptr;
+  u32 m_size = 0;
+  u32 m_capacity = 0;
+};
+static_assert(sizeof(EdgeList<Single>) == 16);
+static_assert(std::is_trivially_copyable_v<Edge<Single>> &&
+              std::is_trivially_copyable_v<Edge<Multi>>);
+
+template <class M>
+using EdgeLists = std::vector<EdgeList<M>>;
 
 // Appends {weight, b, |lists[b]|} to lists[a], then {weight, a, |lists[a]| before} to
 // lists[b], each standing for `copies` copies. a and b must be distinct vertices of `lists`.
 // A list already holding 2^32 - 1 entries stops the call before anything changes, since
-// positions must fit the u32 `mirror`.
+// positions must fit the u32 `mirror`. Inline: elimination adds every sampled edge through
+// it, and a call costs about as much as the two appends.
 template <class M>
-void add_edge_pair(EdgeLists<M>& lists, u32 a, u32 b, f64 weight, M copies = M{});
+inline void add_edge_pair(EdgeLists<M>& lists, u32 a, u32 b, f64 weight, M copies = M{}) {
+  check_index(a, lists.size(), "edge endpoint outside the block");
+  check_index(b, lists.size(), "edge endpoint outside the block");
+  if (a == b) internal_error("an edge joins a vertex to itself");
+  EdgeList<M>& la = lists[a];
+  EdgeList<M>& lb = lists[b];
+  if (la.size() >= kMaxListLength || lb.size() >= kMaxListLength) {
+    internal_error("adjacency list exceeds u32 edge capacity");
+  }
+  const u32 pos_a = static_cast<u32>(la.size());
+  const u32 pos_b = static_cast<u32>(lb.size());
+  la.push_back(Edge<M>{weight, b, pos_b, copies});
+  lb.push_back(Edge<M>{weight, a, pos_a, copies});
+}
 
 template <class M>
 struct AdjListGraph {
@@ -118,8 +215,6 @@ struct AdjListGraph {
   void eliminate_vertex(u32 u);
 };
 
-extern template void add_edge_pair<Single>(EdgeLists<Single>&, u32, u32, f64, Single);
-extern template void add_edge_pair<Multi>(EdgeLists<Multi>&, u32, u32, f64, Multi);
 extern template struct AdjListGraph<Single>;
 extern template struct AdjListGraph<Multi>;
 

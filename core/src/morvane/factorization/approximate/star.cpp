@@ -1,7 +1,6 @@
 #include "morvane/factorization/approximate/star.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "error.hpp"
 
@@ -12,13 +11,12 @@ u32 saturating_add(u32 a, u32 b) {
   return a > UINT32_MAX - b ? UINT32_MAX : a + b;
 }
 
-// Ascending, every NaN after every number, two NaNs equal, ties by neighbour.
+// Ascending, ties by neighbour. A key is never NaN: gather takes only weights above 0, so a
+// merged weight is positive or +inf, and so is its quotient by a copy count. The order
+// therefore equals the one that puts NaN after every number and counts two NaNs equal,
+// without testing for NaN in every comparison.
 bool key_before(f64 a, u32 na, f64 b, u32 nb) {
-  const bool a_nan = std::isnan(a);
-  const bool b_nan = std::isnan(b);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a != b) return a < b;
-  return na < nb;
+  return a < b || (a == b && na < nb);
 }
 
 // Stable insertion sort: the lists it sees hold at most kSortMergeMax records, and unlike
