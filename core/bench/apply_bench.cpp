@@ -18,46 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint.hpp"
 #include "morvane/factorize.hpp"
 #include "problems.hpp"
 
 using namespace morvane;
+using support::factor_hash;
+using support::Hash;
 
 namespace {
-
-class Hash {
- public:
-  void add(u64 word) { m_h = (m_h ^ word) * 0x100000001B3ull; }
-  void add(f64 value) { add(std::bit_cast<u64>(value)); }
-  u64 value() const { return m_h; }
-
- private:
-  u64 m_h = 0xCBF29CE484222325ull;
-};
-
-u64 factor_hash(const Factor& f) {
-  Hash h;
-  for (const Block& b : f.blocks()) {
-    h.add(b.dim);
-    if (const auto* dense = std::get_if<DenseBlock>(&b.kind)) {
-      for (const f64 v : dense->lower)
-        h.add(v);
-      continue;
-    }
-    const ApproximateBlock& a = std::get<ApproximateBlock>(b.kind);
-    h.add(u64{a.root});
-    for (const StepRecord& s : a.sequence.steps) {
-      h.add(s.scale);
-      h.add(u64{s.pivot});
-      h.add(u64{s.end});
-    }
-    for (const u32 t : a.sequence.targets)
-      h.add(u64{t});
-    for (const f64 v : a.sequence.fractions)
-      h.add(v);
-  }
-  return h.value();
-}
 
 f64 cpu_seconds() {
   timespec t{};

@@ -28,8 +28,10 @@
 #include "morvane/builder.hpp"
 #include "morvane/factorize.hpp"
 #include "problems.hpp"
+#include "proc_status.hpp"
 
 using namespace morvane;
+using support::status_kib;
 
 namespace {
 
@@ -80,16 +82,6 @@ RunResult factor_once(const support::OwnedCsr& m, const FactorConfig& config) {
     entries += std::get<ApproximateBlock>(b.kind).sequence.targets.size();
   return {std::chrono::duration<f64>(stop - start).count(),
           std::chrono::duration<f64>(stop - ingested).count(), entries, blocks.size()};
-}
-
-u64 status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::size_t len = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, len, field) == 0) return std::strtoull(line.c_str() + len + 1, nullptr, 10);
-  }
-  return 0;
 }
 
 struct CaseResult {

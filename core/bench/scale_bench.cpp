@@ -26,8 +26,10 @@
 
 #include "csr.hpp"
 #include "morvane/factorize.hpp"
+#include "proc_status.hpp"
 
 using namespace morvane;
+using support::status_kib;
 
 namespace {
 
@@ -89,16 +91,6 @@ Csr pairs(u32 n) {
     m.row_ptrs.push_back(static_cast<u32>(m.col_indices.size()));
   }
   return m;
-}
-
-u64 status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::size_t len = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, len, field) == 0) return std::strtoull(line.c_str() + len + 1, nullptr, 10);
-  }
-  return 0;
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fingerprint.hpp"
 #include "problems.hpp"
 
 namespace morvane {
@@ -148,50 +149,21 @@ TEST(FactorizeTest, DenseFactorThatDoesNotFitFallsBackEvenUnderError) {
 }
 #endif
 
-// Bit patterns of every number a factor holds, block by block.
-std::vector<u64> fingerprint(const Factor& f) {
-  std::vector<u64> bits;
-  auto put = [&](f64 x) {
-    u64 b;
-    std::memcpy(&b, &x, sizeof b);
-    bits.push_back(b);
-  };
-  for (const Block& block : f.blocks()) {
-    bits.push_back(block.dim);
-    if (const auto* a = std::get_if<ApproximateBlock>(&block.kind)) {
-      bits.push_back(a->root);
-      for (const StepRecord& s : a->sequence.steps) {
-        put(s.scale);
-        bits.push_back(s.pivot);
-        bits.push_back(s.end);
-      }
-      for (const u32 t : a->sequence.targets)
-        bits.push_back(t);
-      for (const f64 x : a->sequence.fractions)
-        put(x);
-    } else {
-      for (const f64 x : std::get<DenseBlock>(block.kind).lower)
-        put(x);
-    }
-  }
-  return bits;
-}
-
 TEST(FactorizeTest, SplitOfZeroOrOneIsNoSplit) {
   const OwnedCsr m = support::random_regular(200, 3, 3);
-  const auto none = fingerprint(factor_or_fail(m, approximate(5)));
-  EXPECT_EQ(fingerprint(factor_or_fail(m, approximate(5, 0))), none);
-  EXPECT_EQ(fingerprint(factor_or_fail(m, approximate(5, 1))), none);
-  EXPECT_NE(fingerprint(factor_or_fail(m, approximate(5, 2))), none);
+  const auto none = support::factor_hash(factor_or_fail(m, approximate(5)));
+  EXPECT_EQ(support::factor_hash(factor_or_fail(m, approximate(5, 0))), none);
+  EXPECT_EQ(support::factor_hash(factor_or_fail(m, approximate(5, 1))), none);
+  EXPECT_NE(support::factor_hash(factor_or_fail(m, approximate(5, 2))), none);
 }
 
 TEST(FactorizeTest, ReproducibleBitForBit) {
   const OwnedCsr m = support::grid3d(8, 8, 8, true);
   for (const std::optional<u32> split : {std::optional<u32>{}, std::optional<u32>{3}}) {
-    EXPECT_EQ(fingerprint(factor_or_fail(m, approximate(11, split))),
-              fingerprint(factor_or_fail(m, approximate(11, split))));
-    EXPECT_NE(fingerprint(factor_or_fail(m, approximate(11, split))),
-              fingerprint(factor_or_fail(m, approximate(12, split))));
+    EXPECT_EQ(support::factor_hash(factor_or_fail(m, approximate(11, split))),
+              support::factor_hash(factor_or_fail(m, approximate(11, split))));
+    EXPECT_NE(support::factor_hash(factor_or_fail(m, approximate(11, split))),
+              support::factor_hash(factor_or_fail(m, approximate(12, split))));
   }
 }
 
