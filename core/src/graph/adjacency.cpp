@@ -1,12 +1,7 @@
 #include "graph/adjacency.hpp"
 
 namespace morvane {
-namespace {
-
-// Emptied lists up to this capacity keep their storage.
-constexpr u64 kKeptCapacity = 64;
-
-}  // namespace
+namespace {}  // namespace
 
 template <class M>
 AdjListGraph<M> AdjListGraph<M>::from_block(const Ingestion& ingestion, const BlockView& block,
@@ -17,14 +12,32 @@ AdjListGraph<M> AdjListGraph<M>::from_block(const Ingestion& ingestion, const Bl
   const bool grounded = ingestion.excess && n != 0 && c != 0 && block.last() == n;
   AdjListGraph graph(c);
 
-  for (u64 j = 0; j < c; ++j) {
+  // Room for every list at its row length (the ground vertex: its grounded rows). Lists
+  // of more than kKeptListCapacity entries get storage of their own, which they release
+  // when emptied; the others borrow slices of one block.
+  const auto room = [&](u64 j) -> u64 {
     const u32 g = block.global(j);
-    if (g < n) {
-      graph.lists[j].reserve(rows.row_end(g) - rows.row_begin(g));
-    } else if (grounded && j == c - 1) {
-      graph.lists[j].reserve(ingestion.grounded_count);
-    } else {
-      internal_error("block vertex outside the working range");
+    if (g < n) return rows.row_end(g) - rows.row_begin(g);
+    if (!grounded || j != c - 1) internal_error("block vertex outside the working range");
+    return ingestion.grounded_count;
+  };
+  u64 shared = 0;
+  for (u64 j = 0; j < c; ++j) {
+    const u64 r = room(j);
+    if (r <= kKeptListCapacity) shared += r;
+  }
+  if (shared != 0) {
+    graph.initial.reset(static_cast<Edge<M>*>(std::malloc(shared * sizeof(Edge<M>))));
+    if (!graph.initial) throw std::bad_alloc();
+  }
+  Edge<M>* next = graph.initial.get();
+  for (u64 j = 0; j < c; ++j) {
+    const u64 r = room(j);
+    if (r > kKeptListCapacity) {
+      graph.lists[j].reserve(r);
+    } else if (r != 0) {
+      graph.lists[j].borrow(next, static_cast<u32>(r));
+      next += r;
     }
   }
 
@@ -112,7 +125,7 @@ void AdjListGraph<M>::eliminate_vertex(u32 u) {
       lt[moved.mirror].mirror = i;
     }
   }
-  if (lu.capacity() > kKeptCapacity) lu.release();
+  if (lu.capacity() > kKeptListCapacity) lu.release();
 }
 
 template struct AdjListGraph<Single>;

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <type_traits>
@@ -86,6 +89,9 @@ class BitVec {
 
 // Positions in a list must fit the u32 `mirror`.
 inline constexpr u64 kMaxListLength = UINT32_MAX;
+// Emptied lists up to this capacity keep their storage; larger ones release it, so that
+// vertices of huge degree do not pin memory after their elimination.
+inline constexpr u64 kKeptListCapacity = 64;
 
 // The entries of one vertex: a growable array like std::vector, with a 16-byte header
 // (pointer, u32 length, u32 capacity) instead of three pointers. Elimination reads the
@@ -93,75 +99,99 @@ inline constexpr u64 kMaxListLength = UINT32_MAX;
 // then take 16 MB instead of 24, none of them split across two cache lines. Lengths stay
 // below 2^32 (add_edge_pair checks before appending). Growth doubles the capacity, as
 // std::vector does; reserve sets it exactly. Move-only: a block's graph is never copied.
+//
+// The storage is either the list's own (malloc'd) or borrowed from a block owned by the
+// graph (`borrow`), which holds the initial entries of most lists in one allocation: a
+// borrowed list copies its entries out when it first grows, and never frees the block.
 template <class M>
 class EdgeList {
  public:
   EdgeList() = default;
   EdgeList(const EdgeList&) = delete;
   EdgeList(EdgeList&& other) noexcept
-      : m_data(std::exchange(other.m_data, nullptr)),
+      : m_storage(std::exchange(other.m_storage, 0)),
         m_size(std::exchange(other.m_size, 0)),
         m_capacity(std::exchange(other.m_capacity, 0)) {}
   EdgeList& operator=(const EdgeList&) = delete;
   EdgeList& operator=(EdgeList&& other) noexcept {
     if (this != &other) {
-      std::free(m_data);
-      m_data = std::exchange(other.m_data, nullptr);
+      release();
+      m_storage = std::exchange(other.m_storage, 0);
       m_size = std::exchange(other.m_size, 0);
       m_capacity = std::exchange(other.m_capacity, 0);
     }
     return *this;
   }
-  ~EdgeList() { std::free(m_data); }
+  ~EdgeList() { release(); }
 
   u64 size() const { return m_size; }
   bool empty() const { return m_size == 0; }
   u64 capacity() const { return m_capacity; }
-  Edge<M>* data() { return m_data; }
-  const Edge<M>* data() const { return m_data; }
-  Edge<M>* begin() { return m_data; }
-  Edge<M>* end() { return m_data + m_size; }
-  const Edge<M>* begin() const { return m_data; }
-  const Edge<M>* end() const { return m_data + m_size; }
-  Edge<M>& operator[](u64 i) { return m_data[i]; }
-  const Edge<M>& operator[](u64 i) const { return m_data[i]; }
-  Edge<M>& back() { return m_data[m_size - 1]; }
-  const Edge<M>& back() const { return m_data[m_size - 1]; }
+  Edge<M>* data() { return reinterpret_cast<Edge<M>*>(m_storage & ~kBorrowed); }
+  const Edge<M>* data() const { return reinterpret_cast<const Edge<M>*>(m_storage & ~kBorrowed); }
+  Edge<M>* begin() { return data(); }
+  Edge<M>* end() { return data() + m_size; }
+  const Edge<M>* begin() const { return data(); }
+  const Edge<M>* end() const { return data() + m_size; }
+  Edge<M>& operator[](u64 i) { return data()[i]; }
+  const Edge<M>& operator[](u64 i) const { return data()[i]; }
+  Edge<M>& back() { return data()[m_size - 1]; }
+  const Edge<M>& back() const { return data()[m_size - 1]; }
 
   // Requires size() < kMaxListLength.
   void push_back(const Edge<M>& e) {
     if (m_size == m_capacity) grow(m_capacity == 0 ? 1 : 2 * u64{m_capacity});
-    m_data[m_size++] = e;
+    data()[m_size++] = e;
   }
   void pop_back() { --m_size; }
   // Capacity at least n (exactly n when it grows), n <= kMaxListLength.
   void reserve(u64 n) {
     if (n > m_capacity) grow(n);
   }
-  // Empties the list and frees its storage.
+  // Takes `capacity` slots at `slots`, which the caller owns and keeps alive as long as the
+  // list uses them, as the storage of this list, which must have none yet.
+  void borrow(Edge<M>* slots, u32 capacity) {
+    if (m_storage != 0) internal_error("a list borrows storage while it has its own");
+    m_storage = reinterpret_cast<std::uintptr_t>(slots) | kBorrowed;
+    m_capacity = capacity;
+  }
+  // Empties the list and gives up its storage (freed when its own).
   void release() {
-    std::free(std::exchange(m_data, nullptr));
+    if ((m_storage & kBorrowed) == 0) std::free(data());
+    m_storage = 0;
     m_size = 0;
     m_capacity = 0;
   }
 
  private:
+  // Low bit of m_storage: the storage is borrowed. Edges are 8-byte aligned, so a pointer
+  // to them never has it.
+  static constexpr std::uintptr_t kBorrowed = 1;
+
   void grow(u64 capacity) {
     capacity = std::min(capacity, kMaxListLength);
-    // Edges are trivially copyable, so realloc may move them, or extend in place.
-    void* data = std::realloc(m_data, capacity * sizeof(Edge<M>));
-    if (data == nullptr) throw std::bad_alloc();
-    m_data = static_cast<Edge<M>*>(data);
+    const u64 bytes = capacity * sizeof(Edge<M>);
+    void* slots = nullptr;
+    if ((m_storage & kBorrowed) != 0) {
+      slots = std::malloc(bytes);
+      if (slots != nullptr) std::memcpy(slots, data(), m_size * sizeof(Edge<M>));
+    } else {
+      // Edges are trivially copyable, so realloc may move them, or extend in place.
+      slots = std::realloc(data(), bytes);
+    }
+    if (slots == nullptr) throw std::bad_alloc();
+    m_storage = reinterpret_cast<std::uintptr_t>(slots);
     m_capacity = static_cast<u32>(capacity);
   }
 
-  Edge<M>* m_data = nullptr;
+  std::uintptr_t m_storage = 0;
   u32 m_size = 0;
   u32 m_capacity = 0;
 };
 static_assert(sizeof(EdgeList<Single>) == 16);
 static_assert(std::is_trivially_copyable_v<Edge<Single>> &&
               std::is_trivially_copyable_v<Edge<Multi>>);
+static_assert(alignof(Edge<Single>) >= 2 && alignof(Edge<Multi>) >= 2);
 
 template <class M>
 using EdgeLists = std::vector<EdgeList<M>>;
@@ -189,6 +219,14 @@ inline void add_edge_pair(EdgeLists<M>& lists, u32 a, u32 b, f64 weight, M copie
 
 template <class M>
 struct AdjListGraph {
+  struct FreeSlots {
+    void operator()(Edge<M>* slots) const { std::free(slots); }
+  };
+  // The initial storage of every list built with at most kKeptListCapacity entries, one
+  // slice per list in vertex order: one allocation instead of one per vertex, and the
+  // first lists of neighbouring vertices near each other. Lists borrow their slices; a
+  // list that grows moves out. Declared before `lists`, so it outlives them.
+  std::unique_ptr<Edge<M>, FreeSlots> initial;
   // lists[v]: the entries of local vertex v, in insertion order as modified by swap-removal.
   EdgeLists<M> lists;
   // Set once a vertex is eliminated. Live lists never name an eliminated vertex.
