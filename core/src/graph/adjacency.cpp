@@ -1,7 +1,6 @@
 #include "graph/adjacency.hpp"
 
 namespace morvane {
-namespace {}  // namespace
 
 template <class M>
 AdjListGraph<M> AdjListGraph<M>::from_block(const Ingestion& ingestion, const BlockView& block,
