@@ -1,7 +1,6 @@
 #include "graph/adjacency.hpp"
 
 namespace morvane {
-namespace {}  // namespace
 
 template <class M>
 AdjListGraph<M> AdjListGraph<M>::from_block(const Ingestion& ingestion, const BlockView& block,
@@ -81,30 +80,30 @@ u64 AdjListGraph<M>::degree(u32 v) const {
 }
 
 template <class M>
+void AdjListGraph<M>::prefetch_elimination(u32 u, u32 level) const {
+  const u64 c = lists.size();
+  if (u >= c) return;
+  const EdgeList<M>& lu = lists[u];
+  for (const Edge<M>& e : lu) {
+    if (e.neighbor >= c) continue;
+    const EdgeList<M>& lw = lists[e.neighbor];
+    if (level == 0) {
+      __builtin_prefetch(&lw);
+    } else if (level == 1) {
+      if (e.mirror < lw.size()) {
+        __builtin_prefetch(lw.data() + e.mirror);
+        __builtin_prefetch(lw.data() + lw.size() - 1);
+      }
+    } else if (!lw.empty() && lw.back().neighbor < c) {
+      __builtin_prefetch(&lists[lw.back().neighbor]);
+    }
+  }
+}
+
+template <class M>
 void AdjListGraph<M>::eliminate_vertex(u32 u) {
   eliminated.set(u);
   EdgeList<M>& lu = lists[u];
-  // Each removal below waits on scattered loads: the neighbour's list, the twin's slot in
-  // it, the list's last entry (which moves into the hole), and the list of that entry's own
-  // twin (which learns the new position). Asking for them over all entries first, one level
-  // at a time, lets the loads of different neighbours overlap. Hints only; they change
-  // nothing.
-  const u64 c = lists.size();
-  for (const Edge<M>& e : lu) {
-    if (e.neighbor < c) __builtin_prefetch(&lists[e.neighbor]);
-  }
-  for (const Edge<M>& e : lu) {
-    if (e.neighbor < c && e.mirror < lists[e.neighbor].size()) {
-      __builtin_prefetch(lists[e.neighbor].data() + e.mirror);
-      __builtin_prefetch(lists[e.neighbor].data() + lists[e.neighbor].size() - 1);
-    }
-  }
-  for (const Edge<M>& e : lu) {
-    if (e.neighbor < c && !lists[e.neighbor].empty()) {
-      const u32 moved = lists[e.neighbor].back().neighbor;
-      if (moved < c) __builtin_prefetch(&lists[moved]);
-    }
-  }
   while (!lu.empty()) {
     const Edge<M> e = lu.back();
     lu.pop_back();

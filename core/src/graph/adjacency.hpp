@@ -251,6 +251,14 @@ struct AdjListGraph {
   // moves into the hole and its own twin is told the new position). An emptied list of
   // capacity above 64 releases its storage, so that hubs do not pin memory. O(|lists[u]|).
   void eliminate_vertex(u32 u);
+
+  // Memory hints for eliminate_vertex(u), whose removals wait on scattered loads, one level
+  // of indirection per call: level 0 the neighbours' lists; level 1 the twins' slots and
+  // the lists' last entries, which move into the holes; level 2 the lists of those last
+  // entries' twins, which learn the new positions. Each level reads what the one before
+  // asked for, so the caller spaces the calls out with other work between them. No effect
+  // on the graph.
+  void prefetch_elimination(u32 u, u32 level) const;
 };
 
 extern template struct AdjListGraph<Single>;

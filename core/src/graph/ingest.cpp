@@ -52,6 +52,16 @@ std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr) {
   // Row pass: every off-diagonal pair is visited once, from its upper entry (i, j), j > i,
   // whose mirror (j, i) is consumed at the same time.
   for (u32 i = 0; i < n; ++i) {
+    // The claims of the rows ahead land in scattered rows: ask for their cursors two rows
+    // ahead and for the entries under them one row ahead, so that the loads overlap.
+    if (u64{i} + 2 < n) {
+      for (u32 p = a.row_begin(i + 2); p < a.row_end(i + 2); ++p)
+        mirrors.prefetch_cursor(a.col_indices[p]);
+    }
+    if (u64{i} + 1 < n) {
+      for (u32 p = a.row_begin(i + 1); p < a.row_end(i + 1); ++p)
+        mirrors.prefetch_entry(a.col_indices[p]);
+    }
     const auto d = mirrors.claim(i, i);
     if (!d) return std::unexpected(d.error());
     ing.diagonal[i] = *d;

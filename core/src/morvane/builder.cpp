@@ -71,15 +71,20 @@ ApproximateBlock BlockFactorizer<M>::eliminate(const Ingestion& ingestion, const
 
   for (u64 step = 0; step + 1 < c; ++step) {
     const u32 u = ordering.pop_min();
-    // Every neighbour's per-vertex state is touched later in the step; asking for it now
-    // overlaps those scattered loads with star formation and sampling. Hints only.
+    // Every neighbour's per-vertex state is touched later in the step, and the removal of u
+    // from the graph waits on three levels of scattered loads; asking for them now, one
+    // level before each stage of the step, overlaps those loads with star formation and
+    // sampling. Hints only.
     for (const Edge<M>& e : graph.lists[u]) {
       if (e.neighbor < c) __builtin_prefetch(&m_diagonal[e.neighbor]);
       deltas.prefetch(e.neighbor);
       ordering.prefetch(e.neighbor);
     }
+    graph.prefetch_elimination(u, 0);
     star.form_star(graph, u, ordering);
+    graph.prefetch_elimination(u, 1);
     const SampledStep sampled = sample_clique_tree<M>(star.entries(), m_diagonal[u], m_rng, m_tree);
+    graph.prefetch_elimination(u, 2);
     sequence.push_sampled(u, sampled.column, sampled.d);
     graph.eliminate_vertex(u);
     apply_sampled_edges<M>(graph, star.entries(), m_tree.edges, m_diagonal, deltas);

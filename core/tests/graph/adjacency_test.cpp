@@ -181,6 +181,73 @@ TEST(AdjListGraphTest, EmptiedListsReleaseStorageAboveCapacity64) {
   }
 }
 
+// Whether list v's storage lies in the graph's shared block of initial lists.
+template <class M>
+bool in_initial_block(const AdjListGraph<M>& g, u32 v, u64 block_entries) {
+  const Edge<M>* data = g.lists[v].data();
+  return g.initial && data >= g.initial.get() && data < g.initial.get() + block_entries;
+}
+
+// A hub joined to 70 leaves (its list of 71 stored entries is above the kept capacity of 64,
+// so it gets storage of its own), and the leaves in a path (lists of 2 to 4 entries, which
+// borrow slices of one block). Growing a borrowed list must copy its entries out and leave
+// the block alone; eliminating the hub must release its storage; a borrowed list emptied by
+// elimination keeps its slice; moving the graph keeps every list.
+template <class M>
+void check_shared_initial_lists() {
+  const u32 leaves = 70;
+  std::vector<std::tuple<u32, u32, f64>> edges;
+  for (u32 v = 1; v <= leaves; ++v) {
+    edges.emplace_back(0, v, 1.0);
+    if (v < leaves) edges.emplace_back(v, v + 1, 2.0);
+  }
+  const OwnedCsr m = support::laplacian(leaves + 1, edges);
+  const Ingestion ing = ingest_ok(m);
+  auto g = AdjListGraph<M>::from_block(ing, BlockView::whole(ing.n_total), 2);
+  const u64 block_entries = m.nnz() - (m.row_ptrs[1] - m.row_ptrs[0]);
+
+  EXPECT_EQ(g.lists[0].capacity(), leaves + 1);
+  EXPECT_FALSE(in_initial_block(g, 0, block_entries));
+  for (u32 v = 1; v <= leaves; ++v) {
+    ASSERT_TRUE(in_initial_block(g, v, block_entries)) << v;
+    EXPECT_EQ(g.lists[v].capacity(), m.row_ptrs[v + 1] - m.row_ptrs[v]) << v;
+  }
+
+  // Leaf 1 stores 3 entries (diagonal, hub, leaf 2) and holds 2 edges: the third added edge
+  // passes its capacity.
+  auto before = entries(g, 1);
+  for (const u32 w : {5u, 6u}) {
+    add_edge_pair(g.lists, 1, w, 0.5, copies_of<M>(1));
+    before.emplace_back(w, 0.5, 1);
+  }
+  EXPECT_EQ(entries(g, 1), before);
+  EXPECT_FALSE(in_initial_block(g, 1, block_entries));
+  EXPECT_TRUE(in_initial_block(g, 2, block_entries));
+  expect_consistent(g);
+
+  g.eliminate_vertex(0);
+  EXPECT_EQ(g.lists[0].capacity(), 0u);
+  g.eliminate_vertex(3);
+  EXPECT_TRUE(g.lists[3].empty());
+  EXPECT_TRUE(in_initial_block(g, 3, block_entries));
+  expect_consistent(g);
+
+  const AdjListGraph<M> moved = std::move(g);
+  EXPECT_TRUE(in_initial_block(moved, 2, block_entries));
+  expect_consistent(moved);
+}
+
+TEST(AdjListGraphTest, ShortListsShareOneInitialBlock) {
+  {
+    SCOPED_TRACE("Single");
+    check_shared_initial_lists<Single>();
+  }
+  {
+    SCOPED_TRACE("Multi");
+    check_shared_initial_lists<Multi>();
+  }
+}
+
 TEST(AdjListGraphTest, BadEndpointsAreInternalErrors) {
   AdjListGraph<Single> g(2);
   EXPECT_THROW(add_edge_pair(g.lists, 0, 2, 1.0), InternalError);

@@ -24,6 +24,17 @@ class Mirrors {
 
   u32 cursor(u32 r) const { return m_cursor[r]; }
 
+  // Memory hints for a later claim on row r: its cursor, then the entry the cursor points
+  // at (which reads the cursor). No effect on the bookkeeping.
+  void prefetch_cursor(u32 r) const {
+    if (r < m_cursor.size()) __builtin_prefetch(&m_cursor[r]);
+  }
+  void prefetch_entry(u32 r) const {
+    if (r >= m_cursor.size() || m_cursor[r] >= m_csr.nnz()) return;
+    __builtin_prefetch(&m_csr.col_indices[m_cursor[r]]);
+    __builtin_prefetch(&m_csr.values[m_cursor[r]]);
+  }
+
  private:
   CsrRef m_csr;
   std::vector<u32> m_cursor;
