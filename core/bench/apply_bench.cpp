@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fingerprint.hpp"
+#include "huge_pages.hpp"
 #include "morvane/factorize.hpp"
 #include "problems.hpp"
 
@@ -43,6 +44,22 @@ f64 least(const std::vector<f64>& v) {
   return *std::min_element(v.begin(), v.end());
 }
 
+template <class T>
+std::vector<T> advised(u64 n) {
+  std::vector<T> v;
+  reserve_huge(v, n);
+  v.resize(n);
+  return v;
+}
+
+template <class T>
+std::vector<T> advised_copy(const std::vector<T>& source) {
+  std::vector<T> v;
+  reserve_huge(v, source.size());
+  v.assign(source.begin(), source.end());
+  return v;
+}
+
 void run(const char* name, const support::OwnedCsr& m, bool split, int rounds) {
   FactorConfig config;
   config.backend = BackendChoice::approximate();
@@ -55,8 +72,13 @@ void run(const char* name, const support::OwnedCsr& m, bool split, int rounds) {
     std::exit(1);
   }
 
+  // NumPy backs arrays of 4 MiB or more with huge pages where the kernel grants them on
+  // request; so do the vectors and the matrix here, as a caller from Python would have them.
+  const std::vector<u32> row_ptrs = advised_copy(m.row_ptrs);
+  const std::vector<u32> col_indices = advised_copy(m.col_indices);
+  const std::vector<f64> values = advised_copy(m.values);
   support::TestRng rng(3);
-  std::vector<f64> b(m.n), x(factor->n()), y(m.n);
+  std::vector<f64> b = advised<f64>(m.n), x = advised<f64>(factor->n()), y = advised<f64>(m.n);
   for (f64& v : b)
     v = rng.uniform() - 0.5;
   std::vector<f64> solve_times, spmv_times;
@@ -67,8 +89,8 @@ void run(const char* name, const support::OwnedCsr& m, bool split, int rounds) {
     t = cpu_seconds();
     for (u32 i = 0; i < m.n; ++i) {
       f64 sum = 0.0;
-      for (u32 p = m.row_ptrs[i]; p < m.row_ptrs[i + 1]; ++p)
-        sum += m.values[p] * b[m.col_indices[p]];
+      for (u32 p = row_ptrs[i]; p < row_ptrs[i + 1]; ++p)
+        sum += values[p] * b[col_indices[p]];
       y[i] = sum;
     }
     spmv_times.push_back(cpu_seconds() - t);

@@ -1,5 +1,7 @@
 #include "csr.hpp"
 
+#include "huge_pages.hpp"
+
 namespace morvane {
 
 std::expected<CsrRef, CsrError> CsrRef::create(std::span<const u32> row_ptrs,
@@ -30,7 +32,10 @@ std::expected<CsrRef, CsrError> CsrRef::create(std::span<const u32> row_ptrs,
 }
 
 std::vector<u32> cast_slice(std::span<const u32> source) {
-  return std::vector<u32>(source.begin(), source.end());
+  std::vector<u32> out;
+  reserve_huge(out, source.size());
+  out.assign(source.begin(), source.end());
+  return out;
 }
 
 }  // namespace morvane

@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "graph/blocks.hpp"
 #include "graph/ingest.hpp"
+#include "huge_pages.hpp"
 #include "types.hpp"
 
 namespace morvane {
@@ -233,7 +234,10 @@ struct AdjListGraph {
   BitVec eliminated;
 
   // c vertices, no edges.
-  explicit AdjListGraph(u64 c) : lists(c), eliminated(c) {}
+  explicit AdjListGraph(u64 c) : eliminated(c) {
+    reserve_huge(lists, c);
+    lists.resize(c);
+  }
 
   // The graph of one block: for each local vertex j in order and each stored entry (col, x)
   // of its row with col above the row's global index and x != 0, one edge of weight -x;

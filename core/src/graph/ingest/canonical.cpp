@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "huge_pages.hpp"
+
 namespace morvane {
 
 bool is_canonical(const CsrRef& csr) {
@@ -18,9 +20,9 @@ bool is_canonical(const CsrRef& csr) {
 
 std::expected<CanonicalCsr, MorvaneError> rewrite(const CsrRef& csr) {
   CanonicalCsr out;
-  out.row_ptrs.reserve(u64{csr.n} + 1);
-  out.col_indices.reserve(csr.nnz());
-  out.values.reserve(csr.nnz());
+  reserve_huge(out.row_ptrs, u64{csr.n} + 1);
+  reserve_huge(out.col_indices, csr.nnz());
+  reserve_huge(out.values, csr.nnz());
   out.row_ptrs.push_back(0);
 
   // One scratch array of (column, value) pairs reused across rows.

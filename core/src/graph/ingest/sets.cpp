@@ -1,12 +1,13 @@
 #include "graph/ingest/sets.hpp"
 
 #include "error.hpp"
+#include "huge_pages.hpp"
 
 namespace morvane {
 
 DisjointSets::DisjointSets(u32 n, u64 capacity) {
-  m_parent.reserve(capacity);
-  m_size.reserve(capacity);
+  reserve_huge(m_parent, capacity);
+  reserve_huge(m_size, capacity);
   m_parent.resize(n);
   for (u32 v = 0; v < n; ++v)
     m_parent[v] = v;

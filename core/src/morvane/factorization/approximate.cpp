@@ -4,6 +4,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "huge_pages.hpp"
 
 namespace morvane {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 template <class T>
 void reserve_checked(std::vector<T>& items, u64 count) {
   if (count > items.max_size()) internal_error("capacity overflow");
-  items.reserve(count);
+  reserve_huge(items, count);
 }
 
 // Room for `extra` more items, growing geometrically so that per-step reservations stay
