@@ -93,13 +93,13 @@ Csr pairs(u32 n) {
   return m;
 }
 
-template <class T>
-u64 bytes(const std::vector<T>& v) {
+template <class T, class A>
+u64 bytes(const std::vector<T, A>& v) {
   return v.size() * sizeof(T);
 }
 
-template <class T>
-u64 held(const std::vector<T>& v) {
+template <class T, class A>
+u64 held(const std::vector<T, A>& v) {
   return v.capacity() * sizeof(T);
 }
 

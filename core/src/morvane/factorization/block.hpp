@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "huge_pages.hpp"
 #include "types.hpp"
 
 namespace morvane {
@@ -24,9 +25,9 @@ struct StepRecord {
 // pivots, targets and the root are local vertices (< dim); every vertex but the root is the
 // pivot of exactly one step.
 struct EliminationSequence {
-  std::vector<StepRecord> steps;
-  std::vector<u32> targets;
-  std::vector<f64> fractions;
+  HugeVector<StepRecord> steps;
+  HugeVector<u32> targets;
+  HugeVector<f64> fractions;
 };
 
 struct ApproximateBlock {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "huge_pages.hpp"
 #include "types.hpp"
 
 namespace morvane {
@@ -51,9 +52,9 @@ class DynamicOrdering {
  private:
   void link(u32 v, u64 bucket);
 
-  std::vector<PQElem> m_elems;
-  std::vector<u32> m_buckets;  // head of each bucket
-  u64 m_min_bucket = 0;        // no bucket below it holds an element
+  HugeVector<PQElem> m_elems;
+  HugeVector<u32> m_buckets;  // head of each bucket
+  u64 m_min_bucket = 0;       // no bucket below it holds an element
   u64 m_remaining = 0;
   u64 m_key_cap = 1;  // M
 };
@@ -80,7 +81,7 @@ class DegreeDeltas {
   }
 
  private:
-  std::vector<i64> m_deltas;
+  HugeVector<i64> m_deltas;
   std::vector<u32> m_touched;
 };
 
