@@ -77,8 +77,6 @@ void huge_deallocate(void* p, std::size_t bytes) noexcept {
     (void)munmap(p, round_up(bytes, kPage));
     return;
   }
-#else
-  (void)bytes;
 #endif
   ::operator delete(p);
 }

@@ -38,10 +38,7 @@ TEST(HugePagesTest, AllocationsHoldEveryByteOnBothSidesOfTheSwitch) {
 }
 
 TEST(HugePagesTest, ImpossibleSizesThrowInsteadOfWrapping) {
-  // (AddressSanitizer's operator new reports such a size and stops instead of throwing.)
-  if (kOwnMappings) {
-    EXPECT_THROW(huge_allocate(SIZE_MAX - 1), std::bad_alloc);
-  }
+  EXPECT_THROW(huge_allocate(SIZE_MAX - 1), std::bad_alloc);
   HugePageAllocator<double> doubles;
   EXPECT_THROW((void)doubles.allocate(SIZE_MAX / 4), std::bad_array_new_length);
 }
