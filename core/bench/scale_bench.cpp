@@ -93,13 +93,13 @@ Csr pairs(u32 n) {
   return m;
 }
 
-template <class T, class A>
-u64 bytes(const std::vector<T, A>& v) {
+template <class T>
+u64 bytes(const std::vector<T>& v) {
   return v.size() * sizeof(T);
 }
 
-template <class T, class A>
-u64 held(const std::vector<T, A>& v) {
+template <class T>
+u64 held(const std::vector<T>& v) {
   return v.capacity() * sizeof(T);
 }
 

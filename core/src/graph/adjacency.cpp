@@ -1,5 +1,7 @@
 #include "graph/adjacency.hpp"
 
+#include "huge_pages.hpp"
+
 namespace morvane {
 
 template <class M>
@@ -26,9 +28,9 @@ AdjListGraph<M> AdjListGraph<M>::from_block(const Ingestion& ingestion, const Bl
     if (r <= kKeptListCapacity) shared += r;
   }
   if (shared != 0) {
-    const u64 bytes = shared * sizeof(Edge<M>);
-    graph.initial = std::unique_ptr<Edge<M>, typename AdjListGraph<M>::FreeSlots>(
-        static_cast<Edge<M>*>(huge_allocate(bytes)), {bytes});
+    graph.initial.reset(static_cast<Edge<M>*>(std::malloc(shared * sizeof(Edge<M>))));
+    if (!graph.initial) throw std::bad_alloc();
+    advise_huge_pages(graph.initial.get(), shared * sizeof(Edge<M>));
   }
   Edge<M>* next = graph.initial.get();
   for (u64 j = 0; j < c; ++j) {

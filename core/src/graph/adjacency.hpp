@@ -195,7 +195,7 @@ static_assert(std::is_trivially_copyable_v<Edge<Single>> &&
 static_assert(alignof(Edge<Single>) >= 2 && alignof(Edge<Multi>) >= 2);
 
 template <class M>
-using EdgeLists = HugeVector<EdgeList<M>>;
+using EdgeLists = std::vector<EdgeList<M>>;
 
 // Appends {weight, b, |lists[b]|} to lists[a], then {weight, a, |lists[a]| before} to
 // lists[b], each standing for `copies` copies. a and b must be distinct vertices of `lists`.
@@ -221,8 +221,7 @@ inline void add_edge_pair(EdgeLists<M>& lists, u32 a, u32 b, f64 weight, M copie
 template <class M>
 struct AdjListGraph {
   struct FreeSlots {
-    u64 bytes = 0;
-    void operator()(Edge<M>* slots) const { huge_deallocate(slots, bytes); }
+    void operator()(Edge<M>* slots) const { std::free(slots); }
   };
   // The initial storage of every list built with at most kKeptListCapacity entries, one
   // slice per list in vertex order: one allocation instead of one per vertex, and the
@@ -235,7 +234,10 @@ struct AdjListGraph {
   BitVec eliminated;
 
   // c vertices, no edges.
-  explicit AdjListGraph(u64 c) : lists(c), eliminated(c) {}
+  explicit AdjListGraph(u64 c) : eliminated(c) {
+    reserve_huge(lists, c);
+    lists.resize(c);
+  }
 
   // The graph of one block: for each local vertex j in order and each stored entry (col, x)
   // of its row with col above the row's global index and x != 0, one edge of weight -x;

@@ -1,5 +1,7 @@
 #include "morvane/builder.hpp"
 
+#include "huge_pages.hpp"
+
 #include "morvane/factorization/approximate.hpp"
 #include "morvane/factorization/approximate/ordering.hpp"
 #include "morvane/factorization/approximate/star.hpp"
@@ -51,7 +53,7 @@ ApproximateBlock BlockFactorizer<M>::eliminate(const Ingestion& ingestion, const
   AdjListGraph<M> graph = AdjListGraph<M>::from_block(ingestion, block, m_split);
 
   m_diagonal.clear();
-  m_diagonal.reserve(c);
+  reserve_huge(m_diagonal, c);
   for (u64 j = 0; j < c; ++j) {
     const u32 g = block.global(j);
     check_index(g, ingestion.diagonal.size(), "block vertex outside the diagonal");
@@ -59,7 +61,7 @@ ApproximateBlock BlockFactorizer<M>::eliminate(const Ingestion& ingestion, const
   }
 
   m_degrees.clear();
-  m_degrees.reserve(c);
+  reserve_huge(m_degrees, c);
   u64 total = 0;
   for (u64 v = 0; v < c; ++v) {
     m_degrees.push_back(graph.degree(static_cast<u32>(v)));

@@ -53,8 +53,8 @@ class BlockFactorizer {
   u32 m_split;  // copies per matrix edge; Multi only
 
   CliqueTreeScratch m_tree;
-  HugeVector<f64> m_diagonal;  // the block's tracked weighted degrees, local order
-  HugeVector<u64> m_degrees;
+  std::vector<f64> m_diagonal;  // the block's tracked weighted degrees, local order
+  std::vector<u64> m_degrees;
 };
 
 extern template class BlockFactorizer<Single>;

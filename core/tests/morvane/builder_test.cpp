@@ -48,7 +48,7 @@ const ApproximateBlock& approx(const FactoredBlock& b) {
   return std::get<ApproximateBlock>(b.block.kind);
 }
 
-std::vector<u64> bits(std::span<const f64> values) {
+std::vector<u64> bits(const std::vector<f64>& values) {
   std::vector<u64> out;
   for (const f64 v : values)
     out.push_back(std::bit_cast<u64>(v));
@@ -127,9 +127,10 @@ TEST(BlockFactorizerTest, TriangleByHand) {
     EXPECT_TRUE(b.block.singular);
     EXPECT_FALSE(b.fallback);
     const EliminationSequence& seq = approx(b).sequence;
-    EXPECT_EQ(seq.steps, (HugeVector<StepRecord>{{(1.0 / 2.25) * 0.75, 2, 2}, {1.0 / 1.75, 1, 3}}));
-    EXPECT_EQ(seq.targets, (HugeVector<u32>{0, 1, 0}));
-    EXPECT_EQ(seq.fractions, (HugeVector<f64>{0.25, 0.75, 1.0}));
+    EXPECT_EQ(seq.steps,
+              (std::vector<StepRecord>{{(1.0 / 2.25) * 0.75, 2, 2}, {1.0 / 1.75, 1, 3}}));
+    EXPECT_EQ(seq.targets, (std::vector<u32>{0, 1, 0}));
+    EXPECT_EQ(seq.fractions, (std::vector<f64>{0.25, 0.75, 1.0}));
     EXPECT_EQ(approx(b).root, 0u);
   }
 }

@@ -4,20 +4,21 @@
 #include <string>
 
 #include "error.hpp"
+#include "huge_pages.hpp"
 
 namespace morvane {
 namespace {
 
 template <class T>
-void reserve_checked(HugeVector<T>& items, u64 count) {
+void reserve_checked(std::vector<T>& items, u64 count) {
   if (count > items.max_size()) internal_error("capacity overflow");
-  items.reserve(count);
+  reserve_huge(items, count);
 }
 
 // Room for `extra` more items, growing geometrically so that per-step reservations stay
 // amortized O(1).
 template <class T>
-void reserve_more(HugeVector<T>& items, u64 extra) {
+void reserve_more(std::vector<T>& items, u64 extra) {
   const u64 need = items.size() + extra;
   if (need > items.capacity()) reserve_checked(items, std::max<u64>(need, 2 * items.capacity()));
 }
@@ -33,8 +34,8 @@ SequenceBuilder SequenceBuilder::with_capacity(u64 c, u64 total) {
 }
 
 void SequenceBuilder::push_sampled(u32 pivot, const std::optional<SampledColumn>& column, f64 d) {
-  HugeVector<u32>& targets = m_sequence.targets;
-  HugeVector<f64>& fractions = m_sequence.fractions;
+  std::vector<u32>& targets = m_sequence.targets;
+  std::vector<f64>& fractions = m_sequence.fractions;
   f64 a = 1.0;
   if (column) {
     const u64 n = std::min(column->targets.size(), column->fractions.size());

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "error.hpp"
-#include "huge_pages.hpp"
 #include "types.hpp"
 
 namespace morvane {
@@ -25,9 +24,9 @@ struct StepRecord {
 // pivots, targets and the root are local vertices (< dim); every vertex but the root is the
 // pivot of exactly one step.
 struct EliminationSequence {
-  HugeVector<StepRecord> steps;
-  HugeVector<u32> targets;
-  HugeVector<f64> fractions;
+  std::vector<StepRecord> steps;
+  std::vector<u32> targets;
+  std::vector<f64> fractions;
 };
 
 struct ApproximateBlock {

@@ -20,8 +20,8 @@ TEST(SequenceBuilderTest, RecordsEntriesRemainderAndScale) {
     const char* name;
     std::optional<SampledColumn> column;
     f64 d;
-    HugeVector<u32> targets;
-    HugeVector<f64> fractions;
+    std::vector<u32> targets;
+    std::vector<f64> fractions;
     f64 scale;
   };
   const Case cases[] = {
@@ -69,8 +69,8 @@ TEST(SequenceBuilderTest, StepsAppendBehindEachOther) {
   EXPECT_EQ(seq.steps[0].end, 2u);
   EXPECT_EQ(seq.steps[1].end, 2u);
   EXPECT_EQ(seq.steps[2].end, 3u);
-  EXPECT_EQ(seq.targets, (HugeVector<u32>{2, 3, 3}));
-  EXPECT_EQ(seq.fractions, (HugeVector<f64>{0.5, 0.5, 1.0}));
+  EXPECT_EQ(seq.targets, (std::vector<u32>{2, 3, 3}));
+  EXPECT_EQ(seq.fractions, (std::vector<f64>{0.5, 0.5, 1.0}));
 }
 
 TEST(SequenceBuilderTest, ImpossibleCapacityIsAnInternalError) {

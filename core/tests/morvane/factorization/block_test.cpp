@@ -16,13 +16,12 @@ namespace {
 
 using Edge = std::tuple<u32, u32, f64>;
 
-Block approximate(u64 dim, bool singular, const std::vector<StepRecord>& steps,
-                  const std::vector<u32>& targets, const std::vector<f64>& fractions, u32 root) {
-  return Block{dim, singular,
-               ApproximateBlock{EliminationSequence{{steps.begin(), steps.end()},
-                                                    {targets.begin(), targets.end()},
-                                                    {fractions.begin(), fractions.end()}},
-                                root}};
+Block approximate(u64 dim, bool singular, std::vector<StepRecord> steps, std::vector<u32> targets,
+                  std::vector<f64> fractions, u32 root) {
+  return Block{
+      dim, singular,
+      ApproximateBlock{
+          EliminationSequence{std::move(steps), std::move(targets), std::move(fractions)}, root}};
 }
 
 using support::internal_error_text;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "error.hpp"
+#include "huge_pages.hpp"
 
 namespace morvane {
 namespace {
@@ -26,7 +27,9 @@ DynamicOrdering::DynamicOrdering(std::span<const u64> degrees, u64 c, u64 s) {
   m_key_cap = std::max<u64>(saturating_mul(c, s), 1);
   const u64 bucket_count = saturating_add(saturating_add(m_key_cap, m_key_cap), 1);
   if (bucket_count > m_buckets.max_size()) internal_error("capacity overflow");
+  reserve_huge(m_buckets, bucket_count);
   m_buckets.assign(bucket_count, kNone);
+  reserve_huge(m_elems, c);
   m_elems.resize(c);
   m_min_bucket = c == 0 ? 0 : kU64Max;
   for (u64 v = 0; v < c; ++v) {

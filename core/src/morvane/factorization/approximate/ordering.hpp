@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "error.hpp"
-#include "huge_pages.hpp"
 #include "types.hpp"
 
 namespace morvane {
@@ -52,9 +51,9 @@ class DynamicOrdering {
  private:
   void link(u32 v, u64 bucket);
 
-  HugeVector<PQElem> m_elems;
-  HugeVector<u32> m_buckets;  // head of each bucket
-  u64 m_min_bucket = 0;       // no bucket below it holds an element
+  std::vector<PQElem> m_elems;
+  std::vector<u32> m_buckets;  // head of each bucket
+  u64 m_min_bucket = 0;        // no bucket below it holds an element
   u64 m_remaining = 0;
   u64 m_key_cap = 1;  // M
 };
@@ -81,7 +80,7 @@ class DegreeDeltas {
   }
 
  private:
-  HugeVector<i64> m_deltas;
+  std::vector<i64> m_deltas;
   std::vector<u32> m_touched;
 };
 
