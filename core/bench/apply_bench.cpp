@@ -44,22 +44,6 @@ f64 least(const std::vector<f64>& v) {
   return *std::min_element(v.begin(), v.end());
 }
 
-template <class T>
-std::vector<T> advised(u64 n) {
-  std::vector<T> v;
-  reserve_huge(v, n);
-  v.resize(n);
-  return v;
-}
-
-template <class T>
-std::vector<T> advised_copy(const std::vector<T>& source) {
-  std::vector<T> v;
-  reserve_huge(v, source.size());
-  v.assign(source.begin(), source.end());
-  return v;
-}
-
 void run(const char* name, const support::OwnedCsr& m, bool split, int rounds) {
   FactorConfig config;
   config.backend = BackendChoice::approximate();
@@ -74,11 +58,12 @@ void run(const char* name, const support::OwnedCsr& m, bool split, int rounds) {
 
   // NumPy backs arrays of 4 MiB or more with huge pages where the kernel grants them on
   // request; so do the vectors and the matrix here, as a caller from Python would have them.
-  const std::vector<u32> row_ptrs = advised_copy(m.row_ptrs);
-  const std::vector<u32> col_indices = advised_copy(m.col_indices);
-  const std::vector<f64> values = advised_copy(m.values);
+  const std::vector<u32> row_ptrs = huge_copy<u32>(m.row_ptrs);
+  const std::vector<u32> col_indices = huge_copy<u32>(m.col_indices);
+  const std::vector<f64> values = huge_copy<f64>(m.values);
   support::TestRng rng(3);
-  std::vector<f64> b = advised<f64>(m.n), x = advised<f64>(factor->n()), y = advised<f64>(m.n);
+  std::vector<f64> b = huge_filled(u64{m.n}, 0.0), x = huge_filled(factor->n(), 0.0),
+                   y = huge_filled(u64{m.n}, 0.0);
   for (f64& v : b)
     v = rng.uniform() - 0.5;
   std::vector<f64> solve_times, spmv_times;

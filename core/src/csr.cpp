@@ -32,10 +32,7 @@ std::expected<CsrRef, CsrError> CsrRef::create(std::span<const u32> row_ptrs,
 }
 
 std::vector<u32> cast_slice(std::span<const u32> source) {
-  std::vector<u32> out;
-  reserve_huge(out, source.size());
-  out.assign(source.begin(), source.end());
-  return out;
+  return huge_copy(source);
 }
 
 }  // namespace morvane

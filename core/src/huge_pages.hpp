@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "types.hpp"
@@ -26,6 +27,24 @@ template <class T>
 void reserve_huge(std::vector<T>& v, u64 n) {
   v.reserve(n);
   advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+// n copies of value, in storage advised before it was filled.
+template <class T>
+std::vector<T> huge_filled(u64 n, const T& value) {
+  std::vector<T> v;
+  reserve_huge(v, n);
+  v.assign(n, value);
+  return v;
+}
+
+// A copy of source, in storage advised before it was filled.
+template <class T>
+std::vector<T> huge_copy(std::span<const T> source) {
+  std::vector<T> v;
+  reserve_huge(v, source.size());
+  v.assign(source.begin(), source.end());
+  return v;
 }
 
 }  // namespace morvane

@@ -42,7 +42,7 @@ from _morvane import Config, Factor
 
 from . import problems
 from ._display import Output, figure, optional, skipped
-from .cli import CliError
+from .cli import CliError, _non_negative_int
 from ._input import remove_means, singular_components
 from ._preconditioner import factor_of
 from ._solve import conjugate_gradient, solve
@@ -598,13 +598,6 @@ def run(
     }
     report["targets"] = evaluate_targets(report)
     return report
-
-
-def _non_negative_int(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text}")
-    return value
 
 
 def _names(allowed: Sequence[str]) -> Callable[[str], list[str]]:

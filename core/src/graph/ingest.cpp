@@ -46,11 +46,8 @@ std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr) {
   const CsrRef a = ing.arrays();
 
   Mirrors mirrors(a);
-  reserve_huge(ing.diagonal, n);
-  ing.diagonal.assign(n, 0.0);
-  std::vector<f64> offsum;
-  reserve_huge(offsum, n);
-  offsum.assign(n, 0.0);
+  ing.diagonal = huge_filled(u64{n}, 0.0);
+  std::vector<f64> offsum = huge_filled(u64{n}, 0.0);
   DisjointSets sets(n, u64{n} + 1);
 
   // Row pass: every off-diagonal pair is visited once, from its upper entry (i, j), j > i,
@@ -92,9 +89,7 @@ std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr) {
 
   // Diagonal dominance: excess e = d + s must not fall below -tol, where tol scales with
   // the row's magnitude |d| + |s| and its number of stored input entries.
-  std::vector<f64> excess;
-  reserve_huge(excess, n);
-  excess.assign(n, 0.0);
+  std::vector<f64> excess = huge_filled(u64{n}, 0.0);
   f64 total = 0.0;
   u64 count = 0;
   for (u32 k = 0; k < n; ++k) {

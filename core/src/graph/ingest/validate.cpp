@@ -4,10 +4,7 @@
 
 namespace morvane {
 
-Mirrors::Mirrors(const CsrRef& csr) : m_csr(csr) {
-  reserve_huge(m_cursor, csr.n);
-  m_cursor.assign(csr.row_ptrs.begin(), csr.row_ptrs.begin() + csr.n);
-}
+Mirrors::Mirrors(const CsrRef& csr) : m_csr(csr), m_cursor(huge_copy(csr.row_ptrs.first(csr.n))) {}
 
 std::expected<f64, MorvaneError> Mirrors::claim(u32 r, u32 t) {
   check_index(r, m_cursor.size(), "mirror row out of range");
