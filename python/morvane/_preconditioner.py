@@ -6,6 +6,7 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import scipy.sparse as sp
 from scipy.sparse.linalg import LinearOperator
 
 from _morvane import Config, Factor, factorize, factorize_raw
@@ -31,6 +32,13 @@ def factor_of(csr: Csr, config: Config | None) -> Factor:
     ):
         return factorize_raw(csr.indptr.view(np.uint32), csr.indices.view(np.uint32), csr.data, csr.shape[0], config)
     return factorize(csr, config)
+
+
+def jacobi(A: Any) -> sp.dia_array:
+    """diag(A)^-1 as a sparse matrix, the peer preconditioner of the tool and the benchmark
+    (1 where the diagonal is not positive, so that it stays defined)."""
+    d = A.diagonal()
+    return sp.diags_array(np.divide(1.0, d, out=np.ones_like(d), where=d > 0))
 
 
 class Preconditioner(LinearOperator):

@@ -44,7 +44,7 @@ from . import problems
 from ._display import Output, figure, optional, skipped
 from .cli import CliError, _non_negative_int
 from ._input import remove_means, singular_components
-from ._preconditioner import factor_of
+from ._preconditioner import factor_of, jacobi
 from ._solve import conjugate_gradient, solve
 from ._timing import best_time
 
@@ -206,8 +206,7 @@ def _run_cholmod(A: sp.csr_array, b: FloatArray) -> PeerResult:
 
 def _run_jacobi(A: sp.csr_array, b: FloatArray) -> PeerResult:
     start = time.perf_counter()
-    d = A.diagonal()
-    M = sp.diags_array(np.divide(1.0, d, out=np.ones_like(d), where=d > 0))
+    M = jacobi(A)
     setup = time.perf_counter() - start
     start = time.perf_counter()
     x, iterations, converged = _pcg(A, b, M)

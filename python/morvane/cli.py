@@ -27,7 +27,7 @@ from _morvane import Config
 from . import problems
 from ._display import Output, Throttle, figure, optional, plot_convergence, report_skipped, skipped
 from ._input import Csr, as_csr, remove_means, singular_components
-from ._preconditioner import Preconditioner
+from ._preconditioner import Preconditioner, jacobi
 from ._solve import SolveResult, solve
 from ._timing import best_time
 
@@ -90,12 +90,6 @@ def _residual_curve(A: Csr, b: npt.NDArray[np.float64], M: Any, rtol: float, max
 
     _, info = cg(A, b, rtol=rtol, maxiter=maxiter, M=M, callback=record)
     return curve, info == 0
-
-
-def _jacobi(A: Csr) -> sp.dia_array:
-    d = A.diagonal()
-    inv = np.divide(1.0, d, out=np.ones_like(d), where=d > 0)
-    return sp.diags_array(inv)
 
 
 def _summary(
@@ -301,7 +295,7 @@ def _plot(args: argparse.Namespace, out: Output, csr: Csr, b: npt.NDArray[Any], 
     curves: dict[str, list[float]] = {}
     runs: list[tuple[str, Any, int | None]] = [
         ("morvane", Preconditioner.from_factor(result.factor), args.maxiter),
-        ("Jacobi", _jacobi(csr), cap),
+        ("Jacobi", jacobi(csr), cap),
         ("none", None, cap),
     ]
     with out.progress("convergence curves") as bar:
