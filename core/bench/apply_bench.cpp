@@ -18,14 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint.hpp"
-#include "huge_pages.hpp"
-#include "morvane/factorize.hpp"
-#include "problems.hpp"
+#include "fixtures/fingerprint.hpp"
+#include "support/huge_pages.hpp"
+#include "morvane/morvane.hpp"
+#include "fixtures/problems.hpp"
 
 using namespace morvane;
-using support::factor_hash;
-using support::Hash;
+using namespace morvane::detail;
+using fixtures::factor_hash;
+using fixtures::Hash;
 
 namespace {
 
@@ -44,7 +45,7 @@ f64 least(const std::vector<f64>& v) {
   return *std::min_element(v.begin(), v.end());
 }
 
-void run(const char* name, const support::OwnedCsr& m, bool split, int rounds) {
+void run(const char* name, const fixtures::OwnedCsr& m, bool split, int rounds) {
   FactorConfig config;
   config.backend = BackendChoice::approximate();
   if (split) config.split = 2;
@@ -61,7 +62,7 @@ void run(const char* name, const support::OwnedCsr& m, bool split, int rounds) {
   const std::vector<u32> row_ptrs = huge_copy<u32>(m.row_ptrs);
   const std::vector<u32> col_indices = huge_copy<u32>(m.col_indices);
   const std::vector<f64> values = huge_copy<f64>(m.values);
-  support::TestRng rng(3);
+  fixtures::TestRng rng(3);
   std::vector<f64> b = huge_filled(u64{m.n}, 0.0), x = huge_filled(factor->n(), 0.0),
                    y = huge_filled(u64{m.n}, 0.0);
   for (f64& v : b)
@@ -107,11 +108,11 @@ int main(int argc, char** argv) {
     const bool split = c.ends_with("-split");
     const std::string base = split ? c.substr(0, c.size() - 6) : c;
     if (base == "2d") {
-      run("grid2d 1000x1000", support::grid2d(1000, 1000, true), split, rounds);
+      run("grid2d 1000x1000", fixtures::grid2d(1000, 1000, true), split, rounds);
     } else if (base == "3d") {
-      run("grid3d 100x100x100", support::grid3d(100, 100, 100, true), split, rounds);
+      run("grid3d 100x100x100", fixtures::grid3d(100, 100, 100, true), split, rounds);
     } else if (base == "regular") {
-      run("random 8-regular", support::random_regular(1000000, 8, 1), split, rounds);
+      run("random 8-regular", fixtures::random_regular(1000000, 8, 1), split, rounds);
     } else {
       std::fprintf(stderr, "unknown case %s\n", c.c_str());
       return 1;

@@ -23,15 +23,17 @@
 #include <string>
 #include <vector>
 
-#include "graph/blocks.hpp"
-#include "graph/ingest.hpp"
-#include "morvane/builder.hpp"
-#include "morvane/factorize.hpp"
-#include "problems.hpp"
-#include "proc_status.hpp"
+#include "ingest/block_layout.hpp"
+#include "ingest/csr_ref.hpp"
+#include "ingest/ingestion.hpp"
+#include "eliminate/block_factorizer.hpp"
+#include "morvane/morvane.hpp"
+#include "fixtures/problems.hpp"
+#include "fixtures/proc_status.hpp"
 
 using namespace morvane;
-using support::status_kib;
+using namespace morvane::detail;
+using fixtures::status_kib;
 
 namespace {
 
@@ -43,7 +45,7 @@ struct RunResult {
 };
 
 template <class M>
-RunResult factor_once(const support::OwnedCsr& m, const FactorConfig& config) {
+RunResult factor_once(const fixtures::OwnedCsr& m, const FactorConfig& config) {
   const auto start = std::chrono::steady_clock::now();
   const std::vector<u32> row_ptrs = cast_slice(m.row_ptrs);
   const std::vector<u32> cols = cast_slice(m.col_indices);
@@ -68,13 +70,10 @@ RunResult factor_once(const support::OwnedCsr& m, const FactorConfig& config) {
     }
     blocks.push_back(std::move(result->block));
   };
-  if (!ing->layout) {
-    keep(factorizer.factor(*ing, BlockView::whole(ing->n_total)));
-  } else {
-    BlockWalk walk(*ing->layout, ing->n_total);
-    for (u64 b = 0; b < walk.count(); ++b)
-      keep(factorizer.factor(*ing, walk.view(b)));
-  }
+  walk_blocks(ing->layout, ing->n_total, [&](const BlockView& view) {
+    keep(factorizer.factor(*ing, view));
+    return true;
+  });
   const auto stop = std::chrono::steady_clock::now();
 
   u64 entries = 0;
@@ -107,13 +106,13 @@ f64 median_of_ten(F&& f) {
 }
 
 // Median times of one application of the factor and of one y = A x.
-void time_application(const support::OwnedCsr& m, const FactorConfig& config, CaseResult& r) {
+void time_application(const fixtures::OwnedCsr& m, const FactorConfig& config, CaseResult& r) {
   const auto factor = factorize(m.view(), config);
   if (!factor) {
     std::fprintf(stderr, "factorization failed: %s\n", to_message(factor.error()).c_str());
     std::exit(1);
   }
-  support::TestRng rng(3);
+  fixtures::TestRng rng(3);
   std::vector<f64> b(m.n), x(factor->n()), y(m.n);
   for (f64& v : b)
     v = rng.uniform() - 0.5;
@@ -132,7 +131,7 @@ void time_application(const support::OwnedCsr& m, const FactorConfig& config, Ca
 
 // Median over `runs` of the times; entries and peak memory of the first run.
 template <class M>
-CaseResult run_case(const support::OwnedCsr& m, const FactorConfig& config, int runs) {
+CaseResult run_case(const fixtures::OwnedCsr& m, const FactorConfig& config, int runs) {
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
   const pid_t child = fork();
@@ -176,7 +175,7 @@ CaseResult run_case(const support::OwnedCsr& m, const FactorConfig& config, int 
 }
 
 // Off-diagonal pairs of the matrix (its edges), counted from the upper triangle.
-u64 matrix_edges(const support::OwnedCsr& m) {
+u64 matrix_edges(const fixtures::OwnedCsr& m) {
   u64 edges = 0;
   for (u32 i = 0; i < m.n; ++i) {
     for (u32 p = m.row_ptrs[i]; p < m.row_ptrs[i + 1]; ++p)
@@ -185,7 +184,7 @@ u64 matrix_edges(const support::OwnedCsr& m) {
   return edges;
 }
 
-CaseResult report(const char* name, const support::OwnedCsr& m, bool split, int runs) {
+CaseResult report(const char* name, const fixtures::OwnedCsr& m, bool split, int runs) {
   FactorConfig config;
   config.backend = BackendChoice::approximate();
   if (split) config.split = 2;
@@ -211,14 +210,14 @@ int main(int argc, char** argv) {
   struct Grid {
     const char* name;
     const char* half_name;
-    support::OwnedCsr full;
-    support::OwnedCsr half;
+    fixtures::OwnedCsr full;
+    fixtures::OwnedCsr half;
   };
   Grid grids[] = {
-      {"grid2d 1000x1000", "grid2d 1000x500", support::grid2d(1000, 1000, true),
-       support::grid2d(1000, 500, true)},
-      {"grid3d 100x100x100", "grid3d 100x100x50", support::grid3d(100, 100, 100, true),
-       support::grid3d(100, 100, 50, true)},
+      {"grid2d 1000x1000", "grid2d 1000x500", fixtures::grid2d(1000, 1000, true),
+       fixtures::grid2d(1000, 500, true)},
+      {"grid3d 100x100x100", "grid3d 100x100x50", fixtures::grid3d(100, 100, 100, true),
+       fixtures::grid3d(100, 100, 50, true)},
   };
   for (const bool split : {false, true}) {
     for (const Grid& g : grids) {
@@ -228,7 +227,7 @@ int main(int argc, char** argv) {
                   full.factor_seconds / half.factor_seconds,
                   full.total_seconds / half.total_seconds);
     }
-    const support::OwnedCsr regular = support::random_regular(1000000, 8, 1);
+    const fixtures::OwnedCsr regular = fixtures::random_regular(1000000, 8, 1);
     report("random 8-regular", regular, split, runs);
   }
   return 0;

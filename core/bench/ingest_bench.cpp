@@ -6,14 +6,16 @@
 #include <cstdio>
 #include <vector>
 
-#include "graph/ingest.hpp"
-#include "problems.hpp"
+#include "ingest/csr_ref.hpp"
+#include "ingest/ingestion.hpp"
+#include "fixtures/problems.hpp"
 
 using namespace morvane;
+using namespace morvane::detail;
 
 namespace {
 
-f64 median_seconds(const support::OwnedCsr& m, int runs) {
+f64 median_seconds(const fixtures::OwnedCsr& m, int runs) {
   std::vector<f64> times;
   for (int r = 0; r < runs; ++r) {
     const auto start = std::chrono::steady_clock::now();
@@ -38,11 +40,11 @@ f64 median_seconds(const support::OwnedCsr& m, int runs) {
 
 int main() {
   const u32 side = 2048;
-  support::OwnedCsr grid = support::grid2d(side, side, true);
+  fixtures::OwnedCsr grid = fixtures::grid2d(side, side, true);
   const int runs = 5;
   const f64 canonical = median_seconds(grid, runs);
 
-  support::TestRng rng(7);
+  fixtures::TestRng rng(7);
   for (u32 i = 0; i < grid.n; ++i) {
     const u32 begin = grid.row_ptrs[i];
     const u32 len = grid.row_ptrs[i + 1] - begin;

@@ -24,12 +24,12 @@
 #include <variant>
 #include <vector>
 
-#include "csr.hpp"
-#include "morvane/factorize.hpp"
-#include "proc_status.hpp"
+#include "morvane/morvane.hpp"
+#include "fixtures/proc_status.hpp"
 
 using namespace morvane;
-using support::status_kib;
+using namespace morvane::detail;
+using fixtures::status_kib;
 
 namespace {
 

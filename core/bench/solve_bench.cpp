@@ -11,21 +11,22 @@
 #include <numeric>
 #include <vector>
 
-#include "dense_factor.hpp"
-#include "graph/ingest.hpp"
-#include "problems.hpp"
+#include "fixtures/dense_factor.hpp"
+#include "ingest/ingestion.hpp"
+#include "fixtures/problems.hpp"
 
 using namespace morvane;
+using namespace morvane::detail;
 
 namespace {
 
 constexpr u32 kComponents = 100000;
 
 // Canonical CSR of the components' Laplacian, built row by row (no triplet sort).
-support::OwnedCsr components(u32 m, u64 seed) {
+fixtures::OwnedCsr components(u32 m, u64 seed) {
   const u32 c = m + 1;
   const u32 n = kComponents * c;
-  support::TestRng rng(seed);
+  fixtures::TestRng rng(seed);
   std::vector<u32> label(n);
   std::iota(label.begin(), label.end(), 0u);
   for (u32 i = n; i > 1; --i)
@@ -48,7 +49,7 @@ support::OwnedCsr components(u32 m, u64 seed) {
       extra += add(rng.below(c), rng.below(c)) ? 1 : 0;
   }
 
-  support::OwnedCsr a;
+  fixtures::OwnedCsr a;
   a.n = n;
   a.row_ptrs.reserve(u64{n} + 1);
   a.row_ptrs.push_back(0);
@@ -81,7 +82,7 @@ f64 median_seconds(int runs, F&& run) {
 }
 
 int bench(u32 m) {
-  const support::OwnedCsr a = components(m, 17 + m);
+  const fixtures::OwnedCsr a = components(m, 17 + m);
   const auto ing = ingest(a.view());
   if (!ing) {
     std::printf("ingestion failed: %s\n", to_message(ing.error()).c_str());
@@ -98,7 +99,7 @@ int bench(u32 m) {
   for (int r = 0; r < 3; ++r) {
     factor = Factor();
     const auto start = std::chrono::steady_clock::now();
-    factor = support::dense_factor(*ing);
+    factor = fixtures::dense_factor(*ing);
     const auto stop = std::chrono::steady_clock::now();
     factor_times.push_back(std::chrono::duration<f64>(stop - start).count());
   }
@@ -111,7 +112,7 @@ int bench(u32 m) {
 
   const u64 n = factor->n();
   std::vector<f64> b(a.n);
-  support::TestRng rng(3);
+  fixtures::TestRng rng(3);
   for (f64& v : b)
     v = rng.uniform() - 0.5;
   std::vector<f64> out(n);
@@ -132,7 +133,7 @@ int bench(u32 m) {
       offset += block.dim;
     }
   });
-  const f64 spmv_time = median_seconds(runs, [&] { support::multiply(a.view(), b, y); });
+  const f64 spmv_time = median_seconds(runs, [&] { fixtures::multiply(a.view(), b, y); });
 
   const f64 blocks = static_cast<f64>(kComponents);
   std::printf("dense order m = %u: %u components of %u vertices, n = %llu, stored entries = %llu\n",

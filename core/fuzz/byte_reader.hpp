@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "types.hpp"
+#include "support/scalars.hpp"
 
-namespace morvane::fuzz {
+namespace morvane::detail::fuzz {
 
 // A broken property is a crash: libFuzzer keeps the input that led to it.
 [[noreturn]] inline void fail(const char* what, int line) {
@@ -97,4 +97,4 @@ class ByteReader {
   std::size_t m_pos = 0;
 };
 
-}  // namespace morvane::fuzz
+}  // namespace morvane::detail::fuzz

@@ -17,14 +17,10 @@
 #include <vector>
 
 #include "byte_reader.hpp"
-#include "csr.hpp"
-#include "error.hpp"
-#include "morvane/config.hpp"
-#include "morvane/factorization/block.hpp"
-#include "morvane/factorization/factor.hpp"
-#include "morvane/factorize.hpp"
+#include "morvane/morvane.hpp"
+#include "support/check.hpp"
 
-namespace morvane::fuzz {
+namespace morvane::detail::fuzz {
 namespace {
 
 constexpr u32 kMaxDim = 64;
@@ -468,7 +464,7 @@ constexpr u64 kSentinel = 0x7FF4'DEAD'BEEF'0001ull;  // a NaN no computation pro
 // the matrix is moderate.
 void check_solve(const Factor& f, const Problem& p) {
   const u64 n = f.n();
-  const u64 N = f.original_dim();
+  const u64 N = f.matrix_dim();
   const std::vector<f64>& rhs = p.rhs;
   std::vector<f64> out(n + 2, std::bit_cast<f64>(kSentinel));
   const auto untouched = [&](u64 from) {
@@ -524,7 +520,7 @@ void run(const Problem& p) {
 }
 
 }  // namespace
-}  // namespace morvane::fuzz
+}  // namespace morvane::detail::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   morvane::fuzz::ByteReader in(data, size);

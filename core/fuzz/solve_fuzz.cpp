@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "byte_reader.hpp"
-#include "error.hpp"
-#include "morvane/factorization/block.hpp"
-#include "morvane/factorization/exact.hpp"
-#include "morvane/factorization/factor.hpp"
+#include "support/check.hpp"
+#include "morvane/morvane.hpp"
+#include "dense/exact_cholesky.hpp"
 
-namespace morvane::fuzz {
+namespace morvane::detail::fuzz {
 namespace {
 
 constexpr u64 kMaxDim = 40;
@@ -161,7 +160,7 @@ void run(ByteReader& in) {
       FUZZ_CHECK(!result);
       return;
     }
-    const u64 N = f.original_dim();
+    const u64 N = f.matrix_dim();
     if (rhs.size() > N) {
       FUZZ_CHECK(!result && result.error() == SolveError(solve_error::RhsTooLong{rhs.size(), N}));
     } else if (target.size() < n) {
@@ -179,7 +178,7 @@ void run(ByteReader& in) {
 }
 
 }  // namespace
-}  // namespace morvane::fuzz
+}  // namespace morvane::detail::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   morvane::fuzz::ByteReader in(data, size);

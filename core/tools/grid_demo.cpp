@@ -4,14 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "graph/ingest.hpp"
-#include "problems.hpp"
+#include "ingest/ingestion.hpp"
+#include "fixtures/problems.hpp"
 
 using namespace morvane;
+using namespace morvane::detail;
 
 int main(int argc, char** argv) {
   const u32 side = argc > 1 ? static_cast<u32>(std::strtoul(argv[1], nullptr, 10)) : 1000;
-  const support::OwnedCsr grid = support::grid2d(side, side, true);
+  const fixtures::OwnedCsr grid = fixtures::grid2d(side, side, true);
   const auto start = std::chrono::steady_clock::now();
   const auto csr = CsrRef::create(grid.row_ptrs, grid.col_indices, grid.values, grid.n);
   if (!csr) {

@@ -1,0 +1,342 @@
+// The public interface of the morvane core: what the Python extensions, and any other user
+// of the library, may call. A CSR matrix is viewed (CsrRef), checked and factored under a
+// configuration (factorize with a FactorConfig) into a Factor, whose application z = Z b
+// (Factor::solve_into) is an approximate inverse of the matrix. Every failure a caller can
+// cause comes back as a value (std::expected) holding one of the error records below, which
+// to_message formats; a broken invariant throws InternalError. Everything else of the core
+// lives in morvane::detail and is reached by tests, fuzzers and benchmarks only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace morvane {
+
+// Vertex and CSR indices are u32 everywhere; sizes that can pass 2^32 are computed in u64
+// and checked before they are narrowed.
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+using f64 = double;
+
+// ---- Error records -------------------------------------------------------------------------
+// Records hold numbers, never text; to_message formats them: lower-case, decimal numbers, no
+// trailing period.
+
+// Structural problems of the CSR arrays, found before any value is looked at.
+namespace csr_error {
+struct RowPtrsLength {
+  u64 expected;
+  u64 actual;
+  bool operator==(const RowPtrsLength&) const = default;
+};
+struct LengthMismatch {
+  u64 col_len;
+  u64 values_len;
+  bool operator==(const LengthMismatch&) const = default;
+};
+struct RowPtrsStart {
+  u64 value;
+  bool operator==(const RowPtrsStart&) const = default;
+};
+struct RowPtrsEnd {
+  u64 last;
+  u64 nnz;
+  bool operator==(const RowPtrsEnd&) const = default;
+};
+struct RowPtrsDecreasing {
+  u64 row;
+  u64 current;
+  u64 next;
+  bool operator==(const RowPtrsDecreasing&) const = default;
+};
+struct ColumnOutOfBounds {
+  u64 position;
+  u64 column;
+  u64 n;
+  bool operator==(const ColumnOutOfBounds&) const = default;
+};
+// Adding the ground vertex would take the working dimension past the u32 range.
+struct DimensionCapacity {
+  u64 n;
+  bool operator==(const DimensionCapacity&) const = default;
+};
+}  // namespace csr_error
+
+using CsrError =
+    std::variant<csr_error::RowPtrsLength, csr_error::LengthMismatch, csr_error::RowPtrsStart,
+                 csr_error::RowPtrsEnd, csr_error::RowPtrsDecreasing, csr_error::ColumnOutOfBounds,
+                 csr_error::DimensionCapacity>;
+
+// Why a dense Cholesky pivot could not be used.
+enum class DenseFailure : unsigned char { NonPositivePivot = 0, NonFinitePivot = 1 };
+
+// The pivot that failed: a local column inside the dense solver, the working index once it
+// leaves the block factorizer.
+struct UnusablePivot {
+  u64 vertex;
+  DenseFailure failure;
+  bool operator==(const UnusablePivot&) const = default;
+};
+
+namespace morvane_error {
+struct Csr {
+  CsrError error;
+  bool operator==(const Csr&) const = default;
+};
+struct PositiveOffDiagonal {
+  u64 row;
+  u64 col;
+  bool operator==(const PositiveOffDiagonal&) const = default;
+};
+struct NonFiniteValue {
+  u64 position;
+  bool operator==(const NonFiniteValue&) const = default;
+};
+struct NotSymmetric {
+  u64 row;
+  u64 col;
+  bool operator==(const NotSymmetric&) const = default;
+};
+struct NotDiagonallyDominant {
+  u64 row;
+  bool operator==(const NotDiagonallyDominant&) const = default;
+};
+struct NonFiniteRowSum {
+  u64 row;
+  bool operator==(const NonFiniteRowSum&) const = default;
+};
+struct ExactFactorization {
+  UnusablePivot pivot;
+  bool operator==(const ExactFactorization&) const = default;
+};
+}  // namespace morvane_error
+
+// The core's one error type for everything a caller can get wrong.
+using MorvaneError =
+    std::variant<morvane_error::Csr, morvane_error::PositiveOffDiagonal,
+                 morvane_error::NonFiniteValue, morvane_error::NotSymmetric,
+                 morvane_error::NotDiagonallyDominant, morvane_error::NonFiniteRowSum,
+                 morvane_error::ExactFactorization>;
+
+// Why a block routed to dense Cholesky was not factored there: the one vocabulary of the
+// dense path's failures, of the factor's fallback records and of the Python Fallback values.
+// The dense path reports the pivot as its local column; the block factorizer maps it to the
+// working index before the record becomes a fallback or the error ExactFactorization.
+namespace fallback {
+struct InvalidPivot {
+  UnusablePivot pivot;
+  bool operator==(const InvalidPivot&) const = default;
+};
+// The packed dense factor of `dim` variables (the block's dimension less the grounded vertex)
+// could not be allocated.
+struct WillNotFit {
+  u64 dim;
+  bool operator==(const WillNotFit&) const = default;
+};
+}  // namespace fallback
+
+using FallbackRecord = std::variant<fallback::InvalidPivot, fallback::WillNotFit>;
+
+// Failures of the application of a factor.
+namespace solve_error {
+struct RhsTooLong {
+  u64 len;
+  u64 dim;
+  bool operator==(const RhsTooLong&) const = default;
+};
+struct WorkTooSmall {
+  u64 got;
+  u64 need;
+  bool operator==(const WorkTooSmall&) const = default;
+};
+}  // namespace solve_error
+
+using SolveError = std::variant<solve_error::RhsTooLong, solve_error::WorkTooSmall>;
+
+std::string to_message(const CsrError& error);
+std::string to_message(DenseFailure failure);
+// "vertex {vertex}: {failure}".
+std::string to_message(const UnusablePivot& pivot);
+// "vertex {vertex}: {failure}" or "{dim} variables do not fit in memory".
+std::string to_message(const FallbackRecord& record);
+std::string to_message(const MorvaneError& error);
+std::string to_message(const SolveError& error);
+
+inline std::ostream& operator<<(std::ostream& os, const CsrError& e) {
+  return os << to_message(e);
+}
+inline std::ostream& operator<<(std::ostream& os, const MorvaneError& e) {
+  return os << to_message(e);
+}
+
+// A violated invariant, never bad input (which is always reported as a value). The one
+// exception type the core throws itself, with a fixed text; the Python layers turn it into
+// their internal-error exception.
+class InternalError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// ---- Configuration --------------------------------------------------------------------------
+
+// What a failed dense Cholesky does under BackendChoice::ExactBelow.
+enum class ExactFailure : unsigned char { FallBackToApproximate = 0, Error = 1 };
+
+// Approximate: every block by randomized elimination. ExactBelow: blocks of c vertices with
+// c - 1 <= max_dim by dense Cholesky, with on_failure deciding what a bad pivot does.
+struct BackendChoice {
+  enum class Kind : unsigned char { Approximate = 0, ExactBelow = 1 };
+
+  Kind kind = Kind::ExactBelow;
+  u64 max_dim = 24;
+  ExactFailure on_failure = ExactFailure::FallBackToApproximate;
+
+  static BackendChoice approximate() {
+    return {Kind::Approximate, 0, ExactFailure::FallBackToApproximate};
+  }
+  static BackendChoice exact_below(u64 max_dim, ExactFailure on_failure) {
+    return {Kind::ExactBelow, max_dim, on_failure};
+  }
+  bool operator==(const BackendChoice&) const = default;
+};
+
+// Defaults are those of the Python Config(): seed 0, no split, ExactBelow(24, fall back).
+struct FactorConfig {
+  u64 seed = 0;
+  // 2 or more selects split-edge elimination (every matrix edge held as `split` copies);
+  // absent, 0 and 1 all mean single edges.
+  std::optional<u32> split;
+  BackendChoice backend;
+
+  bool uses_split() const { return split && *split >= 2; }
+};
+
+// ---- The matrix ----------------------------------------------------------------------------
+
+// Borrowed view of a CSR matrix of dimension n (the matrix dimension, N elsewhere). Nothing
+// downstream looks at a matrix that has not passed CsrRef::create. Invariants once built: row_ptrs has n + 1 entries, row_ptrs[0] = 0, row_ptrs is
+// non-decreasing, row_ptrs[n] = nnz = len(col_indices) = len(values), every column < n.
+// Not guaranteed: sorted or unique columns within a row, diagonal entries, any value.
+struct CsrRef {
+  std::span<const u32> row_ptrs;
+  std::span<const u32> col_indices;
+  std::span<const f64> values;
+  u32 n = 0;
+
+  // Structural checks in a fixed order, first failure returned; allocates nothing.
+  static std::expected<CsrRef, CsrError> create(std::span<const u32> row_ptrs,
+                                                std::span<const u32> col_indices,
+                                                std::span<const f64> values, u32 n);
+
+  u64 nnz() const { return col_indices.size(); }
+  u32 row_begin(u32 row) const { return row_ptrs[row]; }
+  u32 row_end(u32 row) const { return row_ptrs[u64{row} + 1]; }
+};
+
+// ---- The factor ----------------------------------------------------------------------------
+
+// One eliminated vertex. Its entries are targets/fractions[previous end .. end).
+//   scale: (1/d, or 1.0 when that is not finite) x the fraction of the step's last entry.
+struct StepRecord {
+  f64 scale;
+  u32 pivot;
+  u32 end;
+  bool operator==(const StepRecord&) const = default;
+};
+
+// Invariants: `end` never decreases; the last `end` equals targets.size() = fractions.size();
+// pivots, targets and the root are local vertices (< dim); every vertex but the root is the
+// pivot of exactly one step.
+struct EliminationSequence {
+  std::vector<StepRecord> steps;
+  std::vector<u32> targets;
+  std::vector<f64> fractions;
+};
+
+struct ApproximateBlock {
+  EliminationSequence sequence;
+  u32 root = 0;
+};
+
+// Packed lower-triangular L of order m = dim - 1, row after row: L(i, j), j <= i, at
+// i(i+1)/2 + j. Every diagonal element positive and finite.
+struct DenseBlock {
+  std::vector<f64> lower;
+};
+
+struct Block {
+  u64 dim = 0;
+  // True when the block does not hold the ground vertex: a connected Laplacian whose null
+  // space is the constant vector.
+  bool singular = true;
+  std::variant<ApproximateBlock, DenseBlock> kind;
+
+  // Applies the block's approximate inverse in place to its stretch x[dim] of a vector in
+  // block order, that is in the block's local numbering.
+  void solve_canonical(std::span<f64> x) const;
+};
+
+// The finished factorization: blocks in block order (the blocks' local numberings laid end
+// to end), the map from block order to working indices, and the fallback records. Read-only
+// once built, so any number of applications may read one factor at the same time.
+class Factor {
+ public:
+  Factor() = default;
+  // permutation[c] is the working index of position c in block order; absent: identity.
+  Factor(std::vector<Block> blocks, std::vector<FallbackRecord> fallbacks,
+         std::optional<std::vector<u32>> permutation, u64 n)
+      : m_blocks(std::move(blocks)),
+        m_fallbacks(std::move(fallbacks)),
+        m_permutation(std::move(permutation)),
+        m_n(n) {}
+
+  u64 n() const { return m_n; }
+  const std::vector<Block>& blocks() const { return m_blocks; }
+  const std::vector<FallbackRecord>& fallbacks() const { return m_fallbacks; }
+  const std::optional<std::vector<u32>>& permutation() const { return m_permutation; }
+
+  // Blocks holding the ground vertex: 0 or 1.
+  u64 ground_count() const {
+    u64 g = 0;
+    for (const Block& b : m_blocks)
+      g += b.singular ? 0 : 1;
+    return g;
+  }
+  // N, the matrix dimension (n, the working dimension, adds the ground vertex).
+  u64 matrix_dim() const { return m_n - ground_count(); }
+  // Sum over blocks of dim - 1: n minus the number of blocks.
+  u64 step_count() const {
+    u64 steps = 0;
+    for (const Block& b : m_blocks)
+      steps += b.dim - 1;
+    return steps;
+  }
+
+  // The application z = Z rhs. rhs: up to N values (shorter is zero-padded); out: at least n values, not
+  // overlapping rhs. Writes out[0 .. n) (entry N, the ground vertex, is 0) and nothing
+  // beyond. Both errors are detected before anything is written.
+  std::expected<void, SolveError> solve_into(std::span<const f64> rhs, std::span<f64> out) const;
+
+ private:
+  std::vector<Block> m_blocks;
+  std::vector<FallbackRecord> m_fallbacks;
+  std::optional<std::vector<u32>> m_permutation;
+  u64 m_n = 0;
+};
+
+// One factorization, from a validated CSR view to a finished Factor: ingestion (checks,
+// canonical rows, the ground vertex, connected blocks), every block in layout order through
+// one block factorizer, and the permutation from block order to working indices. The caller's
+// arrays must stay alive and unchanged during the call; nothing of them is kept.
+std::expected<Factor, MorvaneError> factorize(const CsrRef& csr, const FactorConfig& config);
+
+}  // namespace morvane

@@ -1,0 +1,62 @@
+// Factors one connected block of the ingested matrix: reseeds the random source for the
+// block, then eliminates the block approximately in dynamic minimum-degree order, one star,
+// one sampled clique tree and one recorded step per vertex, until the root is left.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "support/check.hpp"
+#include "eliminate/adj_list_graph.hpp"
+#include "ingest/block_layout.hpp"
+#include "ingest/ingestion.hpp"
+#include "morvane/morvane.hpp"
+#include "eliminate/clique_tree.hpp"
+#include "eliminate/xoshiro256pp.hpp"
+#include "support/scalars.hpp"
+
+namespace morvane::detail {
+
+// A factored block, with the record of a dense attempt that fell back, if any.
+struct FactoredBlock {
+  Block block;
+  std::optional<FallbackRecord> fallback;
+};
+
+using BlockResult = std::expected<FactoredBlock, MorvaneError>;
+
+// One per factorization, used for every block in layout order. Between blocks only its
+// configuration and its scratch storage (kept at its grown size) persist; the generator is
+// reseeded for every block, so a block's result does not depend on the blocks before it.
+template <class M>
+class BlockFactorizer {
+ public:
+  explicit BlockFactorizer(const FactorConfig& config);
+
+  BlockResult factor(const Ingestion& ingestion, const BlockView& block);
+
+  // Whether a block of c vertices is meant for dense Cholesky: c - 2 < max_dim in unsigned
+  // 64-bit arithmetic, so a single vertex never qualifies and max_dim = 0 disables it.
+  bool routes_to_exact(u64 c) const { return m_exact && c - 2 < m_max_dim; }
+
+ private:
+  // Steps 1 .. c-1 of the elimination and the root; c >= 1.
+  ApproximateBlock eliminate(const Ingestion& ingestion, const BlockView& block);
+
+  u64 m_seed;
+  Xoshiro256pp m_rng;
+  bool m_exact;
+  ExactFailure m_on_failure;
+  u64 m_max_dim;
+  u32 m_split;  // copies per matrix edge; Multi only
+
+  CliqueTreeScratch m_tree;
+  std::vector<f64> m_diagonal;  // the block's tracked weighted degrees, local order
+  std::vector<u64> m_degrees;
+};
+
+extern template class BlockFactorizer<Single>;
+extern template class BlockFactorizer<Multi>;
+
+}  // namespace morvane::detail

@@ -1,0 +1,129 @@
+#include "ingest/ingestion.hpp"
+
+#include <cmath>
+
+#include "ingest/disjoint_sets.hpp"
+#include "ingest/mirrors.hpp"
+#include "support/huge_pages.hpp"
+
+namespace morvane::detail {
+namespace {
+
+// Relative symmetry tolerance: eight times the double-precision machine epsilon.
+constexpr f64 kSymmetryTolerance = 0x1p-49;
+// Per stored entry of a row, the dominance tolerance grows by one unit of roundoff.
+constexpr f64 kDominanceUnit = 0x1p-52;
+
+}  // namespace
+
+std::vector<f64> Ingestion::take_block_diagonal(std::optional<std::span<const u32>> vertices) {
+  if (!vertices) return std::move(diagonal);
+  std::vector<f64> out;
+  out.reserve(vertices->size());
+  for (const u32 v : *vertices) {
+    check_index(v, diagonal.size(), "block vertex outside the diagonal");
+    out.push_back(diagonal[v]);
+  }
+  return out;
+}
+
+std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr) {
+  using namespace morvane_error;
+  const u32 n = csr.n;
+  Ingestion ing;
+  ing.input = csr;
+
+  if (!is_canonical(csr)) {
+    // The rewrite sums duplicates, so non-finite input is reported first, by lowest
+    // storage position, before anything else is examined.
+    for (u64 p = 0; p < csr.nnz(); ++p) {
+      if (!is_finite(csr.values[p])) return std::unexpected(NonFiniteValue{p});
+    }
+    auto canonical = rewrite(csr);
+    if (!canonical) return std::unexpected(canonical.error());
+    ing.canonical = std::move(*canonical);
+  }
+  const CsrRef a = ing.arrays();
+
+  Mirrors mirrors(a);
+  ing.diagonal = huge_filled(u64{n}, 0.0);
+  std::vector<f64> offsum = huge_filled(u64{n}, 0.0);
+  DisjointSets sets(n, u64{n} + 1);
+
+  // Row pass: every off-diagonal pair is visited once, from its upper entry (i, j), j > i,
+  // whose mirror (j, i) is consumed at the same time.
+  for (u32 i = 0; i < n; ++i) {
+    // The claims of the rows ahead land in scattered rows: ask for their cursors two rows
+    // ahead and for the entries under them one row ahead, so that the loads overlap.
+    if (u64{i} + 2 < n) {
+      for (u32 p = a.row_begin(i + 2); p < a.row_end(i + 2); ++p)
+        mirrors.prefetch_cursor(a.col_indices[p]);
+    }
+    if (u64{i} + 1 < n) {
+      for (u32 p = a.row_begin(i + 1); p < a.row_end(i + 1); ++p)
+        mirrors.prefetch_entry(a.col_indices[p]);
+    }
+    const auto d = mirrors.claim(i, i);
+    if (!d) return std::unexpected(d.error());
+    ing.diagonal[i] = *d;
+    u32 root = sets.find(i);
+    const u32 end = a.row_end(i);
+    for (u32 p = mirrors.cursor(i); p < end; ++p) {
+      const f64 value = a.values[p];
+      if (!is_finite(value)) return std::unexpected(NonFiniteValue{p});
+      if (value == 0.0) continue;
+      const u32 j = a.col_indices[p];
+      const auto mirror = mirrors.claim(j, i);
+      if (!mirror) return std::unexpected(mirror.error());
+      const f64 m = *mirror;
+      if (value != m &&
+          std::fabs(value - m) > kSymmetryTolerance * std::fmax(std::fabs(value), std::fabs(m))) {
+        return std::unexpected(NotSymmetric{i, j});
+      }
+      if (value > 0.0) return std::unexpected(PositiveOffDiagonal{i, j});
+      offsum[i] += value;
+      offsum[j] += m;
+      root = sets.union_resolved(root, j);
+    }
+  }
+
+  // Diagonal dominance: excess e = d + s must not fall below -tol, where tol scales with
+  // the row's magnitude |d| + |s| and its number of stored input entries.
+  std::vector<f64> excess = huge_filled(u64{n}, 0.0);
+  f64 total = 0.0;
+  u64 count = 0;
+  for (u32 k = 0; k < n; ++k) {
+    const f64 d = ing.diagonal[k];
+    const f64 e = d + offsum[k];
+    const f64 magnitude = d + (std::fabs(d) - e);  // |d| + |s|, in exactly this form
+    if (!is_finite(magnitude)) return std::unexpected(NonFiniteRowSum{k});
+    const f64 entries = static_cast<f64>(csr.row_end(k) - csr.row_begin(k));
+    const f64 tol = (magnitude * kDominanceUnit) * entries;
+    if (e < -tol) return std::unexpected(NotDiagonallyDominant{k});
+    if (e > tol) {
+      excess[k] = e;
+      total += e;
+      ++count;
+    }
+  }
+
+  ing.n_total = n;
+  if (count > 0) {
+    if (u64{n} + 1 > kNone) {
+      return std::unexpected(Csr{csr_error::DimensionCapacity{u64{n} + 1}});
+    }
+    ing.diagonal.push_back(total);
+    const u32 ground = sets.push();
+    u32 root = ground;
+    for (u32 k = 0; k < n; ++k) {
+      if (excess[k] > 0.0) root = sets.union_resolved(root, k);
+    }
+    ing.excess = std::move(excess);
+    ing.grounded_count = count;
+    ing.n_total = u64{n} + 1;
+  }
+  ing.layout = sets.layout();
+  return ing;
+}
+
+}  // namespace morvane::detail

@@ -1,0 +1,49 @@
+// Ingestion: proves a validated CSR matrix SDDM (finite, symmetric within 2^-49 relative,
+// non-positive off-diagonals, diagonally dominant within a row tolerance), brings its rows
+// into canonical form when needed, grounds the diagonal excess on one extra vertex and finds
+// the connected blocks.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "morvane/morvane.hpp"
+#include "support/check.hpp"
+#include "ingest/block_layout.hpp"
+#include "ingest/canonical_csr.hpp"
+
+namespace morvane::detail {
+
+// The ingested matrix. Borrows `input` (the driver's index copies and the caller's values),
+// so those must outlive it. The ground vertex, when present, has number n and is the last
+// vertex of its block.
+struct Ingestion {
+  // diagonal[i] = stored a_ii (0.0 when absent); when grounded, diagonal[n] = total excess.
+  std::vector<f64> diagonal;
+  // The rewritten rows; absent when the input was canonical already.
+  std::optional<CanonicalCsr> canonical;
+  CsrRef input;
+  // Present exactly when some vertex has positive excess (the ground vertex exists).
+  // excess[k] > 0 is the weight of k's edge to the ground vertex, 0.0 otherwise.
+  std::optional<std::vector<f64>> excess;
+  u64 grounded_count = 0;
+  // Absent when all n_total vertices form one block.
+  std::optional<BlockLayout> layout;
+  u64 n_total = 0;
+
+  // The CSR arrays in effect: `canonical` when present, else `input`.
+  CsrRef arrays() const { return canonical ? canonical->view(input.n) : input; }
+  // N, the matrix dimension (n_total is the working dimension).
+  u32 matrix_dim() const { return input.n; }
+
+  // diagonal[v] for each listed v, in list order. Without a list, moves the whole diagonal
+  // out (possible once; leaves it empty).
+  std::vector<f64> take_block_diagonal(std::optional<std::span<const u32>> vertices);
+};
+
+// Checks run in a fixed order and the first failure is returned; see ingestion.cpp for it.
+std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr);
+
+}  // namespace morvane::detail

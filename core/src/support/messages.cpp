@@ -1,0 +1,115 @@
+#include "morvane/morvane.hpp"
+
+#include "support/check.hpp"
+
+namespace morvane {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+// Clang before 17 does not deduce aggregate template arguments (P1816) without a guide.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+std::string dec(u64 value) {
+  return std::to_string(value);
+}
+
+}  // namespace
+
+std::string to_message(const CsrError& error) {
+  using namespace csr_error;
+  return std::visit(
+      Overloaded{
+          [](const RowPtrsLength& e) {
+            return "row_ptrs length != n + 1 (expected " + dec(e.expected) + ", got " +
+                   dec(e.actual) + ")";
+          },
+          [](const LengthMismatch& e) {
+            return "col_indices and values have different lengths (" + dec(e.col_len) +
+                   " != " + dec(e.values_len) + ")";
+          },
+          [](const RowPtrsStart& e) { return "row_ptrs[0] must be 0 (got " + dec(e.value) + ")"; },
+          [](const RowPtrsEnd& e) {
+            return "row_ptrs[n] must equal nnz (" + dec(e.last) + " != " + dec(e.nnz) + ")";
+          },
+          [](const RowPtrsDecreasing& e) {
+            return "row_ptrs is not non-decreasing at row " + dec(e.row) + ": " + dec(e.current) +
+                   " > " + dec(e.next);
+          },
+          [](const ColumnOutOfBounds& e) {
+            return "column index out of bounds at position " + dec(e.position) + ": " +
+                   dec(e.column) + " >= " + dec(e.n);
+          },
+          [](const DimensionCapacity& e) {
+            return "matrix dimension exceeds index type capacity (n=" + dec(e.n) + ")";
+          },
+      },
+      error);
+}
+
+std::string to_message(DenseFailure failure) {
+  switch (failure) {
+    case DenseFailure::NonPositivePivot:
+      return "pivot is zero or negative";
+    case DenseFailure::NonFinitePivot:
+      return "pivot is not finite";
+  }
+  detail::internal_error("unknown dense failure");
+}
+
+std::string to_message(const UnusablePivot& pivot) {
+  return "vertex " + dec(pivot.vertex) + ": " + to_message(pivot.failure);
+}
+
+std::string to_message(const FallbackRecord& record) {
+  if (const auto* pivot = std::get_if<fallback::InvalidPivot>(&record)) {
+    return to_message(pivot->pivot);
+  }
+  return dec(std::get<fallback::WillNotFit>(record).dim) + " variables do not fit in memory";
+}
+
+std::string to_message(const SolveError& error) {
+  if (const auto* e = std::get_if<solve_error::RhsTooLong>(&error)) {
+    return "rhs length " + dec(e->len) + " exceeds original matrix dimension " + dec(e->dim);
+  }
+  const auto& e = std::get<solve_error::WorkTooSmall>(error);
+  return "work buffer too small: got " + dec(e.got) + ", need at least " + dec(e.need);
+}
+
+std::string to_message(const MorvaneError& error) {
+  using namespace morvane_error;
+  return std::visit(
+      Overloaded{
+          [](const Csr& e) { return "invalid CSR matrix: " + to_message(e.error); },
+          [](const PositiveOffDiagonal& e) {
+            return "off-diagonal (" + dec(e.row) + ", " + dec(e.col) +
+                   ") is positive; morvane requires SDDM/Laplacian input (off-diagonals must "
+                   "be <= 0)";
+          },
+          [](const NonFiniteValue& e) {
+            return "matrix value at CSR position " + dec(e.position) + " is not finite";
+          },
+          [](const NotSymmetric& e) {
+            return "matrix is not symmetric at (" + dec(e.row) + ", " + dec(e.col) + ") and (" +
+                   dec(e.col) + ", " + dec(e.row) + ")";
+          },
+          [](const NotDiagonallyDominant& e) {
+            return "row " + dec(e.row) +
+                   " is not diagonally dominant; morvane requires SDDM/Laplacian input";
+          },
+          [](const NonFiniteRowSum& e) {
+            return "row " + dec(e.row) +
+                   " sums to a non-finite diagonal or off-diagonal magnitude; morvane requires "
+                   "SDDM/Laplacian input";
+          },
+          [](const ExactFactorization& e) {
+            return "exact dense Cholesky failed at " + to_message(e.pivot);
+          },
+      },
+      error);
+}
+
+}  // namespace morvane
