@@ -54,17 +54,35 @@ std::expected<Factor, MorvaneError> factor_blocks(Ingestion& ingestion,
 
 }  // namespace
 
-std::expected<Factor, MorvaneError> factorize(const CsrRef& csr, const FactorConfig& config) {
-  // Ingestion reads these copies (and the caller's values) until every block is factored.
-  const std::vector<u32> row_ptrs = cast_slice(csr.row_ptrs);
-  const std::vector<u32> col_indices = cast_slice(csr.col_indices);
-  const CsrRef owned{row_ptrs, col_indices, csr.values, csr.n};
+namespace {
 
+// The factorization proper, over index arrays the call owns (the caller's values borrowed).
+std::expected<Factor, MorvaneError> factorize_view(const CsrRef& owned, const FactorConfig& config,
+                                                   FactorStats* stats) {
+  // Ingestion reads the index arrays (and the caller's values) until every block is factored.
   auto ingestion = ingest(owned);
   if (!ingestion) return std::unexpected(std::move(ingestion.error()));
+  if (stats != nullptr) stats->matrix_edges = ingestion->edge_count;
   if (ingestion->n_total == 0) return Factor();
   if (config.uses_split()) return factor_blocks<Multi>(*ingestion, config);
   return factor_blocks<Single>(*ingestion, config);
+}
+
+}  // namespace
+
+std::expected<Factor, MorvaneError> factorize(const CsrRef& csr, const FactorConfig& config) {
+  const std::vector<u32> row_ptrs = cast_slice(csr.row_ptrs);
+  const std::vector<u32> col_indices = cast_slice(csr.col_indices);
+  return factorize_view(CsrRef{row_ptrs, col_indices, csr.values, csr.n}, config, nullptr);
+}
+
+std::expected<Factor, MorvaneError> factorize_owned(std::vector<u32> row_ptrs,
+                                                    std::vector<u32> col_indices,
+                                                    std::span<const f64> values, u32 n,
+                                                    const FactorConfig& config, FactorStats* stats) {
+  const auto csr = CsrRef::create(row_ptrs, col_indices, values, n);
+  if (!csr) return std::unexpected(morvane_error::Csr{csr.error()});
+  return factorize_view(*csr, config, stats);
 }
 
 }  // namespace morvane

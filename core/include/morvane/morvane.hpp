@@ -7,6 +7,7 @@
 // lives in morvane::detail and is reached by tests, fuzzers and benchmarks only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -303,6 +304,14 @@ class Factor {
   const std::vector<Block>& blocks() const { return m_blocks; }
   const std::vector<FallbackRecord>& fallbacks() const { return m_fallbacks; }
   const std::optional<std::vector<u32>>& permutation() const { return m_permutation; }
+  // Moves the blocks out and leaves an empty factor (n = 0), for a consumer that lays the
+  // arrays out anew without holding both copies.
+  std::vector<Block> release_blocks() {
+    m_n = 0;
+    m_fallbacks.clear();
+    m_permutation.reset();
+    return std::move(m_blocks);
+  }
 
   // Blocks holding the ground vertex: 0 or 1.
   u64 ground_count() const {
@@ -333,10 +342,153 @@ class Factor {
   u64 m_n = 0;
 };
 
+// What a factorization found beside the factor.
+struct FactorStats {
+  // Off-diagonal pairs (i, j), i < j, with a nonzero value: the edges of the matrix graph.
+  u64 matrix_edges = 0;
+};
+
 // One factorization, from a validated CSR view to a finished Factor: ingestion (checks,
 // canonical rows, the ground vertex, connected blocks), every block in layout order through
 // one block factorizer, and the permutation from block order to working indices. The caller's
 // arrays must stay alive and unchanged during the call; nothing of them is kept.
 std::expected<Factor, MorvaneError> factorize(const CsrRef& csr, const FactorConfig& config);
+
+// The same factorization over index arrays the caller hands over: they are validated as
+// CsrRef::create does (failures are MorvaneError::Csr) and used without a further copy, so a
+// caller that had to copy or convert them anyway pays for one copy only. Only `values` is
+// borrowed; its contents never decide an index, so a caller that cannot rule out concurrent
+// writes to it risks a wrong factor, never an access outside the arrays.
+std::expected<Factor, MorvaneError> factorize_owned(std::vector<u32> row_ptrs,
+                                                    std::vector<u32> col_indices,
+                                                    std::span<const f64> values, u32 n,
+                                                    const FactorConfig& config,
+                                                    FactorStats* stats = nullptr);
+
+// ---- The factor laid out for its application ------------------------------------------------
+
+// Why bytes could not be read back as a factor.
+namespace format_error {
+// No morvane factor header (wrong magic, byte order, or shorter than a header).
+struct NotAFactor {
+  bool operator==(const NotAFactor&) const = default;
+};
+struct UnsupportedVersion {
+  u64 version;
+  bool operator==(const UnsupportedVersion&) const = default;
+};
+// The header announces `expected` bytes in all; `actual` were given.
+struct WrongLength {
+  u64 expected;
+  u64 actual;
+  bool operator==(const WrongLength&) const = default;
+};
+struct ChecksumMismatch {
+  bool operator==(const ChecksumMismatch&) const = default;
+};
+// The arrays pass the checksum but break an invariant of the factor.
+enum class Part : unsigned char {
+  Counts,
+  Blocks,
+  Permutation,
+  StreamOrder,
+  Steps,
+  Targets,
+  Fallbacks,
+};
+struct Inconsistent {
+  Part part;
+  bool operator==(const Inconsistent&) const = default;
+};
+}  // namespace format_error
+
+using FormatError =
+    std::variant<format_error::NotAFactor, format_error::UnsupportedVersion,
+                 format_error::WrongLength, format_error::ChecksumMismatch,
+                 format_error::Inconsistent>;
+
+std::string to_message(const FormatError& error);
+
+// A factor laid out for streaming its application. Every approximate block is renumbered in
+// its elimination order: step k pivots at position k and the root comes last, so the forward
+// pass reads the pivots front to back and the backward pass back to front, both streaming the
+// step and entry arrays; the targets stay the only scattered reads. Dense blocks keep their
+// local order. All blocks' arrays are concatenated, so the whole factor is a handful of flat
+// arrays. Every application is bit-identical to Factor::solve_into on the factor it was made
+// from, column by column for the blocked one. Read-only once built: any number of threads may
+// apply one, each with its own work buffer.
+class StreamedFactor {
+ public:
+  struct BlockSpan {
+    u64 offset;       // first position of the block in block order (and in stream order)
+    u64 dim;          // vertices, the ground vertex included
+    u64 first_step;   // into scales/ends (approximate blocks: dim - 1 steps)
+    u64 first_entry;  // into targets/fractions
+    u64 first_lower;  // into lowers (dense blocks: dim (dim - 1) / 2 values)
+    bool singular;
+    bool dense;
+  };
+
+  StreamedFactor() = default;
+  // Takes the factor apart as it lays it out, so that the two never coexist in full.
+  explicit StreamedFactor(Factor&& factor);
+
+  // The factor this was made from, bit for bit.
+  Factor to_factor() const;
+
+  u64 n() const { return m_n; }
+  u64 matrix_dim() const { return m_matrix_dim; }
+  // Sum over blocks of dim - 1: n minus the number of blocks.
+  u64 step_count() const { return m_n - m_blocks.size(); }
+  std::span<const BlockSpan> blocks() const { return m_blocks; }
+  const std::vector<FallbackRecord>& fallbacks() const { return m_fallbacks; }
+  // Stored column entries: the (target, fraction) pairs of the approximate blocks and the
+  // values of the dense factors.
+  u64 entry_count() const { return m_targets.size() + m_lowers.size(); }
+  // Bytes held by the layout's arrays.
+  u64 byte_size() const;
+  // labels[i] = the block of row i of the matrix, i < matrix_dim(); labels has matrix_dim()
+  // entries.
+  void block_labels(std::span<u32> labels) const;
+
+  // z = Z rhs, bit-identical to Factor::solve_into. rhs: up to N values (shorter is
+  // zero-padded); out: at least N values, of which the first N are written (the ground
+  // vertex's entry, always 0, is not); work: at least n values, contents ignored. Errors
+  // (RhsTooLong, WorkTooSmall for out or work) come before anything is written.
+  std::expected<void, SolveError> apply(std::span<const f64> rhs, std::span<f64> out,
+                                        std::span<f64> work) const;
+
+  // The application to k columns at once, in one pass over the factor per group of up to
+  // kBlockWidth columns: rhs and out are N x k, row-major (the k values of a row together).
+  // Every column of out is bit-identical to apply on that column. work: at least
+  // n * min(k, kBlockWidth) values. rhs and out may be the same array.
+  static constexpr u64 kBlockWidth = 8;
+  std::expected<void, SolveError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
+                                              std::span<f64> work) const;
+
+  // A self-describing byte image (magic, version, byte order, length, checksum, arrays) and
+  // its inverse, which checks everything it reads: a truncated, corrupted or foreign image is
+  // a FormatError, never a crash or a wrong factor.
+  std::vector<unsigned char> serialize() const;
+  static std::expected<StreamedFactor, FormatError> deserialize(std::span<const unsigned char> bytes);
+
+ private:
+  friend struct StreamedFactorAccess;
+  // Checks the invariants the application relies on; the failing part, or nothing.
+  std::optional<format_error::Part> check() const;
+
+  u64 m_n = 0;
+  u64 m_matrix_dim = 0;
+  std::vector<BlockSpan> m_blocks;
+  bool m_permuted = false;
+  std::vector<u32> m_working_of;  // block order -> working index; empty unless m_permuted
+  std::vector<u32> m_stream_of;   // block order -> stream position, both absolute
+  std::vector<f64> m_scales;      // one per step, block after block
+  std::vector<u32> m_ends;        // exclusive end of each step's entries, from its block's first
+  std::vector<u32> m_targets;     // stream positions relative to the block's offset
+  std::vector<f64> m_fractions;
+  std::vector<f64> m_lowers;      // packed dense factors, block after block
+  std::vector<FallbackRecord> m_fallbacks;
+};
 
 }  // namespace morvane

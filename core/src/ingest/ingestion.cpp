@@ -84,6 +84,7 @@ std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr) {
       offsum[i] += value;
       offsum[j] += m;
       root = sets.union_resolved(root, j);
+      ++ing.edge_count;
     }
   }
 

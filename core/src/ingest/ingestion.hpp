@@ -29,6 +29,8 @@ struct Ingestion {
   // excess[k] > 0 is the weight of k's edge to the ground vertex, 0.0 otherwise.
   std::optional<std::vector<f64>> excess;
   u64 grounded_count = 0;
+  // Accepted off-diagonal pairs: upper entries (i, j), j > i, with a nonzero value.
+  u64 edge_count = 0;
   // Absent when all n_total vertices form one block.
   std::optional<BlockLayout> layout;
   u64 n_total = 0;

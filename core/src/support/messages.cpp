@@ -79,6 +79,33 @@ std::string to_message(const SolveError& error) {
   return "work buffer too small: got " + dec(e.got) + ", need at least " + dec(e.need);
 }
 
+std::string to_message(const FormatError& error) {
+  using namespace format_error;
+  return std::visit(
+      Overloaded{
+          [](const NotAFactor&) -> std::string { return "not a morvane factor"; },
+          [](const UnsupportedVersion& e) {
+            return "factor format version " + dec(e.version) + " is not supported (this build reads version 1)";
+          },
+          [](const WrongLength& e) {
+            return "factor data has " + dec(e.actual) + " bytes, its header announces " + dec(e.expected) +
+                   " (truncated or extended)";
+          },
+          [](const ChecksumMismatch&) -> std::string {
+            return "factor data is corrupted (checksum mismatch)";
+          },
+          [](const Inconsistent& e) -> std::string {
+            static constexpr const char* kParts[] = {"array lengths", "blocks", "permutation",
+                                                     "stream order", "steps", "targets",
+                                                     "fallback records"};
+            const auto part = static_cast<u64>(e.part);
+            return std::string("factor data is inconsistent: ") +
+                   (part < std::size(kParts) ? kParts[part] : "unknown part");
+          },
+      },
+      error);
+}
+
 std::string to_message(const MorvaneError& error) {
   using namespace morvane_error;
   return std::visit(

@@ -1,0 +1,166 @@
+#include <algorithm>
+#include <utility>
+
+#include "morvane/morvane.hpp"
+#include "support/check.hpp"
+#include "support/huge_pages.hpp"
+
+namespace morvane {
+
+using namespace detail;
+
+namespace {
+
+u64 packed_values(u64 dim) {
+  return dim * (dim - 1) / 2;
+}
+
+template <class T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+StreamedFactor::StreamedFactor(Factor&& factor) : m_n(factor.n()), m_matrix_dim(factor.matrix_dim()) {
+  m_fallbacks = factor.fallbacks();
+  if (factor.permutation()) {
+    m_permuted = true;
+    m_working_of = *factor.permutation();
+  }
+  std::vector<Block> blocks = factor.release_blocks();
+
+  u64 steps = 0;
+  u64 entries = 0;
+  u64 lowers = 0;
+  for (const Block& block : blocks) {
+    if (block.dim == 0) internal_error("a block has at least one vertex");
+    if (const auto* a = std::get_if<ApproximateBlock>(&block.kind)) {
+      steps += a->sequence.steps.size();
+      entries += a->sequence.targets.size();
+    } else {
+      lowers += std::get<DenseBlock>(block.kind).lower.size();
+    }
+  }
+  m_blocks.reserve(blocks.size());
+  reserve_huge(m_stream_of, m_n);
+  reserve_huge(m_scales, steps);
+  reserve_huge(m_ends, steps);
+  reserve_huge(m_targets, entries);
+  reserve_huge(m_fractions, entries);
+  reserve_huge(m_lowers, lowers);
+
+  // position[l]: the stream position, relative to the block, of local vertex l.
+  std::vector<u32> position;
+  u64 offset = 0;
+  for (Block& block : blocks) {
+    const u64 dim = block.dim;
+    if (dim > m_n - offset) internal_error("block dimensions add up to more than the working dimension");
+    BlockSpan span{offset, dim, m_scales.size(), m_targets.size(), m_lowers.size(), block.singular,
+                   std::holds_alternative<DenseBlock>(block.kind)};
+    if (span.dense) {
+      std::vector<f64>& lower = std::get<DenseBlock>(block.kind).lower;
+      if (lower.size() != packed_values(dim)) internal_error("packed factor shorter than its order");
+      m_lowers.insert(m_lowers.end(), lower.begin(), lower.end());
+      for (u64 l = 0; l < dim; ++l)
+        m_stream_of.push_back(static_cast<u32>(offset + l));
+    } else {
+      ApproximateBlock& a = std::get<ApproximateBlock>(block.kind);
+      EliminationSequence& seq = a.sequence;
+      if (seq.steps.size() != dim - 1) internal_error("an approximate block has one step per vertex but its root");
+      if (seq.targets.size() != seq.fractions.size()) internal_error("targets and fractions differ in length");
+      constexpr u32 kUnset = UINT32_MAX;
+      position.assign(dim, kUnset);
+      for (u64 k = 0; k < seq.steps.size(); ++k) {
+        const u32 pivot = seq.steps[k].pivot;
+        check_index(pivot, dim, "step pivot outside its block");
+        if (position[pivot] != kUnset) internal_error("a vertex is the pivot of two steps");
+        position[pivot] = static_cast<u32>(k);
+      }
+      check_index(a.root, dim, "root outside its block");
+      if (position[a.root] != kUnset) internal_error("the root is the pivot of a step");
+      position[a.root] = static_cast<u32>(dim - 1);
+      for (u64 l = 0; l < dim; ++l)
+        m_stream_of.push_back(static_cast<u32>(offset + position[l]));
+      u64 previous = 0;
+      for (const StepRecord& step : seq.steps) {
+        if (step.end < previous || step.end > seq.targets.size()) {
+          internal_error("step entry range runs backwards or past its arrays");
+        }
+        previous = step.end;
+        m_scales.push_back(step.scale);
+        m_ends.push_back(step.end);
+      }
+      release(seq.steps);
+      for (const u32 t : seq.targets) {
+        check_index(t, dim, "step target outside its block");
+        m_targets.push_back(position[t]);
+      }
+      release(seq.targets);
+      m_fractions.insert(m_fractions.end(), seq.fractions.begin(), seq.fractions.end());
+    }
+    block = Block();
+    m_blocks.push_back(span);
+    offset += dim;
+  }
+  if (offset != m_n) internal_error("block dimensions add up to less than the working dimension");
+  if (m_permuted && m_working_of.size() != m_n) {
+    internal_error("permutation length differs from the working dimension");
+  }
+}
+
+Factor StreamedFactor::to_factor() const {
+  std::vector<Block> blocks;
+  blocks.reserve(m_blocks.size());
+  std::vector<u32> local;
+  for (const BlockSpan& span : m_blocks) {
+    if (span.dense) {
+      const auto first = m_lowers.begin() + static_cast<std::ptrdiff_t>(span.first_lower);
+      blocks.push_back(Block{span.dim, span.singular,
+                             DenseBlock{std::vector<f64>(
+                                 first, first + static_cast<std::ptrdiff_t>(packed_values(span.dim)))}});
+      continue;
+    }
+    // local[p]: the local vertex at stream position p of the block.
+    local.assign(span.dim, 0);
+    for (u64 l = 0; l < span.dim; ++l)
+      local[m_stream_of[span.offset + l] - span.offset] = static_cast<u32>(l);
+    ApproximateBlock a;
+    const u64 steps = span.dim - 1;
+    const u64 entries = steps == 0 ? 0 : m_ends[span.first_step + steps - 1];
+    a.sequence.steps.reserve(steps);
+    for (u64 k = 0; k < steps; ++k) {
+      a.sequence.steps.push_back(
+          StepRecord{m_scales[span.first_step + k], local[k], m_ends[span.first_step + k]});
+    }
+    a.sequence.targets.reserve(entries);
+    for (u64 i = 0; i < entries; ++i)
+      a.sequence.targets.push_back(local[m_targets[span.first_entry + i]]);
+    const auto first = m_fractions.begin() + static_cast<std::ptrdiff_t>(span.first_entry);
+    a.sequence.fractions.assign(first, first + static_cast<std::ptrdiff_t>(entries));
+    a.root = local[span.dim - 1];
+    blocks.push_back(Block{span.dim, span.singular, std::move(a)});
+  }
+  std::optional<std::vector<u32>> permutation;
+  if (m_permuted) permutation = m_working_of;
+  return Factor(std::move(blocks), m_fallbacks, std::move(permutation), m_n);
+}
+
+u64 StreamedFactor::byte_size() const {
+  return sizeof(BlockSpan) * m_blocks.size() + sizeof(u32) * (m_working_of.size() + m_stream_of.size()) +
+         (sizeof(f64) + sizeof(u32)) * (m_scales.size() + m_targets.size()) + sizeof(f64) * m_lowers.size();
+}
+
+void StreamedFactor::block_labels(std::span<u32> labels) const {
+  if (labels.size() != m_matrix_dim) internal_error("one label per row of the matrix");
+  for (u64 b = 0; b < m_blocks.size(); ++b) {
+    const BlockSpan& span = m_blocks[b];
+    for (u64 c = span.offset; c < span.offset + span.dim; ++c) {
+      const u64 w = m_permuted ? m_working_of[c] : c;
+      // The ground vertex, working index N, is no row of the matrix.
+      if (w < m_matrix_dim) labels[w] = static_cast<u32>(b);
+    }
+  }
+}
+
+}  // namespace morvane

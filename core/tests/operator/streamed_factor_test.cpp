@@ -1,0 +1,292 @@
+// The factor laid out for streaming must be the same operator bit for bit: its round trip to
+// a Factor, its single and blocked applications against Factor::solve_into, and its byte
+// image, over factors of every shape the driver makes.
+#include "morvane/morvane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fixtures/fingerprint.hpp"
+#include "fixtures/problems.hpp"
+#include "operator/factor_format.hpp"
+
+namespace morvane::detail {
+namespace {
+
+using fixtures::factor_hash;
+using fixtures::OwnedCsr;
+
+struct Problem {
+  const char* name;
+  OwnedCsr matrix;
+  FactorConfig config;
+};
+
+FactorConfig approximate(std::optional<u32> split = std::nullopt, u64 seed = 0) {
+  FactorConfig c;
+  c.seed = seed;
+  c.split = split;
+  c.backend = BackendChoice::approximate();
+  return c;
+}
+
+// Two grids side by side, the second one numbered interleaved with the first so that the
+// blocks need a permutation; `grounded` ties vertex 0 to ground.
+OwnedCsr interleaved_grids(bool grounded) {
+  std::vector<std::tuple<u32, u32, f64>> edges;
+  const u32 side = 7;
+  for (u32 g = 0; g < 2; ++g) {
+    for (u32 y = 0; y < side; ++y) {
+      for (u32 x = 0; x < side; ++x) {
+        const u32 v = 2 * (x + side * y) + g;
+        if (x + 1 < side) edges.emplace_back(v, v + 2, 1.0 + 0.1 * x);
+        if (y + 1 < side) edges.emplace_back(v, v + 2 * side, 2.0 + 0.01 * y);
+      }
+    }
+  }
+  std::vector<f64> excess;
+  if (grounded) excess = {0.5};
+  return fixtures::laplacian(2 * side * side, edges, excess);
+}
+
+// A path of single-edge components and isolated vertices: blocks of one and two vertices.
+OwnedCsr small_blocks() {
+  return fixtures::laplacian(9, {{0, 3, 1.0}, {1, 5, 2.0}, {6, 8, 0.5}});
+}
+
+std::vector<Problem> problems() {
+  std::vector<Problem> p;
+  p.push_back({"grounded grid", fixtures::grid2d(23, 19, true), approximate()});
+  p.push_back({"singular grid", fixtures::grid2d(17, 17, false), approximate()});
+  p.push_back({"grounded grid split", fixtures::grid2d(15, 15, true), approximate(3)});
+  p.push_back({"3-D grid", fixtures::grid3d(7, 6, 5, true), approximate(std::nullopt, 9)});
+  p.push_back({"wide weights", fixtures::random_weighted(600, 900, 12.0, 1.0, 4), approximate()});
+  p.push_back({"interleaved singular", interleaved_grids(false), approximate()});
+  p.push_back({"interleaved grounded", interleaved_grids(true), approximate()});
+  p.push_back({"dense blocks", interleaved_grids(true), FactorConfig{}});
+  p.push_back({"dense and approximate", fixtures::grid2d(6, 5, false), FactorConfig{}});
+  p.push_back({"small blocks", small_blocks(), FactorConfig{}});
+  p.push_back({"small blocks approximate", small_blocks(), approximate()});
+  p.push_back({"empty", fixtures::laplacian(0, {}), approximate()});
+  return p;
+}
+
+Factor factor_of(const Problem& p) {
+  auto f = factorize(p.matrix.view(), p.config);
+  EXPECT_TRUE(f.has_value()) << p.name;
+  return std::move(*f);
+}
+
+std::vector<f64> random_vector(u64 n, u64 seed) {
+  fixtures::TestRng rng(seed);
+  std::vector<f64> v(n);
+  for (f64& x : v)
+    x = rng.uniform() - 0.5;
+  return v;
+}
+
+bool same_bits(std::span<const f64> a, std::span<const f64> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), 8 * a.size()) == 0;
+}
+
+// Factor::solve_into's first N values.
+std::vector<f64> reference(const Factor& f, std::span<const f64> rhs) {
+  std::vector<f64> out(f.n());
+  EXPECT_TRUE(f.solve_into(rhs, out).has_value());
+  out.resize(f.matrix_dim());
+  return out;
+}
+
+TEST(StreamedFactorTest, RoundTripAndSingleApplicationKeepEveryBit) {
+  for (const Problem& p : problems()) {
+    SCOPED_TRACE(p.name);
+    const Factor f = factor_of(p);
+    const StreamedFactor s{Factor(f)};
+    EXPECT_EQ(factor_hash(s.to_factor()), factor_hash(f));
+    EXPECT_EQ(s.n(), f.n());
+    EXPECT_EQ(s.matrix_dim(), f.matrix_dim());
+    EXPECT_EQ(s.step_count(), f.step_count());
+
+    const u64 N = f.matrix_dim();
+    std::vector<f64> work(s.n(), -7.0);
+    // Full length, half length (zero-padded) and empty.
+    for (const u64 len : {N, N / 2, u64{0}}) {
+      const std::vector<f64> rhs = random_vector(len, 11 + len);
+      std::vector<f64> out(N, 99.0);
+      ASSERT_TRUE(s.apply(rhs, out, work).has_value());
+      EXPECT_TRUE(same_bits(out, reference(f, rhs))) << "length " << len;
+    }
+  }
+}
+
+TEST(StreamedFactorTest, EveryBlockedColumnEqualsItsSingleApplication) {
+  for (const Problem& p : problems()) {
+    SCOPED_TRACE(p.name);
+    const StreamedFactor s{factor_of(p)};
+    const u64 N = s.matrix_dim();
+    // Widths that take every group size: 8, 4, 2 and 1, and combinations of them.
+    for (const u64 k : {u64{1}, u64{2}, u64{3}, u64{8}, u64{13}, u64{32}}) {
+      SCOPED_TRACE("k=" + std::to_string(k));
+      const std::vector<f64> rhs = random_vector(N * k, 5 + k);
+      std::vector<f64> out(N * k, 99.0);
+      std::vector<f64> work(s.n() * std::min(k, StreamedFactor::kBlockWidth));
+      ASSERT_TRUE(s.apply_block(rhs, out, k, work).has_value());
+      std::vector<f64> column(N), single(N), single_work(s.n());
+      for (u64 j = 0; j < k; ++j) {
+        for (u64 i = 0; i < N; ++i)
+          column[i] = rhs[i * k + j];
+        ASSERT_TRUE(s.apply(column, single, single_work).has_value());
+        for (u64 i = 0; i < N; ++i) {
+          ASSERT_EQ(std::bit_cast<u64>(out[i * k + j]), std::bit_cast<u64>(single[i]))
+              << "row " << i << " column " << j;
+        }
+      }
+      // In place: the right-hand sides overwritten by their results.
+      std::vector<f64> inplace = rhs;
+      ASSERT_TRUE(s.apply_block(inplace, inplace, k, work).has_value());
+      EXPECT_TRUE(same_bits(inplace, out));
+    }
+  }
+}
+
+TEST(StreamedFactorTest, LengthErrorsWriteNothing) {
+  const StreamedFactor s{factor_of({"grid", fixtures::grid2d(5, 5, true), approximate()})};
+  const u64 N = s.matrix_dim();
+  std::vector<f64> out(N, 3.0), work(s.n());
+  std::vector<f64> long_rhs(N + 1, 1.0);
+  EXPECT_EQ(s.apply(long_rhs, out, work).error(), SolveError(solve_error::RhsTooLong{N + 1, N}));
+  std::vector<f64> short_out(N - 1), short_work(s.n() - 1), rhs(N, 1.0);
+  EXPECT_EQ(s.apply(rhs, short_out, work).error(), SolveError(solve_error::WorkTooSmall{N - 1, N}));
+  EXPECT_EQ(s.apply(rhs, out, short_work).error(),
+            SolveError(solve_error::WorkTooSmall{s.n() - 1, s.n()}));
+  EXPECT_EQ(out, std::vector<f64>(N, 3.0));
+}
+
+TEST(StreamedFactorTest, LabelsNameEveryRowsBlock) {
+  // Blocks {0, 3}, {1, 5}, {2}, {4}, {6, 8}, {7}: numbered by their smallest vertex.
+  const StreamedFactor s{factor_of({"small", small_blocks(), approximate()})};
+  std::vector<u32> labels(s.matrix_dim());
+  s.block_labels(labels);
+  EXPECT_EQ(labels, (std::vector<u32>{0, 1, 2, 0, 3, 1, 4, 5, 4}));
+  EXPECT_EQ(s.blocks().size(), 6u);
+  // A grounded factor: the ground vertex is no row of the matrix.
+  const StreamedFactor g{factor_of({"grid", fixtures::grid2d(3, 3, true), approximate()})};
+  std::vector<u32> grid_labels(g.matrix_dim());
+  g.block_labels(grid_labels);
+  EXPECT_EQ(grid_labels, std::vector<u32>(9, 0));
+  EXPECT_FALSE(g.blocks()[0].singular);
+}
+
+TEST(StreamedFactorTest, ByteImageRoundTripsEveryBit) {
+  for (const Problem& p : problems()) {
+    SCOPED_TRACE(p.name);
+    const Factor f = factor_of(p);
+    const StreamedFactor s{Factor(f)};
+    const std::vector<unsigned char> bytes = s.serialize();
+    const auto back = StreamedFactor::deserialize(bytes);
+    ASSERT_TRUE(back.has_value()) << to_message(back.error());
+    EXPECT_EQ(factor_hash(back->to_factor()), factor_hash(f));
+    EXPECT_EQ(back->serialize(), bytes);
+  }
+}
+
+std::vector<unsigned char> image() {
+  return StreamedFactor{factor_of({"mixed", interleaved_grids(true), FactorConfig{}})}.serialize();
+}
+
+// Rewrites the checksum so that a deliberate change passes it and reaches the checks behind.
+void forge_checksum(std::vector<unsigned char>& bytes) {
+  const u64 sum = format_checksum(bytes.data() + kFormatHeaderBytes, bytes.size() - kFormatHeaderBytes);
+  std::memcpy(bytes.data() + kFormatChecksumAt, &sum, 8);
+}
+
+TEST(StreamedFactorTest, DamagedImagesAreErrors) {
+  using namespace format_error;
+  const std::vector<unsigned char> good = image();
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    FormatError expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}, NotAFactor{}});
+  cases.push_back({"foreign", std::vector<unsigned char>(good.size(), 'x'), NotAFactor{}});
+  auto truncated = good;
+  truncated.resize(good.size() - 5);
+  cases.push_back({"truncated", truncated, WrongLength{good.size(), good.size() - 5}});
+  auto extended = good;
+  extended.push_back(0);
+  cases.push_back({"extended", extended, WrongLength{good.size(), good.size() + 1}});
+  auto header_only = good;
+  header_only.resize(kFormatHeaderBytes);
+  cases.push_back({"header only", header_only, WrongLength{good.size(), kFormatHeaderBytes}});
+  auto flipped = good;
+  flipped[good.size() - 3] ^= 0x10;
+  cases.push_back({"flipped bit", flipped, ChecksumMismatch{}});
+  auto version = good;
+  version[8] = 2;
+  cases.push_back({"newer version", version, UnsupportedVersion{2}});
+  auto order = good;
+  std::swap(order[12], order[15]);
+  cases.push_back({"other byte order", order, NotAFactor{}});
+  // Past the checksum: n, the matrix dimension, then the flag of a permutation, which this
+  // factor has.
+  auto unpermuted = good;
+  unpermuted[kFormatHeaderBytes + 16] = 0;
+  forge_checksum(unpermuted);
+  cases.push_back({"permutation flag", unpermuted, Inconsistent{Part::Counts}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = StreamedFactor::deserialize(c.bytes);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), c.expected) << to_message(read.error());
+  }
+}
+
+// Every single-byte change that keeps the checksum valid is caught by the structural checks
+// or leaves a factor that applies without reading outside its arrays (checked under the
+// sanitizers).
+TEST(StreamedFactorTest, ForgedImagesNeverBreakTheApplication) {
+  const std::vector<unsigned char> good = image();
+  const auto original = StreamedFactor::deserialize(good);
+  ASSERT_TRUE(original.has_value());
+  const std::vector<f64> rhs = random_vector(original->matrix_dim(), 3);
+  u64 rejected = 0;
+  for (u64 at = kFormatHeaderBytes; at < good.size(); at += 7) {
+    for (const unsigned char delta : {0x01, 0x80}) {
+      auto bytes = good;
+      bytes[at] ^= delta;
+      forge_checksum(bytes);
+      const auto read = StreamedFactor::deserialize(bytes);
+      if (!read) {
+        ++rejected;
+        continue;
+      }
+      std::vector<f64> out(read->matrix_dim()), work(read->n());
+      std::vector<f64> in(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(std::min(rhs.size(), out.size())));
+      EXPECT_TRUE(read->apply(in, out, work).has_value());
+    }
+  }
+  EXPECT_GT(rejected, 0u);
+}
+
+TEST(StreamedFactorTest, MessagesNameTheProblem) {
+  using namespace format_error;
+  EXPECT_EQ(to_message(FormatError(NotAFactor{})), "not a morvane factor");
+  EXPECT_EQ(to_message(FormatError(UnsupportedVersion{7})),
+            "factor format version 7 is not supported (this build reads version 1)");
+  EXPECT_EQ(to_message(FormatError(WrongLength{100, 90})),
+            "factor data has 90 bytes, its header announces 100 (truncated or extended)");
+  EXPECT_EQ(to_message(FormatError(ChecksumMismatch{})),
+            "factor data is corrupted (checksum mismatch)");
+  EXPECT_EQ(to_message(FormatError(Inconsistent{Part::Targets})),
+            "factor data is inconsistent: targets");
+}
+
+}  // namespace
+}  // namespace morvane::detail
