@@ -44,7 +44,7 @@ from . import problems
 from ._display import Output, figure, optional, skipped
 from .cli import CliError, _non_negative_int
 from ._input import remove_means, singular_components
-from ._preconditioner import factor_of, jacobi
+from ._preconditioner import factorize_csr, jacobi
 from ._solve import conjugate_gradient, solve
 from ._timing import best_time
 
@@ -342,7 +342,7 @@ def scaling(kind: str, size: int, seed: int) -> dict[str, Any]:
     times, ns = [], []
     for s in (size, 2 * size):
         A = problems.make(kind, s, seed).A
-        times.append(best_time(lambda: factor_of(A, None), repeats=3, clock=time.process_time))
+        times.append(best_time(lambda: factorize_csr(A, None), repeats=3, clock=time.process_time))
         ns.append(A.shape[0])
     time_ratio, size_ratio = times[1] / times[0], ns[1] / ns[0]
     # Grid sides are whole numbers, so "twice the size" is only about twice; the growth is
