@@ -41,8 +41,8 @@ import scipy.sparse as sp
 from _morvane import Config, Factor
 
 from . import problems
+from ._args import CliError, _names, _non_negative_int
 from ._display import Output, figure, optional, skipped
-from .cli import CliError, _non_negative_int
 from ._input import remove_means, singular_components
 from ._preconditioner import factorize_csr, jacobi
 from ._solve import conjugate_gradient, solve
@@ -597,17 +597,6 @@ def run(
     }
     report["targets"] = evaluate_targets(report)
     return report
-
-
-def _names(allowed: Sequence[str]) -> Callable[[str], list[str]]:
-    def parse(text: str) -> list[str]:
-        names = [t for t in text.replace(",", " ").split() if t]
-        unknown = [t for t in names if t not in allowed]
-        if unknown or not names:
-            raise argparse.ArgumentTypeError(f"expected names from {', '.join(allowed)}, got {text!r}")
-        return names
-
-    return parse
 
 
 def run_bench(args: argparse.Namespace) -> int:

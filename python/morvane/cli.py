@@ -24,7 +24,8 @@ from scipy.sparse.linalg import cg
 
 from _morvane import Config
 
-from . import problems
+from . import bench, problems
+from ._args import CliError, _non_negative_float, _non_negative_int, _positive_int
 from ._display import Output, Throttle, figure, optional, plot_convergence, report_skipped, skipped
 from ._input import Csr, as_csr, remove_means, singular_components
 from ._preconditioner import Preconditioner, jacobi
@@ -35,10 +36,6 @@ DEFAULT_PROBLEM = "grid2d:1M"
 # Unpreconditioned and Jacobi-preconditioned curves on the plot stop here: on a million-unknown
 # grid they need thousands of iterations, and the picture is clear long before.
 CURVE_CAP = 1000
-
-
-class CliError(Exception):
-    """An input or outcome problem reported as one line on stderr with exit status 1."""
 
 
 def _open_named(path: str) -> io.BufferedIOBase:
@@ -309,30 +306,7 @@ def _plot(args: argparse.Namespace, out: Output, csr: Csr, b: npt.NDArray[Any], 
         print(f"convergence plot written to {args.plot}")
 
 
-def _positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text}")
-    return value
-
-
-def _non_negative_int(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text}")
-    return value
-
-
-def _non_negative_float(text: str) -> float:
-    value = float(text)
-    if not (value >= 0 and np.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"must be a finite non-negative number, got {text}")
-    return value
-
-
 def build_parser() -> argparse.ArgumentParser:
-    from . import bench
-
     parser = argparse.ArgumentParser(
         prog="morvane",
         description="Solve SDDM and graph Laplacian systems with morvane-preconditioned conjugate gradient.",
