@@ -42,7 +42,7 @@ from _morvane import Config, Factor
 
 from . import problems
 from ._args import CliError, _names, _non_negative_int
-from ._display import Output, figure, optional, skipped
+from ._display import Output, figure, optional, seconds_cell, skipped
 from ._input import remove_means, singular_components
 from ._preconditioner import factorize_csr, jacobi
 from ._solve import conjugate_gradient, solve
@@ -458,10 +458,6 @@ def machine() -> dict[str, Any]:
     }
 
 
-def _fmt(seconds: float | None) -> str:
-    return "-" if seconds is None else f"{seconds:.3f}"
-
-
 def print_report(out: Output, report: dict[str, Any]) -> None:
     rows = []
     for p in report["problems"]:
@@ -477,10 +473,10 @@ def print_report(out: Output, report: dict[str, Any]) -> None:
                     p["name"],
                     f"{p['n']:,}",
                     r["solver"],
-                    _fmt(r["setup_seconds"]),
-                    _fmt(r["solve_seconds"]),
-                    _fmt(r["total_seconds"]),
-                    _fmt(r["cpu_seconds"]),
+                    seconds_cell(r["setup_seconds"]),
+                    seconds_cell(r["solve_seconds"]),
+                    seconds_cell(r["total_seconds"]),
+                    seconds_cell(r["cpu_seconds"]),
                     iters,
                     residual,
                     peak,
@@ -513,9 +509,9 @@ def print_report(out: Output, report: dict[str, Any]) -> None:
                 [
                     s["problem"],
                     f"{s['n']:,}",
-                    f"{s['factor_seconds']:.3f}",
+                    seconds_cell(s["factor_seconds"]),
                     f"{s['n_doubled']:,}",
-                    f"{s['factor_seconds_doubled']:.3f}",
+                    seconds_cell(s["factor_seconds_doubled"]),
                     f"{s['time_ratio']:.2f}",
                     f"{s['doubling_ratio']:.2f}",
                 ]

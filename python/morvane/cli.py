@@ -26,7 +26,7 @@ from _morvane import Config
 
 from . import bench, problems
 from ._args import CliError, _non_negative_float, _non_negative_int, _positive_int
-from ._display import Output, Throttle, figure, optional, plot_convergence, report_skipped, skipped
+from ._display import Output, Throttle, figure, format_seconds, optional, plot_convergence, report_skipped, skipped
 from ._input import Csr, as_csr, remove_means, singular_components
 from ._preconditioner import Preconditioner, jacobi
 from ._solve import SolveResult, solve
@@ -129,14 +129,6 @@ def _summary(
     }
 
 
-def _fmt_seconds(s: float) -> str:
-    if s >= 1:
-        return f"{s:.2f} s"
-    if s >= 1e-3:
-        return f"{s * 1e3:.3g} ms"
-    return f"{s * 1e6:.3g} µs"
-
-
 def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
     iterations = s["iterations"]
     rows = [
@@ -155,9 +147,9 @@ def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
         rows.append(("dense fallbacks", str(s["fallbacks"])))
     rows += [
         ("seed, split", f"{s['seed']}, {s['split'] if s['split'] is not None else 'none'}"),
-        ("factor time", _fmt_seconds(s["factor_seconds"])),
-        ("solve time", _fmt_seconds(s["solve_seconds"])),
-        ("total time", _fmt_seconds(s["total_seconds"])),
+        ("factor time", format_seconds(s["factor_seconds"])),
+        ("solve time", format_seconds(s["solve_seconds"])),
+        ("total time", format_seconds(s["total_seconds"])),
         (
             "iterations",
             str(iterations[0]) if len(iterations) == 1 else f"{iterations} for {len(iterations)} right-hand sides",
@@ -173,8 +165,8 @@ def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
         rows.append(
             (
                 "apply / SpMV",
-                f"{s['apply_per_spmv']:.2f} ({_fmt_seconds(s['apply_seconds'])} against "
-                f"{_fmt_seconds(s['spmv_seconds'])})",
+                f"{s['apply_per_spmv']:.2f} ({format_seconds(s['apply_seconds'])} against "
+                f"{format_seconds(s['spmv_seconds'])})",
             )
         )
     return rows
