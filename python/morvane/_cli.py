@@ -1,4 +1,4 @@
-"""The `morvane` command: `morvane solve` and `morvane bench`.
+"""The `morvane` command: its entry point `main`, and `morvane solve` (`morvane bench` is in `_bench`).
 
 File names given on the command line are opened as given, for reading or for writing the
 requested output, and nothing else: no name is completed, globbed or handed to a shell.
@@ -24,8 +24,9 @@ from scipy.sparse.linalg import cg
 
 from _morvane import Config
 
-from . import bench, problems
+from . import problems
 from ._args import CliError, _non_negative_float, _non_negative_int, _positive_int
+from ._bench import command as bench
 from ._display import Output, Throttle, figure, format_seconds, optional, plot_convergence, report_skipped, skipped
 from ._input import Csr, as_csr, remove_means, singular_components
 from ._preconditioner import Preconditioner, jacobi
