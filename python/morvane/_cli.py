@@ -27,7 +27,7 @@ from _morvane import Config
 from . import problems
 from ._args import CliError, _non_negative_float, _non_negative_int, _positive_int
 from ._bench import command as bench
-from ._display import Output, Throttle, figure, format_seconds, optional, plot_convergence, report_skipped, skipped
+from ._display import Output, Throttle, figure, format_seconds, optional, plot_convergence, report_skipped
 from ._input import Csr, as_csr, remove_means, singular_components
 from ._preconditioner import Preconditioner, jacobi
 from ._solve import SolveResult, solve
@@ -276,7 +276,6 @@ def _projected(csr: Csr, b: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
 def _plot(args: argparse.Namespace, out: Output, csr: Csr, b: npt.NDArray[Any], result: SolveResult, name: str) -> None:
     fig = figure()
     if fig is None:
-        skipped("the plot", "matplotlib")
         return
     column = _projected(csr, b if b.ndim == 1 else b[:, 0])
     if not np.linalg.norm(column) > 0:

@@ -176,9 +176,11 @@ def seconds_cell(seconds: float | None) -> str:
 
 
 def figure() -> Any:
-    """A new matplotlib Figure that needs no display, or None when matplotlib is missing."""
+    """A new matplotlib Figure that needs no display, or None, with the plot noted as skipped,
+    when matplotlib is missing."""
     mpl_figure = optional("matplotlib.figure")
     if mpl_figure is None:
+        skipped("the plot", "matplotlib")
         return None
     return mpl_figure.Figure(figsize=(8, 5), layout="constrained")
 

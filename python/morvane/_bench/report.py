@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from .._display import Output, figure, seconds_cell, skipped
+from .._display import Output, figure, seconds_cell
 from .peers import LABELS, RTOL
 
 
@@ -191,7 +191,6 @@ def print_report(out: Output, report: dict[str, Any]) -> None:
 def plot_report(path: str, report: dict[str, Any]) -> bool:
     fig = figure()
     if fig is None:
-        skipped("the plot", "matplotlib")
         return False
     fig.set_size_inches(11, 5)
     names = [p["name"] for p in report["problems"]]
