@@ -39,10 +39,6 @@ RTOL = 1e-8
 MAXITER = 5000
 
 
-def _pcg(A: Any, b: FloatArray, M: Any) -> tuple[FloatArray, int, bool]:
-    return conjugate_gradient(A, b, M, rtol=RTOL, maxiter=MAXITER)
-
-
 # A peer returns (setup seconds, solve seconds, iterations or None for a direct solver, x,
 # whether it converged, and the morvane factor when there is one).
 PeerResult = tuple[float, float, int | None, FloatArray, bool, Factor | None]
@@ -61,17 +57,21 @@ def _run_morvane(A: sp.csr_array, b: FloatArray, split: int | None) -> PeerResul
     )
 
 
+def _preconditioned_cg(A: Any, b: FloatArray, build: Callable[[], Any]) -> PeerResult:
+    """Conjugate gradient preconditioned by what `build()` returns; building it is the setup."""
+    start = time.perf_counter()
+    M = build()
+    setup = time.perf_counter() - start
+    start = time.perf_counter()
+    x, iterations, converged = conjugate_gradient(A, b, M, rtol=RTOL, maxiter=MAXITER)
+    return setup, time.perf_counter() - start, iterations, x, converged, None
+
+
 def _run_pyamg(A: sp.csr_array, b: FloatArray) -> PeerResult:
     import pyamg
 
     matrix = sp.csr_matrix(A)
-    start = time.perf_counter()
-    ml = pyamg.smoothed_aggregation_solver(matrix)
-    M = ml.aspreconditioner(cycle="V")
-    setup = time.perf_counter() - start
-    start = time.perf_counter()
-    x, iterations, converged = _pcg(matrix, b, M)
-    return setup, time.perf_counter() - start, iterations, x, converged, None
+    return _preconditioned_cg(matrix, b, lambda: pyamg.smoothed_aggregation_solver(matrix).aspreconditioner(cycle="V"))
 
 
 def _run_cholmod(A: sp.csr_array, b: FloatArray) -> PeerResult:
@@ -97,12 +97,7 @@ def _run_cholmod(A: sp.csr_array, b: FloatArray) -> PeerResult:
 
 
 def _run_jacobi(A: sp.csr_array, b: FloatArray) -> PeerResult:
-    start = time.perf_counter()
-    M = jacobi(A)
-    setup = time.perf_counter() - start
-    start = time.perf_counter()
-    x, iterations, converged = _pcg(A, b, M)
-    return setup, time.perf_counter() - start, iterations, x, converged, None
+    return _preconditioned_cg(A, b, lambda: jacobi(A))
 
 
 RUNNERS: dict[str, Callable[[sp.csr_array, FloatArray], PeerResult]] = {
