@@ -1,4 +1,5 @@
-"""The factor as a scipy linear operator, for scipy's and other Krylov solvers."""
+"""The factor as a scipy linear operator, for scipy's and other Krylov solvers; the route from a
+CSR matrix to its factor, and the Jacobi preconditioner the tool and the benchmark compare with."""
 
 from __future__ import annotations
 
