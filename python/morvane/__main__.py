@@ -1,6 +1,6 @@
 import sys
 
-from .cli import main
+from ._cli import main
 
 # The benchmark's child processes import the main module again under another name; only the
 # command itself may run.

@@ -1,4 +1,4 @@
-"""Terminal tables, the progress display and plots, each with a plain fallback.
+"""Terminal tables, the progress display and plots, each with a plain fallback; how times are shown.
 
 rich and matplotlib are optional (the `cli` extra): without rich the tool prints plain text
 tables and no progress display, without matplotlib it writes no plot, and in both cases says
@@ -161,10 +161,26 @@ class Throttle:
         return True
 
 
+def format_seconds(seconds: float) -> str:
+    """A time in the unit that keeps it short: 2.13 s, 9.42 ms, 185 µs."""
+    if seconds >= 1:
+        return f"{seconds:.2f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.3g} ms"
+    return f"{seconds * 1e6:.3g} µs"
+
+
+def seconds_cell(seconds: float | None) -> str:
+    """A time in a table column headed in seconds, to the millisecond; "-" where there is none."""
+    return "-" if seconds is None else f"{seconds:.3f}"
+
+
 def figure() -> Any:
-    """A new matplotlib Figure that needs no display, or None when matplotlib is missing."""
+    """A new matplotlib Figure that needs no display, or None, with the plot noted as skipped,
+    when matplotlib is missing."""
     mpl_figure = optional("matplotlib.figure")
     if mpl_figure is None:
+        skipped("the plot", "matplotlib")
         return None
     return mpl_figure.Figure(figsize=(8, 5), layout="constrained")
 

@@ -1,4 +1,5 @@
-"""The factor as a scipy linear operator, for scipy's and other Krylov solvers."""
+"""The factor as a scipy linear operator, for scipy's and other Krylov solvers; the route from a
+CSR matrix to its factor, and the Jacobi preconditioner the tool and the benchmark compare with."""
 
 from __future__ import annotations
 
@@ -16,7 +17,7 @@ from ._input import Csr, as_csr
 _INDEX_32 = (np.dtype(np.int32), np.dtype(np.uint32))
 
 
-def factor_of(csr: Csr, config: Config | None) -> Factor:
+def factorize_csr(csr: Csr, config: Config | None) -> Factor:
     """The factor of a CSR matrix with float64 values, as from `factorize`.
 
     scipy stores the indices of all but huge matrices as int32: viewed as uint32 they go to
@@ -60,7 +61,7 @@ class Preconditioner(LinearOperator):
                 raise TypeError("config applies to factoring a matrix; a Factor is already factored")
             self.factor = A
         else:
-            self.factor = factor_of(as_csr(A), config)
+            self.factor = factorize_csr(as_csr(A), config)
         super().__init__(np.dtype(np.float64), self.factor.shape)
 
     @classmethod

@@ -14,7 +14,7 @@ from scipy.sparse.linalg import cg
 from _morvane import Config, Factor
 
 from ._input import Csr, as_csr, as_rhs, remove_means, singular_components
-from ._preconditioner import Preconditioner, factor_of
+from ._preconditioner import Preconditioner, factorize_csr
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -147,7 +147,7 @@ def solve(
     columns = rhs.reshape(n, k, order="F")
 
     start = time.perf_counter()
-    factor = factor_of(csr, config)
+    factor = factorize_csr(csr, config)
     factor_time = time.perf_counter() - start
 
     start = time.perf_counter()

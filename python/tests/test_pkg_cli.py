@@ -11,7 +11,7 @@ import pytest
 import scipy.io
 import scipy.sparse as sp
 
-import morvane.cli
+import morvane._cli
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
@@ -154,7 +154,7 @@ class TestSolve:
 
 def test_console_script_is_the_cli_main():
     (entry,) = [e for e in metadata.entry_points(group="console_scripts") if e.name == "morvane"]
-    assert entry.load() is morvane.cli.main
+    assert entry.load() is morvane._cli.main
 
 
 class TestBench:

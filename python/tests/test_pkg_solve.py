@@ -219,7 +219,7 @@ class TestErrors:
         def no_factoring(*args):
             raise AssertionError("factorize was called")
 
-        monkeypatch.setattr(morvane._solve, "factor_of", no_factoring)
+        monkeypatch.setattr(morvane._solve, "factorize_csr", no_factoring)
         with pytest.raises(error) as excinfo:
             morvane.solve(A, b)
         assert str(excinfo.value) == text

@@ -1,4 +1,4 @@
-"""The `morvane` command: `morvane solve` and `morvane bench`.
+"""The `morvane` command: its entry point `main`, and `morvane solve` (`morvane bench` is in `_bench`).
 
 File names given on the command line are opened as given, for reading or for writing the
 requested output, and nothing else: no name is completed, globbed or handed to a shell.
@@ -25,7 +25,9 @@ from scipy.sparse.linalg import cg
 from _morvane import Config
 
 from . import problems
-from ._display import Output, Throttle, figure, optional, plot_convergence, report_skipped, skipped
+from ._args import CliError, _non_negative_float, _non_negative_int, _positive_int
+from ._bench import command as bench
+from ._display import Output, Throttle, figure, format_seconds, optional, plot_convergence, report_skipped
 from ._input import Csr, as_csr, remove_means, singular_components
 from ._preconditioner import Preconditioner, jacobi
 from ._solve import SolveResult, solve
@@ -35,10 +37,6 @@ DEFAULT_PROBLEM = "grid2d:1M"
 # Unpreconditioned and Jacobi-preconditioned curves on the plot stop here: on a million-unknown
 # grid they need thousands of iterations, and the picture is clear long before.
 CURVE_CAP = 1000
-
-
-class CliError(Exception):
-    """An input or outcome problem reported as one line on stderr with exit status 1."""
 
 
 def _open_named(path: str) -> io.BufferedIOBase:
@@ -132,14 +130,6 @@ def _summary(
     }
 
 
-def _fmt_seconds(s: float) -> str:
-    if s >= 1:
-        return f"{s:.2f} s"
-    if s >= 1e-3:
-        return f"{s * 1e3:.3g} ms"
-    return f"{s * 1e6:.3g} µs"
-
-
 def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
     iterations = s["iterations"]
     rows = [
@@ -158,9 +148,9 @@ def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
         rows.append(("dense fallbacks", str(s["fallbacks"])))
     rows += [
         ("seed, split", f"{s['seed']}, {s['split'] if s['split'] is not None else 'none'}"),
-        ("factor time", _fmt_seconds(s["factor_seconds"])),
-        ("solve time", _fmt_seconds(s["solve_seconds"])),
-        ("total time", _fmt_seconds(s["total_seconds"])),
+        ("factor time", format_seconds(s["factor_seconds"])),
+        ("solve time", format_seconds(s["solve_seconds"])),
+        ("total time", format_seconds(s["total_seconds"])),
         (
             "iterations",
             str(iterations[0]) if len(iterations) == 1 else f"{iterations} for {len(iterations)} right-hand sides",
@@ -176,8 +166,8 @@ def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
         rows.append(
             (
                 "apply / SpMV",
-                f"{s['apply_per_spmv']:.2f} ({_fmt_seconds(s['apply_seconds'])} against "
-                f"{_fmt_seconds(s['spmv_seconds'])})",
+                f"{s['apply_per_spmv']:.2f} ({format_seconds(s['apply_seconds'])} against "
+                f"{format_seconds(s['spmv_seconds'])})",
             )
         )
     return rows
@@ -286,7 +276,6 @@ def _projected(csr: Csr, b: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
 def _plot(args: argparse.Namespace, out: Output, csr: Csr, b: npt.NDArray[Any], result: SolveResult, name: str) -> None:
     fig = figure()
     if fig is None:
-        skipped("the plot", "matplotlib")
         return
     column = _projected(csr, b if b.ndim == 1 else b[:, 0])
     if not np.linalg.norm(column) > 0:
@@ -309,30 +298,7 @@ def _plot(args: argparse.Namespace, out: Output, csr: Csr, b: npt.NDArray[Any], 
         print(f"convergence plot written to {args.plot}")
 
 
-def _positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text}")
-    return value
-
-
-def _non_negative_int(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text}")
-    return value
-
-
-def _non_negative_float(text: str) -> float:
-    value = float(text)
-    if not (value >= 0 and np.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"must be a finite non-negative number, got {text}")
-    return value
-
-
 def build_parser() -> argparse.ArgumentParser:
-    from . import bench
-
     parser = argparse.ArgumentParser(
         prog="morvane",
         description="Solve SDDM and graph Laplacian systems with morvane-preconditioned conjugate gradient.",

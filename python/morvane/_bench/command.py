@@ -1,0 +1,117 @@
+"""The `bench` subcommand: its arguments, the run of the whole suite, and the report's output."""
+
+from __future__ import annotations
+
+import argparse
+import json
+from collections.abc import Sequence
+from dataclasses import asdict
+from typing import Any
+
+from .._args import CliError, _names, _non_negative_int
+from .._display import Output, optional
+from .harness import children_single_threaded, log, run_problem, scaling
+from .peers import MAXITER, PEERS, RTOL, available
+from .report import evaluate_targets, machine, plot_report, print_report
+
+SIZES = {"tiny": 2_000, "small": 40_000, "medium": 250_000, "large": 1_000_000}
+SUITE = ("grid2d", "grid3d", "regular", "contrast", "mesh")
+DEFAULT_TIMEOUT = 120.0
+# Problems whose factorization time is also measured at twice the size.
+SCALED = ("grid2d", "grid3d", "regular", "contrast")
+
+
+def run_suite(
+    size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0, timeout: float = DEFAULT_TIMEOUT
+) -> dict[str, Any]:
+    machine_info = machine()
+    chosen, missing = available(peers)
+    if "mesh" in kinds and optional("pyamg.gallery") is None:
+        kinds = [k for k in kinds if k != "mesh"]
+        log("skipping the mesh problem: its mesh comes from PyAMG's gallery, and pyamg is not installed")
+    count = SIZES[size]
+    with children_single_threaded():
+        reports = [run_problem(kind, count, chosen, seed, timeout) for kind in kinds]
+    scales = [scaling(kind, count, seed) for kind in kinds if kind in SCALED] if "morvane" in chosen else []
+    report = {
+        "size": size,
+        "rtol": RTOL,
+        "maxiter": MAXITER,
+        "timeout_seconds": timeout,
+        "seed": seed,
+        "machine": machine_info,
+        "blas_threads": 1,
+        "skipped": missing,
+        "problems": [
+            {**asdict(r), "runs": [{**asdict(run), "total_seconds": run.total_seconds} for run in r.runs]}
+            for r in reports
+        ],
+        "scaling": scales,
+    }
+    report["targets"] = evaluate_targets(report)
+    return report
+
+
+def run_bench(args: argparse.Namespace) -> int:
+    out = Output()
+    if args.load is not None:
+        try:
+            with open(args.load) as fh:
+                report = json.load(fh)
+        except (OSError, ValueError) as e:
+            raise CliError(f"cannot read benchmark report {args.load!r}: {e}") from None
+        report["targets"] = evaluate_targets(report)
+    else:
+        log(f"morvane bench at size {args.size} ({SIZES[args.size]:,} unknowns per problem)")
+        report = run_suite(args.size, args.peers, args.problems, args.seed, args.timeout)
+    print_report(out, report)
+    if args.json is not None:
+        with open(args.json, "w") as fh:
+            json.dump(report, fh, indent=2)
+        print(f"JSON written to {args.json}")
+    if args.plot is not None and plot_report(args.plot, report):
+        print(f"plot written to {args.plot}")
+    return 0
+
+
+def add_arguments(commands: Any) -> None:
+    p = commands.add_parser(
+        "bench",
+        help="compare with PyAMG, CHOLMOD and Jacobi-preconditioned CG",
+        description="Benchmark morvane against the installed peers on generated problems, all to "
+        f"||b - A x|| <= {RTOL:g} ||b||.",
+    )
+    p.add_argument(
+        "--size",
+        choices=list(SIZES),
+        default="small",
+        help="unknowns per problem: " + ", ".join(f"{k} {v:,}" for k, v in SIZES.items()) + " (default small)",
+    )
+    p.add_argument(
+        "--peers",
+        type=_names(PEERS),
+        default=list(PEERS),
+        help=f"solvers to run, comma-separated (default all installed: {','.join(PEERS)})",
+    )
+    p.add_argument(
+        "--problems",
+        type=_names(SUITE),
+        default=list(SUITE),
+        help=f"problems to run, comma-separated (default {','.join(SUITE)})",
+    )
+    p.add_argument(
+        "--timeout",
+        type=float,
+        default=DEFAULT_TIMEOUT,
+        metavar="SECONDS",
+        help=f"time limit of one solver on one problem (default {DEFAULT_TIMEOUT:g})",
+    )
+    p.add_argument("--seed", type=_non_negative_int, default=0, help="seed of the generated problems (default 0)")
+    p.add_argument("--plot", metavar="FILE.png", help="write a bar chart of times and iterations")
+    p.add_argument("--json", metavar="FILE", help="write the full report as JSON")
+    p.add_argument(
+        "--load",
+        metavar="FILE",
+        help="show a report saved with --json instead of running, with the targets evaluated again",
+    )
+    p.set_defaults(run=run_bench)

@@ -1,0 +1,221 @@
+"""A benchmark report beyond its runs, and its output: the machine it ran on, the performance
+targets evaluated against it, its tables and its plot.
+
+A report is the plain dict that `--json` saves and `--load` reads back.
+"""
+
+from __future__ import annotations
+
+import os
+import platform
+from importlib import metadata
+from typing import Any
+
+import numpy as np
+
+from .._display import Output, figure, seconds_cell
+from .peers import LABELS, RTOL
+
+
+def _find(problem: dict[str, Any], solver: str) -> dict[str, Any] | None:
+    return next((r for r in problem["runs"] if r["solver"] == LABELS[solver]), None)
+
+
+def evaluate_targets(report: dict[str, Any]) -> list[dict[str, Any]]:
+    """The project's performance targets, each met, missed (by how much) or not measured.
+
+    Times are compared in CPU seconds: every run is single-threaded, and CPU time moves far
+    less than wall time when the machine is shared. A solver that gave no result within the
+    time limit, or stopped short of the tolerance, has not finished, whatever its time.
+    """
+    targets: list[dict[str, Any]] = []
+
+    def add(name: str, met: bool | None, detail: str) -> None:
+        targets.append({"target": name, "met": None if met is None else bool(met), "detail": detail})
+
+    size = report["size"]
+    at = "" if size == "large" else f" (the target is set at large size; this run is {size})"
+    for p in report["problems"]:
+        ours, amg = _find(p, "morvane"), _find(p, "pyamg")
+        if ours is None or amg is None:
+            add(f"{p['name']}: ahead of PyAMG", None, "morvane or PyAMG was not run")
+            continue
+        ours_done = ours["cpu_seconds"] is not None and ours["converged"]
+        amg_done = amg["cpu_seconds"] is not None and amg["converged"]
+        if not ours_done:
+            ahead, ratio = False, None
+            detail = f"morvane did not finish: {ours['note'] or 'not converged'}"
+        elif not amg_done:
+            ahead, ratio = True, 0.0
+            why = amg["note"] or f"stopped at residual {amg['residual']:.1e}"
+            detail = f"morvane {ours['cpu_seconds']:.3f} s CPU; PyAMG did not reach the tolerance ({why})"
+        else:
+            ratio = ours["cpu_seconds"] / amg["cpu_seconds"]
+            ahead = ratio < 1
+            detail = (
+                f"CPU {ours['cpu_seconds']:.3f} s against {amg['cpu_seconds']:.3f} s, ratio {ratio:.2f}; "
+                f"wall {ours['total_seconds']:.3f} s against {amg['total_seconds']:.3f} s"
+            )
+        if p["kind"] in ("grid2d", "grid3d"):
+            add(f"{p['name']}: total at most half of PyAMG's", ratio is not None and ratio <= 0.5, detail + at)
+        add(f"{p['name']}: ahead of PyAMG", ahead, detail)
+    for p in report["problems"]:
+        ours = _find(p, "morvane")
+        if p["kind"] == "contrast" and ours is not None and ours["iterations"] is not None:
+            add(
+                f"{p['name']}: at most 100 iterations",
+                ours["converged"] and ours["iterations"] <= 100,
+                f"{ours['iterations']} iterations",
+            )
+        for entry in p["apply"]:
+            if entry["solver"] == LABELS["morvane"]:
+                add(
+                    f"{p['name']}: one factor application at most 2 SpMV",
+                    entry["per_spmv"] <= 2,
+                    f"{entry['per_spmv']:.2f} SpMV ({entry['seconds'] * 1e3:.2f} ms against "
+                    f"{entry['spmv_seconds'] * 1e3:.2f} ms)",
+                )
+    for s in report["scaling"]:
+        add(
+            f"{s['problem']}: doubling the size at most 2.2x factor time",
+            s["doubling_ratio"] <= 2.2,
+            f"{s['factor_seconds']:.3f} s at {s['n']} -> {s['factor_seconds_doubled']:.3f} s at {s['n_doubled']}: "
+            f"{s['time_ratio']:.2f}x for {s['size_ratio']:.2f}x the size, {s['doubling_ratio']:.2f}x per doubling",
+        )
+    return targets
+
+
+def machine() -> dict[str, Any]:
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as fh:
+            cpu = next((line.split(":", 1)[1].strip() for line in fh if line.startswith("model name")), cpu)
+    except OSError:
+        pass
+    memory = None
+    try:
+        with open("/proc/meminfo") as fh:
+            memory = next((round(int(line.split()[1]) / 2**20, 1) for line in fh if line.startswith("MemTotal")), None)
+    except OSError:
+        pass
+    versions = {}
+    for package in ("morvane", "numpy", "scipy", "pyamg", "scikit-sparse"):
+        try:
+            versions[package] = metadata.version(package)
+        except metadata.PackageNotFoundError:
+            pass
+    # The machine may be shared: the load it had is part of what the times mean.
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "memory_gib": memory,
+        "system": platform.platform(),
+        "python": platform.python_version(),
+        "packages": versions,
+        "load_average_at_start": os.getloadavg()[0] if hasattr(os, "getloadavg") else None,
+    }
+
+
+def print_report(out: Output, report: dict[str, Any]) -> None:
+    rows = []
+    for p in report["problems"]:
+        for r in p["runs"]:
+            if r["total_seconds"] is None:
+                rows.append([p["name"], f"{p['n']:,}", r["solver"], "-", "-", "-", "-", "-", r["note"], "-"])
+                continue
+            iters = "direct" if r["iterations"] is None else str(r["iterations"])
+            residual = f"{r['residual']:.1e}" + ("" if r["converged"] else " (no)")
+            peak = "-" if r["peak_mib"] is None else f"{r['peak_mib']:.0f}"
+            rows.append(
+                [
+                    p["name"],
+                    f"{p['n']:,}",
+                    r["solver"],
+                    seconds_cell(r["setup_seconds"]),
+                    seconds_cell(r["solve_seconds"]),
+                    seconds_cell(r["total_seconds"]),
+                    seconds_cell(r["cpu_seconds"]),
+                    iters,
+                    residual,
+                    peak,
+                ]
+            )
+    out.table(
+        f"morvane bench, size {report['size']}: seconds to ||b - Ax|| <= {RTOL:g} ||b|| (wall clock; "
+        "CPU is setup and solve)",
+        ["problem", "n", "solver", "setup", "solve", "total", "CPU", "iters", "residual", "peak MiB"],
+        rows,
+        [False, True, False, True, True, True, True, True, True, True],
+    )
+    apply_rows = [
+        [p["name"], a["solver"], f"{a['seconds'] * 1e3:.2f}", f"{a['spmv_seconds'] * 1e3:.2f}", f"{a['per_spmv']:.2f}"]
+        for p in report["problems"]
+        for a in p["apply"]
+    ]
+    if apply_rows:
+        out.table(
+            "one application of the factor against one SpMV with A (fastest of 7 each)",
+            ["problem", "solver", "apply ms", "SpMV ms", "ratio"],
+            apply_rows,
+            [False, False, True, True, True],
+        )
+    if report["scaling"]:
+        out.table(
+            "factorization CPU time when the problem size doubles (best of 3)",
+            ["problem", "n", "seconds", "about 2n", "seconds", "ratio", "per exact doubling"],
+            [
+                [
+                    s["problem"],
+                    f"{s['n']:,}",
+                    seconds_cell(s["factor_seconds"]),
+                    f"{s['n_doubled']:,}",
+                    seconds_cell(s["factor_seconds_doubled"]),
+                    f"{s['time_ratio']:.2f}",
+                    f"{s['doubling_ratio']:.2f}",
+                ]
+                for s in report["scaling"]
+            ],
+            [False, True, True, True, True, True, True],
+        )
+    if report["targets"]:
+        status = {True: "met", False: "MISSED", None: "not measured"}
+        out.table(
+            "targets",
+            ["target", "status", "measured"],
+            [[t["target"], status[t["met"]], t["detail"]] for t in report["targets"]],
+        )
+    for peer, reason in report["skipped"].items():
+        print(f"skipped {LABELS[peer]}: {reason}")
+
+
+def plot_report(path: str, report: dict[str, Any]) -> bool:
+    fig = figure()
+    if fig is None:
+        return False
+    fig.set_size_inches(11, 5)
+    names = [p["name"] for p in report["problems"]]
+    solvers = list(dict.fromkeys(r["solver"] for p in report["problems"] for r in p["runs"]))
+    width = 0.8 / max(len(solvers), 1)
+    time_ax, iter_ax = fig.subplots(1, 2)
+    for k, solver in enumerate(solvers):
+        totals, iterations = [], []
+        for p in report["problems"]:
+            run = next((r for r in p["runs"] if r["solver"] == solver and r["total_seconds"] is not None), None)
+            ok = run is not None and run["converged"]
+            totals.append(run["cpu_seconds"] if run is not None and ok else np.nan)
+            iterations.append(run["iterations"] if run is not None and ok and run["iterations"] is not None else np.nan)
+        positions = np.arange(len(names)) + (k - (len(solvers) - 1) / 2) * width
+        time_ax.bar(positions, totals, width, label=solver)
+        iter_ax.bar(positions, iterations, width, label=solver)
+    for ax, label in ((time_ax, "CPU seconds, setup + solve"), (iter_ax, "CG iterations")):
+        ax.set_yscale("log")
+        ax.set_xticks(np.arange(len(names)), names, rotation=20, ha="right")
+        ax.set_ylabel(label)
+        ax.grid(True, axis="y", which="major", alpha=0.3)
+    time_ax.legend(fontsize="small")
+    fig.suptitle(
+        f"morvane bench, size {report['size']}, rtol {RTOL:g} "
+        "(no bar: no converged result; CHOLMOD, a direct solver, has no iterations)"
+    )
+    fig.savefig(path, dpi=120)
+    return True
