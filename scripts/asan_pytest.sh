@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the whole pytest suite against an extension module built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (g++, in build/asan-py). Extra arguments go to pytest.
+# Runs the whole pytest suite against the extension module and the package's engine built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (g++, in build/asan-py). Extra arguments go
+# to pytest.
 #
 # The interpreter is not instrumented, so the ASan runtime is preloaded into it, together with
 # libstdc++: ASan resolves the __cxa_throw it intercepts when it starts, and with a python
@@ -24,6 +25,11 @@ cmake -S . -B build/asan-py -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE
 # Warnings are not errors here: at -O2 the sanitizers' instrumentation makes g++ 12 believe in
 # uninitialized variant members that are not there; the warning-clean builds are test.sh's.
 cmake --build build/asan-py -j2 > build/asan-py/build.log || { cat build/asan-py/build.log; exit 1; }
+# The package as installed, but with the sanitized engine inside: a copy on the path before
+# site-packages.
+rm -rf build/asan-py/pkg && mkdir -p build/asan-py/pkg
+cp -r python/morvane build/asan-py/pkg/morvane
+cp build/asan-py/python/_engine*.so build/asan-py/pkg/morvane/
 
 # pytest captures the test's file descriptor 2, and an abort loses what was captured: the
 # sanitizers write their reports to files instead, shown here.
@@ -34,7 +40,7 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.
   PYTHONMALLOC=malloc \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-  PYTHONPATH="$root/build/asan-py/python${PYTHONPATH:+:$PYTHONPATH}" \
+  PYTHONPATH="$root/build/asan-py/pkg:$root/build/asan-py/python${PYTHONPATH:+:$PYTHONPATH}" \
   python -m pytest -q -p no:cacheprovider --ignore=python/tests/test_reliability.py "$@" ||
   status=$?
 if compgen -G "$reports/*" > /dev/null; then

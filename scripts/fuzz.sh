@@ -26,7 +26,7 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
 cmake --build build/fuzz -j2
 
 mkdir -p build/fuzz/artifacts
-for harness in factorize solve; do
+for harness in factorize solve format; do
   # New inputs go to the first directory; the committed seeds are only read.
   work="build/fuzz/corpus/$harness"
   mkdir -p "$work"

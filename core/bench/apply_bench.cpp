@@ -1,27 +1,26 @@
-// One application of the factor (solve_into) against one sparse matrix-vector product with
-// the same matrix, on the grounded 2-D and 3-D grids of a million vertices and a random
-// 8-regular graph, single edges and split in two. The two are timed alternately in the same
-// process (median and least of `rounds` each), in CPU time of the calling thread: on a machine
-// shared with other work, wall time counts the time slices given to others, CPU time does not (the
-// caches stay shared, so some noise remains). The factorization is timed the same way. Each
-// case also
-// prints a hash of every bit of the factor and of the solve's output: two builds that print
-// the same hashes computed the same numbers.
+// One application of the factor against one sparse matrix-vector product with the same matrix:
+// the reference application (Factor::solve_into), the streamed one (StreamedFactor::apply),
+// and the blocked one for k = 8 and 32 columns, per column. Beside each ratio to the SpMV
+// stands the memory-traffic bound: the bytes the application must move at the least
+// (StreamedFactor::traffic_bytes) over the bytes one SpMV moves (row pointers, columns and
+// values once, the vector read and the product written). Times are the least of `rounds`, in
+// CPU time of the calling thread. Each case prints the hashes of the factor and of one
+// application, so that two builds that print the same hashes computed the same numbers.
 //
-//   apply_bench [rounds] [case ...]   cases: 2d 3d regular 2d-split 3d-split regular-split
+//   apply_bench [rounds] [case ...]   cases: 2d 3d regular (Dirichlet grids of 10^6 vertices,
+//                                     a random 8-regular graph); default 2d 3d
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "fixtures/fingerprint.hpp"
-#include "support/huge_pages.hpp"
-#include "morvane/morvane.hpp"
 #include "fixtures/problems.hpp"
+#include "morvane/morvane.hpp"
+#include "support/huge_pages.hpp"
 
 using namespace morvane;
 using namespace morvane::detail;
@@ -36,26 +35,29 @@ f64 cpu_seconds() {
   return static_cast<f64>(t.tv_sec) + 1e-9 * static_cast<f64>(t.tv_nsec);
 }
 
-f64 median(std::vector<f64> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+template <class F>
+f64 least_time(int rounds, F&& f) {
+  f64 best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    const f64 start = cpu_seconds();
+    f();
+    best = std::min(best, cpu_seconds() - start);
+  }
+  return best;
 }
 
-f64 least(const std::vector<f64>& v) {
-  return *std::min_element(v.begin(), v.end());
-}
-
-void run(const char* name, const fixtures::OwnedCsr& m, bool split, int rounds) {
+void run(const char* name, const fixtures::OwnedCsr& m, int rounds) {
   FactorConfig config;
   config.backend = BackendChoice::approximate();
-  if (split) config.split = 2;
   const f64 start = cpu_seconds();
-  const auto factor = factorize(m.view(), config);
+  auto factor = factorize(m.view(), config);
   const f64 factor_seconds = cpu_seconds() - start;
   if (!factor) {
     std::fprintf(stderr, "factorization failed: %s\n", to_message(factor.error()).c_str());
     std::exit(1);
   }
+  const u64 hash = factor_hash(*factor);
+  const u64 N = m.n;
 
   // NumPy backs arrays of 4 MiB or more with huge pages where the kernel grants them on
   // request; so do the vectors and the matrix here, as a caller from Python would have them.
@@ -63,56 +65,67 @@ void run(const char* name, const fixtures::OwnedCsr& m, bool split, int rounds) 
   const std::vector<u32> col_indices = huge_copy<u32>(m.col_indices);
   const std::vector<f64> values = huge_copy<f64>(m.values);
   fixtures::TestRng rng(3);
-  std::vector<f64> b = huge_filled(u64{m.n}, 0.0), x = huge_filled(factor->n(), 0.0),
-                   y = huge_filled(u64{m.n}, 0.0);
+  std::vector<f64> b = huge_filled(N, 0.0), y = huge_filled(N, 0.0);
   for (f64& v : b)
     v = rng.uniform() - 0.5;
-  std::vector<f64> solve_times, spmv_times;
-  for (int r = 0; r < rounds; ++r) {
-    f64 t = cpu_seconds();
-    if (!factor->solve_into(b, x)) std::exit(1);
-    solve_times.push_back(cpu_seconds() - t);
-    t = cpu_seconds();
+  const f64 spmv = least_time(rounds, [&] {
     for (u32 i = 0; i < m.n; ++i) {
       f64 sum = 0.0;
       for (u32 p = row_ptrs[i]; p < row_ptrs[i + 1]; ++p)
         sum += values[p] * b[col_indices[p]];
       y[i] = sum;
     }
-    spmv_times.push_back(cpu_seconds() - t);
+  });
+  const f64 spmv_bytes = static_cast<f64>(4 * (N + 1) + 12 * m.nnz() + 16 * N);
+
+  std::vector<f64> reference = huge_filled(factor->n(), 0.0);
+  const f64 solve_into = least_time(rounds, [&] { (void)factor->solve_into(b, reference); });
+  const StreamedFactor streamed(std::move(*factor));
+  std::vector<f64> out = huge_filled(N, 0.0), work = huge_filled(streamed.n(), 0.0);
+  const f64 single = least_time(rounds, [&] { (void)streamed.apply(b, out, work); });
+  Hash applied;
+  for (u64 i = 0; i < N; ++i)
+    applied.add(out[i]);
+  const bool same = std::equal(out.begin(), out.end(), reference.begin(),
+                               [](f64 a, f64 r) { return std::bit_cast<u64>(a) == std::bit_cast<u64>(r); });
+
+  std::printf("%-18s factor %6.3f s  SpMV %6.2f ms  entries/vertex %.2f  factor hash %016llx  apply hash %016llx%s\n",
+              name, factor_seconds, 1e3 * spmv, static_cast<f64>(streamed.entry_count()) / static_cast<f64>(N),
+              static_cast<unsigned long long>(hash), static_cast<unsigned long long>(applied.value()),
+              same ? "" : "  MISMATCH");
+  std::printf("  %-26s %8.2f ms  %5.2f SpMV\n", "reference solve_into", 1e3 * solve_into, solve_into / spmv);
+  std::printf("  %-26s %8.2f ms  %5.2f SpMV  bound %5.2f SpMV\n", "streamed, one column", 1e3 * single,
+              single / spmv, static_cast<f64>(streamed.traffic_bytes(1)) / spmv_bytes);
+  for (const u64 k : {u64{8}, u64{32}}) {
+    std::vector<f64> rhs = huge_filled(N * k, 0.0), outk = huge_filled(N * k, 0.0);
+    std::vector<f64> workk = huge_filled(streamed.work_values(k), 0.0);
+    for (f64& v : rhs)
+      v = rng.uniform() - 0.5;
+    const f64 t = least_time(std::max(1, rounds / 4), [&] { (void)streamed.apply_block(rhs, outk, k, workk); });
+    const f64 per = t / static_cast<f64>(k);
+    std::printf("  %-26s %8.2f ms  %5.2f SpMV  bound %5.2f SpMV  %.2f of one column\n",
+                ("blocked, per column of " + std::to_string(k)).c_str(), 1e3 * per, per / spmv,
+                static_cast<f64>(streamed.traffic_bytes(k)) / static_cast<f64>(k) / spmv_bytes,
+                per / single);
   }
-  Hash solved;
-  for (const f64 v : x)
-    solved.add(v);
-  const f64 solve = median(solve_times);
-  const f64 spmv = median(spmv_times);
-  std::printf(
-      "%-20s %-8s factor %6.3f s  solve %6.2f ms (min %6.2f)  spmv %5.2f ms (min %5.2f)  "
-      "ratio %5.2f (of minima %5.2f)  factor hash %016llx  solve hash %016llx\n",
-      name, split ? "split=2" : "single", factor_seconds, 1e3 * solve, 1e3 * least(solve_times),
-      1e3 * spmv, 1e3 * least(spmv_times), solve / spmv, least(solve_times) / least(spmv_times),
-      static_cast<unsigned long long>(factor_hash(*factor)),
-      static_cast<unsigned long long>(solved.value()));
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 21;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   std::vector<std::string> cases;
   for (int i = 2; i < argc; ++i)
     cases.emplace_back(argv[i]);
   if (cases.empty()) cases = {"2d", "3d"};
   for (const std::string& c : cases) {
-    const bool split = c.ends_with("-split");
-    const std::string base = split ? c.substr(0, c.size() - 6) : c;
-    if (base == "2d") {
-      run("grid2d 1000x1000", fixtures::grid2d(1000, 1000, true), split, rounds);
-    } else if (base == "3d") {
-      run("grid3d 100x100x100", fixtures::grid3d(100, 100, 100, true), split, rounds);
-    } else if (base == "regular") {
-      run("random 8-regular", fixtures::random_regular(1000000, 8, 1), split, rounds);
+    if (c == "2d") {
+      run("grid2d 1000^2", fixtures::dirichlet_grid(1000, 2), rounds);
+    } else if (c == "3d") {
+      run("grid3d 100^3", fixtures::dirichlet_grid(100, 3), rounds);
+    } else if (c == "regular") {
+      run("random 8-regular", fixtures::random_regular(1000000, 8, 1), rounds);
     } else {
       std::fprintf(stderr, "unknown case %s\n", c.c_str());
       return 1;

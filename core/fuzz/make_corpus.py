@@ -1,6 +1,8 @@
-"""Writes the seed corpora of the fuzz harnesses (corpus/factorize, corpus/solve) in the input
-formats that factorize_fuzz.cpp and solve_fuzz.cpp decode. The seeds are committed; run this
-again only after changing a format: python3 core/fuzz/make_corpus.py"""
+"""Writes the seed corpora of the fuzz harnesses (corpus/factorize, corpus/solve, corpus/format)
+in the input formats that factorize_fuzz.cpp, solve_fuzz.cpp and format_fuzz.cpp decode. The
+seeds are committed; run this again only after changing a format:
+python3 core/fuzz/make_corpus.py (the format seeds need the installed morvane package, whose
+engine writes the factor images)."""
 
 import math
 import pathlib
@@ -187,6 +189,36 @@ def solve_seeds():
     }
 
 
+def format_seeds():
+    """Images of small factors of every shape, each with the checksum kept (mode 0) and with the
+    harness asked to rewrite it (mode 1). The package appends the matrix's edge count (8 bytes)
+    to the factor's own image; the harness reads the image alone."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    import morvane
+
+    def laplacian(s, grounded):
+        t = sp.diags_array([-np.ones(s - 1), 2 * np.ones(s), -np.ones(s - 1)], offsets=[-1, 0, 1])
+        A = sp.csr_array(sp.kron(sp.eye_array(s), t) + sp.kron(t, sp.eye_array(s)))
+        return A if grounded else sp.csr_array(A - sp.diags_array(np.asarray(A.sum(axis=1)).ravel()))
+
+    interleaved = sp.block_diag([laplacian(3, False), laplacian(3, False)], format="csr")
+    order = np.arange(18).reshape(2, -1).T.ravel()
+    matrices = {
+        "grounded_grid": (laplacian(4, True), morvane.Config(backend=morvane.Backend.Approximate())),
+        "interleaved_blocks": (sp.csr_array(interleaved[order][:, order]), morvane.Config(backend=morvane.Backend.Approximate())),
+        "dense_blocks": (sp.csr_array(interleaved[order][:, order]), None),
+        "empty": (sp.csr_array((0, 0)), None),
+    }
+    seeds = {}
+    for stem, (A, config) in matrices.items():
+        image = morvane.Preconditioner(A, config).factor._impl.serialize()[:-8]
+        seeds[stem] = bytes([0]) + image
+        seeds[stem + "_forged"] = bytes([1]) + image
+    return seeds
+
+
 def write(name, seeds):
     directory = HERE / "corpus" / name
     shutil.rmtree(directory, ignore_errors=True)
@@ -198,3 +230,4 @@ def write(name, seeds):
 if __name__ == "__main__":
     write("factorize", factorize_seeds())
     write("solve", solve_seeds())
+    write("format", format_seeds())

@@ -1,8 +1,10 @@
 """Approximate Cholesky preconditioners for SDDM and graph Laplacian systems.
 
 The factorization itself lives in the extension module `_morvane`, whose names are re-exported
-here unchanged. This package adds `solve` (factor, then preconditioned conjugate gradient),
-`Preconditioner` (the factor as a scipy `LinearOperator`) and the command-line tool
+here unchanged. This package adds its own native engine, built on the same core, and on it
+`solve` (factor, then preconditioned conjugate gradient), `Preconditioner` (the factor as a
+scipy `LinearOperator`), `Factorization` (the engine's factor: fast single and blocked
+application, pickling, what the factorization found) and the command-line tool
 `python -m morvane`.
 """
 
@@ -17,6 +19,7 @@ from _morvane import (
     factorize_raw,
 )
 
+from ._factorization import Factorization
 from ._preconditioner import Preconditioner
 from ._solve import SolveResult, solve
 
@@ -27,6 +30,7 @@ __all__ = [
     "ExactFailure",
     "Factor",
     "Fallback",
+    "Factorization",
     "factorize",
     "factorize_raw",
     "Preconditioner",

@@ -30,7 +30,7 @@ from ._bench import command as bench
 from ._display import Output, Throttle, figure, format_seconds, optional, plot_convergence, report_skipped
 from ._input import Csr, as_csr, remove_means, singular_components
 from ._preconditioner import Preconditioner, jacobi
-from ._solve import SolveResult, solve
+from ._solve import SolveResult, singular_labels, solve
 from ._timing import best_time
 
 DEFAULT_PROBLEM = "grid2d:1M"
@@ -74,11 +74,6 @@ def read_rhs(path: str) -> npt.NDArray[Any]:
     return np.asarray(rhs)
 
 
-def _count_edges(A: Csr) -> int:
-    rows = np.repeat(np.arange(A.shape[0]), np.diff(A.indptr))
-    return int(np.count_nonzero((A.indices != rows) & (A.data != 0))) // 2
-
-
 def _residual_curve(A: Csr, b: npt.NDArray[np.float64], M: Any, rtol: float, maxiter: int) -> tuple[list[float], bool]:
     norm_b = float(np.linalg.norm(b))
     curve = [1.0]
@@ -107,13 +102,16 @@ def _summary(
         "description": description,
         "unknowns": n,
         "stored_entries": int(A.nnz),
-        "edges": _count_edges(A),
+        "edges": f.matrix_edges,
         "right_hand_sides": int(result.iterations.size),
         "working_dimension": f.n,
         "ground_vertex": f.n == n + 1,
         "blocks": f.n - f.n_steps,
         "singular_components": result.singular_components,
         "elimination_steps": f.n_steps,
+        "factor_entries": f.entries,
+        "factor_entries_per_edge": f.entries_per_edge if f.matrix_edges else None,
+        "factor_mib": f.nbytes / 2**20,
         "fallbacks": len(f.fallbacks),
         "seed": seed,
         "split": split,
@@ -142,7 +140,12 @@ def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
         ),
         ("blocks", f"{s['blocks']:,}" + (f", {s['singular_components']} singular" if s["singular_components"] else "")),
         ("elimination steps", f"{s['elimination_steps']:,}"),
-        ("factor entries per edge", "not exposed by Factor (see apply / SpMV)"),
+        (
+            "factor entries per edge",
+            f"{s['factor_entries_per_edge']:.2f} ({s['factor_entries']:,} entries, {s['factor_mib']:.1f} MiB)"
+            if s["edges"]
+            else f"{s['factor_entries']:,} entries (the matrix has no edges)",
+        ),
     ]
     if s["fallbacks"]:
         rows.append(("dense fallbacks", str(s["fallbacks"])))
@@ -233,7 +236,7 @@ def _run_solve(args: argparse.Namespace) -> int:
             # which column it is iterating on.
             if np.ndim(b) == 1:
                 if projected is None:
-                    projected = _projected(csr, np.asarray(b))
+                    projected = _projected(np.asarray(b), *singular_components(csr))
                 norm = np.linalg.norm(projected)
                 if norm > 0:
                     status += f"  residual {np.linalg.norm(projected - csr @ xk) / norm:.2e}"
@@ -247,7 +250,7 @@ def _run_solve(args: argparse.Namespace) -> int:
     apply_s = spmv_s = None
     if csr.shape[0] > 0:
         x = np.random.default_rng(args.seed).standard_normal(csr.shape[0])
-        apply_s = best_time(lambda: result.factor.solve(x))
+        apply_s = best_time(lambda: result.factor.apply(x))
         spmv_s = best_time(lambda: csr @ x)
     summary = _summary(name, description, csr, result, args.seed, args.split, apply_s, spmv_s)
     if args.json:
@@ -264,10 +267,9 @@ def _run_solve(args: argparse.Namespace) -> int:
     return 0
 
 
-def _projected(csr: Csr, b: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+def _projected(b: npt.NDArray[Any], count: int, label: npt.NDArray[np.intp]) -> npt.NDArray[np.float64]:
     """b with its mean removed on every singular component: the right-hand side solve works on."""
     projected = np.array(b, dtype=np.float64)
-    count, label = singular_components(csr)
     if count:
         remove_means(projected, label, count)
     return projected
@@ -277,7 +279,7 @@ def _plot(args: argparse.Namespace, out: Output, csr: Csr, b: npt.NDArray[Any], 
     fig = figure()
     if fig is None:
         return
-    column = _projected(csr, b if b.ndim == 1 else b[:, 0])
+    column = _projected(b if b.ndim == 1 else b[:, 0], *singular_labels(result.factor))
     if not np.linalg.norm(column) > 0:
         raise CliError("the right-hand side is zero on the non-singular part: there is no convergence to plot")
     cap = CURVE_CAP if args.maxiter is None else min(CURVE_CAP, args.maxiter)

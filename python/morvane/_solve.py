@@ -11,10 +11,11 @@ import numpy as np
 import numpy.typing as npt
 from scipy.sparse.linalg import cg
 
-from _morvane import Config, Factor
+from _morvane import Config
 
-from ._input import Csr, as_csr, as_rhs, remove_means, singular_components
-from ._preconditioner import Preconditioner, factorize_csr
+from ._factorization import Factorization
+from ._input import as_csr, as_rhs, remove_means
+from ._preconditioner import Preconditioner
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -37,7 +38,7 @@ class SolveResult:
     solve_time: float
     singular_components: int
     rhs_removed: FloatArray
-    factor: Factor
+    factor: Factorization
 
     def __repr__(self) -> str:
         lines = [
@@ -99,21 +100,20 @@ def conjugate_gradient(
     return x, iterations, False
 
 
-def _singular_components(csr: Csr, factor: Factor) -> tuple[int, npt.NDArray[np.intp]]:
-    """`singular_components`, without the graph search when the factor's blocks settle it.
+def singular_labels(factor: Factorization) -> tuple[int, npt.NDArray[np.intp]]:
+    """The singular components as the factorization found them: (count, label), label[i] the
+    index of the singular component that holds row i, or -1 for rows of the grounded block.
 
-    The factorization puts every component that reaches diagonal excess into one block with
-    the ground vertex and every other component into a block of its own, so the number of
-    blocks, n - n_steps, less the grounded one, counts the singular components.
+    Every component that reaches diagonal excess sits in the one block with the ground vertex;
+    every other component is a block of its own, on which A is a singular Laplacian.
     """
-    n = csr.shape[0]
-    grounded = factor.n == n + 1
-    count = factor.n - factor.n_steps - int(grounded)
+    singular = ~factor.grounded
+    count = int(singular.sum())
     if count == 0:
         return 0, np.empty(0, dtype=np.intp)
-    if count == 1 and not grounded:
-        return 1, np.zeros(n, dtype=np.intp)
-    return singular_components(csr)
+    renumber = np.full(singular.size, -1, dtype=np.intp)
+    renumber[singular] = np.arange(count)
+    return count, renumber[factor.components]
 
 
 def solve(
@@ -128,7 +128,8 @@ def solve(
 ) -> SolveResult:
     """Solve A x = b for an SDDM or graph Laplacian matrix A.
 
-    A is factored once with `morvane.factorize(A, config)`; then scipy's conjugate gradient,
+    A is factored once by morvane's engine (the factor of `morvane.factorize(A, config)`, bit for
+    bit); then scipy's conjugate gradient,
     preconditioned by the factor, runs on each column of b (b of shape (n,) or (n, k)) until
     the true residual meets ||b - A x|| <= max(rtol * ||b||, atol). On a connected component of A without diagonal
     excess the Laplacian is singular: there the mean of b is removed first (reported in
@@ -147,11 +148,11 @@ def solve(
     columns = rhs.reshape(n, k, order="F")
 
     start = time.perf_counter()
-    factor = factorize_csr(csr, config)
+    factor = Factorization.of_csr(csr, config, stacklevel=2)
     factor_time = time.perf_counter() - start
 
     start = time.perf_counter()
-    count, label = _singular_components(csr, factor)
+    count, label = singular_labels(factor)
     norms = np.linalg.norm(columns, axis=0)
     removed = np.zeros(k)
     if count:

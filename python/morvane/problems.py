@@ -18,7 +18,7 @@ import numpy as np
 import numpy.typing as npt
 import scipy.sparse as sp
 
-__all__ = ["KINDS", "Problem", "generate", "parse_generate", "make"]
+__all__ = ["KINDS", "Problem", "generate", "parse_generate", "make", "right_hand_sides"]
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -222,6 +222,22 @@ def parse_generate(text: str) -> tuple[str, int]:
 
 def make(kind: str, size: int, seed: int = 0) -> Problem:
     return KINDS[kind](size, seed)
+
+
+def right_hand_sides(problem: Problem, k: int, seed: int = 0) -> FloatArray:
+    """k right-hand sides for `problem` as an (n, k) array: its own b first, then standard normal
+    columns drawn from `seed`, each made consistent the way b is (zero sum where A is singular,
+    that is where b sums to zero)."""
+    n = problem.A.shape[0]
+    columns = [problem.b]
+    singular = n > 0 and abs(float(problem.b.sum())) <= 1e-9 * float(np.abs(problem.b).sum())
+    rng = np.random.default_rng([seed, 1])
+    for _ in range(k - 1):
+        column = rng.standard_normal(n)
+        if singular:
+            column -= column.mean()
+        columns.append(column)
+    return np.column_stack(columns)
 
 
 def generate(text: str, seed: int = 0) -> Problem:

@@ -1,5 +1,8 @@
 """morvane.Preconditioner: a scipy LinearOperator over a factor, usable by scipy's Krylov solvers."""
 
+import copy
+import pickle
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -23,23 +26,29 @@ def M():
     return morvane.Preconditioner(A, morvane.Config(seed=3))
 
 
+@pytest.fixture(scope="module")
+def reference():
+    """The same factor as `_morvane` makes it: the engine must apply it bit for bit."""
+    return morvane.factorize(A, morvane.Config(seed=3))
+
+
 def test_operator_attributes(M):
     assert isinstance(M, LinearOperator)
     assert M.shape == (N, N)
     assert M.dtype == np.float64
-    assert isinstance(M.factor, morvane.Factor)
+    assert isinstance(M.factor, morvane.Factorization)
     assert M.factor.shape == (N, N)
     assert M.H is M and M.T is M
 
 
-def test_products_match_the_factor_bit_for_bit(M):
+def test_products_match_the_factor_bit_for_bit(M, reference):
     rng = np.random.default_rng(0)
     x = rng.standard_normal(N)
     X = rng.standard_normal((N, 3))  # C order: the columns are strided
-    expected = M.factor.solve(x)
+    expected = reference.solve(x)
     for y in (M.matvec(x), M.rmatvec(x), M @ x, M.matvec(x.reshape(N, 1)).ravel()):
         assert np.array_equal(y.view(np.uint64), expected.view(np.uint64))
-    by_column = np.column_stack([M.factor.solve(np.ascontiguousarray(X[:, j])) for j in range(3)])
+    by_column = np.column_stack([reference.solve(np.ascontiguousarray(X[:, j])) for j in range(3)])
     for Y in (M.matmat(X), M @ X, M.rmatmat(X)):
         assert Y.shape == (N, 3)
         assert np.array_equal(Y.view(np.uint64), by_column.view(np.uint64))
@@ -54,11 +63,11 @@ def test_products_match_the_factor_bit_for_bit(M):
         (np.ones(2 * N)[::2], (N,)),
     ],
 )
-def test_inputs_of_other_dtypes_layouts_and_widths(M, x, shape):
+def test_inputs_of_other_dtypes_layouts_and_widths(M, reference, x, shape):
     y = M @ x
     assert y.shape == shape and y.dtype == np.float64
     if shape[-1:] != (0,):
-        assert np.array_equal(y.reshape(N, -1)[:, 0], M.factor.solve(np.ones(N)))
+        assert np.array_equal(y.reshape(N, -1)[:, 0], reference.solve(np.ones(N)))
 
 
 @pytest.mark.parametrize("solver", [cg, minres])
@@ -70,22 +79,47 @@ def test_scipy_krylov_solvers_accept_it(M, solver):
     assert np.linalg.norm(b - A @ x) <= 1e-8 * np.linalg.norm(b)
 
 
-def test_aslinearoperator_keeps_it(M):
+def test_aslinearoperator_keeps_it(M, reference):
     op = aslinearoperator(M)
     x = np.arange(float(N))
-    assert np.array_equal(op.matvec(x), M.factor.solve(x))
+    assert np.array_equal(op.matvec(x), reference.solve(x))
 
 
-def test_from_factor_wraps_an_existing_factor():
-    factor = morvane.factorize(A)
+@pytest.mark.parametrize("make", [lambda: morvane.factorize(A), lambda: morvane.Preconditioner(A).factor])
+def test_from_factor_wraps_an_existing_factor(make):
+    factor = make()
     M = morvane.Preconditioner.from_factor(factor)
     assert M.factor is factor and M.shape == (N, N)
+    X = np.random.default_rng(2).standard_normal((N, 2))
+    expected = morvane.factorize(A).solve(np.ascontiguousarray(X[:, 1]))
+    assert np.array_equal(M.matmat(X)[:, 1], expected)
+
+
+@pytest.mark.parametrize("transport", [pickle.loads, copy.copy, copy.deepcopy], ids=["pickle", "copy", "deepcopy"])
+def test_it_travels_with_every_bit(M, transport):
+    moved = transport(pickle.dumps(M)) if transport is pickle.loads else transport(M)
+    x = np.random.default_rng(4).standard_normal(N)
+    assert isinstance(moved, morvane.Preconditioner)
+    assert np.array_equal(moved.matvec(x).view(np.uint64), M.matvec(x).view(np.uint64))
+
+
+def test_a_wrapped_morvane_factor_says_why_it_cannot_be_pickled():
+    M = morvane.Preconditioner(morvane.factorize(A))
+    with pytest.raises(TypeError, match="a Preconditioner of a morvane.Factor cannot be pickled"):
+        pickle.dumps(M)
 
 
 @pytest.mark.parametrize(
     ("call", "error", "text"),
     [
-        (lambda: morvane.Preconditioner.from_factor(A), TypeError, "factor must be a morvane.Factor, got csr_array"),
+        (
+            lambda: morvane.Preconditioner.from_factor(A),
+            TypeError,
+            "factor must be a morvane.Factorization or morvane.Factor, got csr_array",
+        ),
+        # A short vector is an error here, whatever Factor.solve does with one.
+        (lambda: morvane.Preconditioner(A)._matvec(np.ones(N - 1)), ValueError, "x has 63 entries but the preconditioner is 64 x 64"),
+        (lambda: morvane.Preconditioner(A)._matmat(np.ones((N - 1, 2))), ValueError, "X must have shape (64, k), got (63, 2)"),
         (
             lambda: morvane.Preconditioner([[1.0]]),
             TypeError,

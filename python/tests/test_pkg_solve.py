@@ -55,7 +55,7 @@ class TestSolve:
             assert result.residuals[j] == pytest.approx(measured, rel=1e-12, abs=1e-300)
             assert measured <= RTOL
         assert result.factor_time >= 0 and result.solve_time >= 0
-        assert isinstance(result.factor, morvane.Factor)
+        assert isinstance(result.factor, morvane.Factorization)
 
     def test_zero_column_needs_no_iteration(self):
         A = grid_laplacian(6)
@@ -216,10 +216,10 @@ class TestErrors:
         ],
     )
     def test_bad_input_is_refused_before_factoring(self, monkeypatch, A, b, error, text):
-        def no_factoring(*args):
+        def no_factoring(*args, **kwargs):
             raise AssertionError("factorize was called")
 
-        monkeypatch.setattr(morvane._solve, "factorize_csr", no_factoring)
+        monkeypatch.setattr(morvane._solve.Factorization, "of_csr", no_factoring)
         with pytest.raises(error) as excinfo:
             morvane.solve(A, b)
         assert str(excinfo.value) == text

@@ -83,6 +83,11 @@ def test_mypy_accepts_typical_use(tmp_path):
         total: float = result.factor_time + result.solve_time
         M = morvane.Preconditioner.from_factor(factor)
         n: int = M.factor.n
+        engine = morvane.Preconditioner(problems.make("grid2d", 100).A).factor
+        assert isinstance(engine, morvane.Factorization)
+        z: np.ndarray = engine.apply(np.ones((engine.shape[0], 3)))
+        labels: np.ndarray = engine.components
+        edges: float = engine.entries_per_edge
     """)
     )
     stdout, stderr, status = api.run(["--strict", "--ignore-missing-imports", "--no-incremental", str(script)])

@@ -447,6 +447,13 @@ class StreamedFactor {
   u64 entry_count() const { return m_targets.size() + m_lowers.size(); }
   // Bytes held by the layout's arrays.
   u64 byte_size() const;
+  // The bytes an application to `columns` columns must move at the least, for comparison with
+  // what it takes: the step and entry arrays and the dense factors read twice (forward and
+  // backward) per group of kBlockWidth columns, the two index maps read twice (gather and
+  // scatter), and per column the right-hand side read and the result written once (N values
+  // each) and the work vector written by the gather, read and written by each pass and read by
+  // the scatter (n values four times). Scattered reads of targets are counted as cached.
+  u64 traffic_bytes(u64 columns) const;
   // labels[i] = the block of row i of the matrix, i < matrix_dim(); labels has matrix_dim()
   // entries.
   void block_labels(std::span<u32> labels) const;
@@ -461,8 +468,10 @@ class StreamedFactor {
   // The application to k columns at once, in one pass over the factor per group of up to
   // kBlockWidth columns: rhs and out are N x k, row-major (the k values of a row together).
   // Every column of out is bit-identical to apply on that column. work: at least
-  // n * min(k, kBlockWidth) values. rhs and out may be the same array.
+  // work_values(k) values. rhs and out may be the same array.
   static constexpr u64 kBlockWidth = 8;
+  static constexpr u64 kLineValues = 8;  // values in a 64-byte cache line
+  u64 work_values(u64 k) const;
   std::expected<void, SolveError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
                                               std::span<f64> work) const;
 

@@ -70,6 +70,7 @@ class Writer {
   template <class T>
   void array(const std::vector<T>& v) {
     value<u64>(v.size());
+    if (v.empty()) return;
     const auto* p = reinterpret_cast<const unsigned char*>(v.data());
     m_bytes.insert(m_bytes.end(), p, p + v.size() * sizeof(T));
   }
@@ -100,7 +101,7 @@ class Reader {
       return;
     }
     v.resize(count);
-    std::memcpy(v.data(), m_bytes.data() + m_at, count * sizeof(T));
+    if (count != 0) std::memcpy(v.data(), m_bytes.data() + m_at, count * sizeof(T));
     m_at += count * sizeof(T);
   }
   bool failed() const { return m_failed; }

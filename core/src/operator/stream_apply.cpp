@@ -6,7 +6,8 @@
 // vertex side by side and every scalar operation becomes W independent ones, one per column,
 // which is why each column comes out bit for bit as its own single application.
 #include <algorithm>
-#include <array>
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "morvane/morvane.hpp"
@@ -22,21 +23,67 @@ namespace {
 // steps of grids and meshes. Longer steps take the general loop, which computes the same.
 constexpr u64 kUnrolledMax = 8;
 
-// A row of W values: the vertex at stream position r of a buffer laid out W values per row.
+// The W values of one row as one value: a GCC vector for W > 1, whose operations act lane by
+// lane with the rounding of the scalar ones (and a scalar times a vector multiplies every
+// lane), so that the compiler emits vector instructions without having to prove that rows and
+// the factor's arrays do not overlap. Loads and stores go through memcpy: rows need no
+// alignment.
+// (GCC ignores a vector size that depends on a template parameter, so each width is spelt out.)
+template <u64 W>
+struct Lanes;
+template <>
+struct Lanes<1> {
+  using type = f64;
+};
+template <>
+struct Lanes<2> {
+  typedef f64 type __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<4> {
+  typedef f64 type __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<8> {
+  typedef f64 type __attribute__((vector_size(64)));
+};
+template <u64 W>
+using Row = typename Lanes<W>::type;
+
+template <u64 W>
+Row<W> load(const f64* p) {
+  Row<W> v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+template <u64 W>
+void store(f64* p, Row<W> v) {
+  std::memcpy(p, &v, sizeof(v));
+}
+// Every lane `value`: x - 0.0 is x exactly, -0.0 included.
+template <u64 W>
+Row<W> splat(f64 value) {
+  return value - Row<W>{};
+}
+
+// The row of the vertex at stream position r of a buffer laid out W values per row.
 template <u64 W>
 f64* row(f64* x, u64 r) {
   return x + r * W;
 }
+template <u64 W>
+const f64* row(const f64* x, u64 r) {
+  return x + r * W;
+}
 
-// x[t_i] = x[t_i] + y f_i for the C entries of a step, C >= 2, in entry order.
+// x[t_i] = x[t_i] + y f_i for the entries of a step with C >= 2 of them (C = 0: `count`), in
+// entry order.
 template <u64 W, u64 C>
-void push_entries(f64* x, const u32* t, const f64* f, const f64* y, u64 count) {
-  const u64 c_count = C == 0 ? count : C;
-  for (u64 i = 0; i < c_count; ++i) {
+void push_entries(f64* x, const u32* t, const f64* f, Row<W> y, u64 count) {
+  const u64 n = C == 0 ? count : C;
+  for (u64 i = 0; i < n; ++i) {
     f64* r = row<W>(x, t[i]);
-    const f64 fi = f[i];
-    for (u64 c = 0; c < W; ++c)
-      r[c] = r[c] + y[c] * fi;
+    store<W>(r, load<W>(r) + y * f[i]);
   }
 }
 
@@ -45,71 +92,56 @@ void push_entries(f64* x, const u32* t, const f64* f, const f64* y, u64 count) {
 // times the pivot's value, combined as (((p0 + 0.0) + p1) + p2) + p3, then the one to three
 // entries left over added in order. The +0.0 turns a p0 of -0.0 into +0.0.
 template <u64 W, u64 C>
-void pull_entries(f64* x, f64* pivot, const u32* t, const f64* f, u64 count) {
-  const u64 c_count = C == 0 ? count : C;
-  std::array<f64, W> p0, p1, p2, p3;
-  const f64 last = f[c_count - 1];
-  for (u64 c = 0; c < W; ++c) {
-    p0[c] = last * pivot[c];
-    p1[c] = 0.0;
-    p2[c] = 0.0;
-    p3[c] = 0.0;
-  }
+Row<W> pull_entries(const f64* x, Row<W> pivot, const u32* t, const f64* f, u64 count) {
+  const u64 n = C == 0 ? count : C;
+  const Row<W> zero = splat<W>(0.0);
+  Row<W> p0 = f[n - 1] * pivot;
+  Row<W> p1 = zero;
+  Row<W> p2 = zero;
+  Row<W> p3 = zero;
   u64 i = 0;
-  for (; i + 4 <= c_count; i += 4) {
-    const f64* r0 = row<W>(x, t[i]);
-    const f64* r1 = row<W>(x, t[i + 1]);
-    const f64* r2 = row<W>(x, t[i + 2]);
-    const f64* r3 = row<W>(x, t[i + 3]);
-    for (u64 c = 0; c < W; ++c) {
-      p0[c] = p0[c] + f[i] * r0[c];
-      p1[c] = p1[c] + f[i + 1] * r1[c];
-      p2[c] = p2[c] + f[i + 2] * r2[c];
-      p3[c] = p3[c] + f[i + 3] * r3[c];
-    }
+  for (; i + 4 <= n; i += 4) {
+    p0 = p0 + f[i] * load<W>(row<W>(x, t[i]));
+    p1 = p1 + f[i + 1] * load<W>(row<W>(x, t[i + 1]));
+    p2 = p2 + f[i + 2] * load<W>(row<W>(x, t[i + 2]));
+    p3 = p3 + f[i + 3] * load<W>(row<W>(x, t[i + 3]));
   }
-  std::array<f64, W> s;
-  for (u64 c = 0; c < W; ++c)
-    s[c] = (((p0[c] + 0.0) + p1[c]) + p2[c]) + p3[c];
-  for (; i < c_count; ++i) {
-    const f64* r = row<W>(x, t[i]);
-    for (u64 c = 0; c < W; ++c)
-      s[c] = s[c] + f[i] * r[c];
-  }
-  for (u64 c = 0; c < W; ++c)
-    pivot[c] = s[c];
+  Row<W> s = (((p0 + zero) + p1) + p2) + p3;
+  for (; i < n; ++i)
+    s = s + f[i] * load<W>(row<W>(x, t[i]));
+  return s;
 }
 
 // Dispatches a step's entry count to straight-line code for counts 2 .. kUnrolledMax: the
 // count varies little from step to step, so the jump is mostly predicted, and the unrolled
 // bodies let the scattered loads of one step issue together.
-template <u64 W, template <u64, u64> class Op, class... Args>
-void by_count(u64 count, Args... args) {
+template <u64 W, class Op>
+auto by_count(u64 count, Op op) {
   switch (count) {
-    case 2: return Op<W, 2>::run(args..., count);
-    case 3: return Op<W, 3>::run(args..., count);
-    case 4: return Op<W, 4>::run(args..., count);
-    case 5: return Op<W, 5>::run(args..., count);
-    case 6: return Op<W, 6>::run(args..., count);
-    case 7: return Op<W, 7>::run(args..., count);
-    case 8: return Op<W, 8>::run(args..., count);
-    default: return Op<W, 0>::run(args..., count);
+    case 2: return op.template operator()<2>();
+    case 3: return op.template operator()<3>();
+    case 4: return op.template operator()<4>();
+    case 5: return op.template operator()<5>();
+    case 6: return op.template operator()<6>();
+    case 7: return op.template operator()<7>();
+    case 8: return op.template operator()<8>();
+    default: return op.template operator()<0>();
   }
 }
 static_assert(kUnrolledMax == 8);
 
-template <u64 W, u64 C>
-struct Push {
-  static void run(f64* x, const u32* t, const f64* f, const f64* y, u64 count) {
-    push_entries<W, C>(x, t, f, y, count);
-  }
-};
-template <u64 W, u64 C>
-struct Pull {
-  static void run(f64* x, f64* pivot, const u32* t, const f64* f, u64 count) {
-    pull_entries<W, C>(x, pivot, t, f, count);
-  }
-};
+// Steps ahead whose target rows are requested before they are needed: with several columns a
+// block's rows span more than the caches, and a step then waits on the memory for each of its
+// scattered rows; asking this far ahead overlaps those waits with the steps in between. One
+// column's vector mostly stays cached, and there the requests cost more than they save.
+template <u64 W>
+inline constexpr u64 kPrefetchSteps = W == 1 ? 0 : 12;
+
+template <u64 W>
+void prefetch_rows(const f64* x, const u32* targets, u64 first, u64 end) {
+  for (u64 i = first; i < end; ++i)
+    __builtin_prefetch(x + u64{targets[i]} * W);
+}
 
 // Gᵀ P D G of one approximate block on its stretch x (stream order, W values per row):
 // the forward pass, the zeroing of the root (the last position) and the backward pass.
@@ -117,45 +149,47 @@ template <u64 W>
 void apply_approximate(const f64* scales, const u32* ends, const u32* targets,
                        const f64* fractions, u64 dim, f64* x) {
   const u64 steps = dim - 1;
+  constexpr u64 D = kPrefetchSteps<W>;
   u64 start = 0;
   for (u64 k = 0; k < steps; ++k) {
     const u64 end = ends[k];
+    if constexpr (D > 0) {
+      if (k + D < steps) prefetch_rows<W>(x, targets, ends[k + D - 1], ends[k + D]);
+    }
     f64* pivot = row<W>(x, k);
-    std::array<f64, W> y;
-    for (u64 c = 0; c < W; ++c)
-      y[c] = pivot[c];
+    const Row<W> y = load<W>(pivot);
     const u64 count = end - start;
     if (count == 1) {
       // A single entry carries the whole value: its fraction is 1 and is not read.
       f64* r = row<W>(x, targets[start]);
-      for (u64 c = 0; c < W; ++c)
-        r[c] = y[c] + r[c];
+      store<W>(r, y + load<W>(r));
     } else if (count > 1) {
-      by_count<W, Push>(count, x, targets + start, fractions + start,
-                        static_cast<const f64*>(y.data()));
+      by_count<W>(count, [&]<u64 C>() {
+        push_entries<W, C>(x, targets + start, fractions + start, y, count);
+      });
     }
-    const f64 scale = scales[k];
-    for (u64 c = 0; c < W; ++c)
-      pivot[c] = scale * y[c];
+    store<W>(pivot, scales[k] * y);
     start = end;
   }
 
-  f64* root = row<W>(x, steps);
-  for (u64 c = 0; c < W; ++c)
-    root[c] = 0.0;
+  store<W>(row<W>(x, steps), splat<W>(0.0));
 
   for (u64 k = steps; k-- > 0;) {
     const u64 first = k == 0 ? 0 : ends[k - 1];
     const u64 count = ends[k] - first;
-    f64* pivot = row<W>(x, k);
+    if constexpr (D > 0) {
+      if (k >= D) prefetch_rows<W>(x, targets, k - D == 0 ? 0 : ends[k - D - 1], ends[k - D]);
+    }
     if (count == 0) continue;
+    f64* pivot = row<W>(x, k);
     if (count == 1) {
-      const f64* r = row<W>(x, targets[first]);
-      for (u64 c = 0; c < W; ++c)
-        pivot[c] = pivot[c] + r[c];
+      store<W>(pivot, load<W>(pivot) + load<W>(row<W>(x, targets[first])));
       continue;
     }
-    by_count<W, Pull>(count, x, pivot, targets + first, fractions + first);
+    const Row<W> value = load<W>(pivot);
+    store<W>(pivot, by_count<W>(count, [&]<u64 C>() {
+               return pull_entries<W, C>(x, value, targets + first, fractions + first, count);
+             }));
   }
 }
 
@@ -166,29 +200,21 @@ void apply_dense(const f64* lower, u64 dim, f64* x) {
   const u64 m = dim - 1;
   for (u64 j = 0; j < m; ++j) {
     const f64* l = lower + j * (j + 1) / 2;
-    f64* xj = row<W>(x, j);
-    for (u64 c = 0; c < W; ++c) {
-      f64 s = xj[c];
-      for (u64 k = 0; k < j; ++k)
-        s = s - l[k] * row<W>(x, k)[c];
-      xj[c] = s / l[j];
-    }
+    Row<W> s = load<W>(row<W>(x, j));
+    for (u64 k = 0; k < j; ++k)
+      s = s - l[k] * load<W>(row<W>(x, k));
+    store<W>(row<W>(x, j), s / l[j]);
   }
   for (u64 t = m; t-- > 0;) {
-    f64* xt = row<W>(x, t);
-    for (u64 c = 0; c < W; ++c) {
-      f64 s = xt[c];
-      u64 at = (t + 1) * (t + 2) / 2 + t;
-      for (u64 r = t + 1; r < m; ++r) {
-        s = s - lower[at] * row<W>(x, r)[c];
-        at += r + 1;
-      }
-      xt[c] = s / lower[t * (t + 1) / 2 + t];
+    Row<W> s = load<W>(row<W>(x, t));
+    u64 at = (t + 1) * (t + 2) / 2 + t;
+    for (u64 r = t + 1; r < m; ++r) {
+      s = s - lower[at] * load<W>(row<W>(x, r));
+      at += r + 1;
     }
+    store<W>(row<W>(x, t), s / lower[t * (t + 1) / 2 + t]);
   }
-  f64* xm = row<W>(x, m);
-  for (u64 c = 0; c < W; ++c)
-    xm[c] = 0.0;
+  store<W>(row<W>(x, m), splat<W>(0.0));
 }
 
 // Where the input and output columns of one group live: row w of the caller's arrays holds
@@ -214,47 +240,35 @@ struct StreamedFactorAccess {
   static void apply_group(const StreamedFactor& f, const Columns& io, f64* work) {
     const u64 matrix_dim = f.m_matrix_dim;
     const auto working = [&](u64 c) -> u64 { return f.m_permuted ? f.m_working_of[c] : c; };
-    const auto input = [&](u64 w, u64 c) -> f64 {
-      return w < io.rows ? io.rhs[w * io.stride + io.first + c] : 0.0;
+    // The input row of working index w; rows past those given count as zeros.
+    const auto input = [&](u64 w) -> Row<W> {
+      return w < io.rows ? load<W>(io.rhs + w * io.stride + io.first) : splat<W>(0.0);
     };
+    const auto output = [&](u64 w) -> f64* { return io.out + w * io.stride + io.first; };
     for (const StreamedFactor::BlockSpan& span : f.m_blocks) {
       const u64 d = span.dim;
       const u64 o = span.offset;
       const u32* stream = f.m_stream_of.data() + o;
       f64* x = work + o * W;
+      const f64 size = static_cast<f64>(d);
 
-      std::array<f64, W> sum;
-      sum.fill(0.0);
+      Row<W> sum = splat<W>(0.0);
       if (span.singular) {
         for (u64 l = 0; l < d; ++l) {
-          const u64 w = working(o + l);
-          f64* r = row<W>(work, stream[l]);
-          for (u64 c = 0; c < W; ++c) {
-            const f64 v = input(w, c);
-            sum[c] = sum[c] + v;
-            r[c] = v;
-          }
+          const Row<W> v = input(working(o + l));
+          sum = sum + v;
+          store<W>(row<W>(work, stream[l]), v);
         }
-        for (u64 c = 0; c < W; ++c)
-          sum[c] = sum[c] / static_cast<f64>(d);
-        for (u64 p = 0; p < d; ++p) {
-          f64* r = row<W>(x, p);
-          for (u64 c = 0; c < W; ++c)
-            r[c] = r[c] - sum[c];
-        }
+        const Row<W> mean = sum / size;
+        for (u64 p = 0; p < d; ++p)
+          store<W>(row<W>(x, p), load<W>(row<W>(x, p)) - mean);
       } else {
         for (u64 l = 0; l + 1 < d; ++l) {
-          const u64 w = working(o + l);
-          f64* r = row<W>(work, stream[l]);
-          for (u64 c = 0; c < W; ++c) {
-            const f64 v = input(w, c);
-            sum[c] = sum[c] + v;
-            r[c] = v;
-          }
+          const Row<W> v = input(working(o + l));
+          sum = sum + v;
+          store<W>(row<W>(work, stream[l]), v);
         }
-        f64* r = row<W>(work, stream[d - 1]);
-        for (u64 c = 0; c < W; ++c)
-          r[c] = -sum[c];
+        store<W>(row<W>(work, stream[d - 1]), -sum);
       }
 
       if (span.dense) {
@@ -265,38 +279,25 @@ struct StreamedFactorAccess {
                              f.m_fractions.data() + span.first_entry, d, x);
       }
 
-      std::array<f64, W> last;
-      const f64* lr = row<W>(work, stream[d - 1]);
-      for (u64 c = 0; c < W; ++c)
-        last[c] = lr[c];
+      const Row<W> last = load<W>(row<W>(work, stream[d - 1]));
       if (!span.singular) {
         for (u64 l = 0; l < d; ++l) {
           const u64 w = working(o + l);
           if (w >= matrix_dim) continue;  // the ground vertex: no row of the result
-          const f64* r = row<W>(work, stream[l]);
-          f64* out = io.out + w * io.stride + io.first;
-          for (u64 c = 0; c < W; ++c)
-            out[c] = r[c] - last[c];
+          store<W>(output(w), load<W>(row<W>(work, stream[l])) - last);
         }
         continue;
       }
-      sum.fill(0.0);
+      sum = splat<W>(0.0);
       for (u64 l = 0; l < d; ++l) {
         f64* r = row<W>(work, stream[l]);
-        for (u64 c = 0; c < W; ++c) {
-          r[c] = r[c] - last[c];
-          sum[c] = sum[c] + r[c];
-        }
+        const Row<W> v = load<W>(r) - last;
+        store<W>(r, v);
+        sum = sum + v;
       }
-      for (u64 c = 0; c < W; ++c)
-        sum[c] = sum[c] / static_cast<f64>(d);
-      for (u64 l = 0; l < d; ++l) {
-        const u64 w = working(o + l);
-        const f64* r = row<W>(work, stream[l]);
-        f64* out = io.out + w * io.stride + io.first;
-        for (u64 c = 0; c < W; ++c)
-          out[c] = r[c] - sum[c];
-      }
+      const Row<W> mean = sum / size;
+      for (u64 l = 0; l < d; ++l)
+        store<W>(output(working(o + l)), load<W>(row<W>(work, stream[l])) - mean);
     }
   }
 };
@@ -315,6 +316,13 @@ std::expected<void, SolveError> StreamedFactor::apply(std::span<const f64> rhs, 
   return {};
 }
 
+u64 StreamedFactor::work_values(u64 k) const {
+  const u64 width = std::min(std::max<u64>(k, 1), kBlockWidth);
+  // A group of several columns starts its rows on a cache line: its rows then take one line
+  // each instead of straddling two.
+  return m_n * width + (width > 1 ? kLineValues : 0);
+}
+
 std::expected<void, SolveError> StreamedFactor::apply_block(std::span<const f64> rhs,
                                                             std::span<f64> out, u64 k,
                                                             std::span<f64> work) const {
@@ -325,16 +333,21 @@ std::expected<void, SolveError> StreamedFactor::apply_block(std::span<const f64>
   if (out.size() / k < m_matrix_dim) {
     return std::unexpected(solve_error::WorkTooSmall{out.size() / k, m_matrix_dim});
   }
-  const u64 width = std::min(k, kBlockWidth);
-  if (work.size() / width < m_n) {
-    return std::unexpected(solve_error::WorkTooSmall{work.size() / width, m_n});
+  if (work.size() < work_values(k)) {
+    return std::unexpected(solve_error::WorkTooSmall{work.size(), work_values(k)});
+  }
+  f64* rows_start = work.data();
+  if (std::min(k, kBlockWidth) > 1) {
+    const auto address = reinterpret_cast<std::uintptr_t>(rows_start);
+    const std::uintptr_t line = sizeof(f64) * kLineValues;
+    rows_start += ((line - address % line) % line) / sizeof(f64);
   }
   // Groups of kBlockWidth columns, then what remains in groups of 4, 2 and 1.
   u64 first = 0;
   const auto groups = [&]<u64 W>() {
     for (; k - first >= W; first += W) {
       StreamedFactorAccess::apply_group<W>(*this, Columns{rhs.data(), rows, out.data(), k, first},
-                                           work.data());
+                                           rows_start);
     }
   };
   groups.template operator()<kBlockWidth>();

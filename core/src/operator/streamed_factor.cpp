@@ -151,6 +151,15 @@ u64 StreamedFactor::byte_size() const {
          (sizeof(f64) + sizeof(u32)) * (m_scales.size() + m_targets.size()) + sizeof(f64) * m_lowers.size();
 }
 
+u64 StreamedFactor::traffic_bytes(u64 columns) const {
+  const u64 groups = (columns + kBlockWidth - 1) / kBlockWidth;
+  const u64 factor = (sizeof(f64) + sizeof(u32)) * (m_scales.size() + m_targets.size()) +
+                     sizeof(f64) * m_lowers.size();
+  const u64 maps = sizeof(u32) * (m_stream_of.size() + m_working_of.size());
+  const u64 vectors = sizeof(f64) * (2 * m_matrix_dim + 6 * m_n);
+  return 2 * groups * factor + 2 * groups * maps + columns * vectors;
+}
+
 void StreamedFactor::block_labels(std::span<u32> labels) const {
   if (labels.size() != m_matrix_dim) internal_error("one label per row of the matrix");
   for (u64 b = 0; b < m_blocks.size(); ++b) {

@@ -91,7 +91,7 @@ std::vector<f64> random_vector(u64 n, u64 seed) {
 }
 
 bool same_bits(std::span<const f64> a, std::span<const f64> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), 8 * a.size()) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), 8 * a.size()) == 0);
 }
 
 // Factor::solve_into's first N values.
@@ -134,7 +134,7 @@ TEST(StreamedFactorTest, EveryBlockedColumnEqualsItsSingleApplication) {
       SCOPED_TRACE("k=" + std::to_string(k));
       const std::vector<f64> rhs = random_vector(N * k, 5 + k);
       std::vector<f64> out(N * k, 99.0);
-      std::vector<f64> work(s.n() * std::min(k, StreamedFactor::kBlockWidth));
+      std::vector<f64> work(s.work_values(k));
       ASSERT_TRUE(s.apply_block(rhs, out, k, work).has_value());
       std::vector<f64> column(N), single(N), single_work(s.n());
       for (u64 j = 0; j < k; ++j) {

@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from dataclasses import asdict
 from typing import Any
 
-from .._args import CliError, _names, _non_negative_int
+from .._args import CliError, _names, _non_negative_int, _positive_int
 from .._display import Output, optional
 from .harness import children_single_threaded, log, run_problem, scaling
 from .peers import MAXITER, PEERS, RTOL, available
@@ -22,7 +22,12 @@ SCALED = ("grid2d", "grid3d", "regular", "contrast")
 
 
 def run_suite(
-    size: str, peers: Sequence[str], kinds: Sequence[str], seed: int = 0, timeout: float = DEFAULT_TIMEOUT
+    size: str,
+    peers: Sequence[str],
+    kinds: Sequence[str],
+    seed: int = 0,
+    timeout: float = DEFAULT_TIMEOUT,
+    rhs: int = 1,
 ) -> dict[str, Any]:
     machine_info = machine()
     chosen, missing = available(peers)
@@ -31,7 +36,7 @@ def run_suite(
         log("skipping the mesh problem: its mesh comes from PyAMG's gallery, and pyamg is not installed")
     count = SIZES[size]
     with children_single_threaded():
-        reports = [run_problem(kind, count, chosen, seed, timeout) for kind in kinds]
+        reports = [run_problem(kind, count, chosen, seed, timeout, rhs) for kind in kinds]
     scales = [scaling(kind, count, seed) for kind in kinds if kind in SCALED] if "morvane" in chosen else []
     report = {
         "size": size,
@@ -39,6 +44,7 @@ def run_suite(
         "maxiter": MAXITER,
         "timeout_seconds": timeout,
         "seed": seed,
+        "right_hand_sides": rhs,
         "machine": machine_info,
         "blas_threads": 1,
         "skipped": missing,
@@ -63,7 +69,7 @@ def run_bench(args: argparse.Namespace) -> int:
         report["targets"] = evaluate_targets(report)
     else:
         log(f"morvane bench at size {args.size} ({SIZES[args.size]:,} unknowns per problem)")
-        report = run_suite(args.size, args.peers, args.problems, args.seed, args.timeout)
+        report = run_suite(args.size, args.peers, args.problems, args.seed, args.timeout, args.rhs)
     print_report(out, report)
     if args.json is not None:
         with open(args.json, "w") as fh:
@@ -107,6 +113,13 @@ def add_arguments(commands: Any) -> None:
         help=f"time limit of one solver on one problem (default {DEFAULT_TIMEOUT:g})",
     )
     p.add_argument("--seed", type=_non_negative_int, default=0, help="seed of the generated problems (default 0)")
+    p.add_argument(
+        "--rhs",
+        type=_positive_int,
+        default=1,
+        metavar="K",
+        help="right-hand sides per problem, all solved with one setup (default 1)",
+    )
     p.add_argument("--plot", metavar="FILE.png", help="write a bar chart of times and iterations")
     p.add_argument("--json", metavar="FILE", help="write the full report as JSON")
     p.add_argument(

@@ -26,7 +26,7 @@ from typing import Any
 import numpy as np
 
 from .. import problems
-from .._preconditioner import factorize_csr
+from .._factorization import Factorization
 from .._timing import best_time
 from .peers import LABELS, REQUIRES, RUNNERS
 
@@ -112,10 +112,17 @@ def log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
 
 
-def _child(kind: str, size: int, seed: int, peer: str, conn: Connection) -> None:
-    """One solver on one problem, in a child process: reports the problem, then the run."""
+def spmv_bytes(A: Any) -> int:
+    """Bytes one product A x moves: the CSR arrays once, x read and the product written."""
+    return int(A.indptr.nbytes + A.indices.nbytes + A.data.nbytes + 16 * A.shape[0])
+
+
+def _child(kind: str, size: int, seed: int, rhs: int, peer: str, conn: Connection) -> None:
+    """One solver on one problem with `rhs` right-hand sides, in a child process: reports the
+    problem, then the run."""
     problem = problems.make(kind, size, seed)
-    A, b = problem.A, problem.b
+    A = problem.A
+    B = problems.right_hand_sides(problem, rhs, seed)
     # The peer's package is loaded before the clocks start.
     if peer in REQUIRES:
         importlib.import_module(REQUIRES[peer][0])
@@ -125,15 +132,17 @@ def _child(kind: str, size: int, seed: int, peer: str, conn: Connection) -> None
     try:
         with PeakMemory() as memory:
             cpu = time.process_time()
-            setup, solve_s, iterations, x, converged, factor = RUNNERS[peer](A, b)
+            setup, solve_s, iterations, X, converged, factor = RUNNERS[peer](A, B)
             cpu = time.process_time() - cpu
-        residual = float(np.linalg.norm(b - A @ x)) / float(np.linalg.norm(b))
+        residual = float(np.max(np.linalg.norm(B - A @ X, axis=0) / np.linalg.norm(B, axis=0)))
         run = Run(LABELS[peer], setup, solve_s, iterations, residual, converged, cpu, memory.mib)
         if factor is not None:
+            b = problem.b
             apply = {
                 "solver": LABELS[peer],
-                "seconds": best_time(lambda: factor.solve(b)),
+                "seconds": best_time(lambda: factor.apply(b)),
                 "spmv_seconds": best_time(lambda: A @ b),
+                "traffic_bound": factor.traffic_bytes(1) / spmv_bytes(A),
             }
     except Exception as e:  # a peer's failure (memory, a singular factor) is its result
         run.note = f"{type(e).__name__}: {e}"
@@ -141,12 +150,12 @@ def _child(kind: str, size: int, seed: int, peer: str, conn: Connection) -> None
 
 
 def _run_in_child(
-    kind: str, size: int, seed: int, peer: str, timeout: float
+    kind: str, size: int, seed: int, rhs: int, peer: str, timeout: float
 ) -> tuple[dict[str, Any] | None, Run, dict[str, Any] | None]:
     """(problem description, run, factor application timing) from one child process."""
     ctx = multiprocessing.get_context("spawn")
     receive, send = ctx.Pipe(duplex=False)
-    child = ctx.Process(target=_child, args=(kind, size, seed, peer, send), daemon=True)
+    child = ctx.Process(target=_child, args=(kind, size, seed, rhs, peer, send), daemon=True)
     child.start()
     send.close()
     info: dict[str, Any] | None = None
@@ -190,12 +199,12 @@ def children_single_threaded() -> Iterator[None]:
                 os.environ[key] = value
 
 
-def run_problem(kind: str, size: int, peers: Sequence[str], seed: int, timeout: float) -> ProblemReport:
+def run_problem(kind: str, size: int, peers: Sequence[str], seed: int, timeout: float, rhs: int = 1) -> ProblemReport:
     info: dict[str, Any] | None = None
     runs: list[Run] = []
     applies: list[dict[str, Any]] = []
     for peer in peers:
-        child_info, run, apply = _run_in_child(kind, size, seed, peer, timeout)
+        child_info, run, apply = _run_in_child(kind, size, seed, rhs, peer, timeout)
         info = info or child_info
         runs.append(run)
         if apply is not None:
@@ -215,7 +224,7 @@ def scaling(kind: str, size: int, seed: int) -> dict[str, Any]:
     times, ns = [], []
     for s in (size, 2 * size):
         A = problems.make(kind, s, seed).A
-        times.append(best_time(lambda: factorize_csr(A, None), repeats=3, clock=time.process_time))
+        times.append(best_time(lambda: Factorization.of_csr(A), repeats=3, clock=time.process_time))
         ns.append(A.shape[0])
     time_ratio, size_ratio = times[1] / times[0], ns[1] / ns[0]
     # Grid sides are whole numbers, so "twice the size" is only about twice; the growth is

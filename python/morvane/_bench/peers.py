@@ -17,9 +17,10 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from _morvane import Config, Factor
+from _morvane import Config
 
 from .._display import optional
+from .._factorization import Factorization
 from .._input import remove_means, singular_components
 from .._preconditioner import jacobi
 from .._solve import FloatArray, conjugate_gradient, solve
@@ -39,42 +40,48 @@ RTOL = 1e-8
 MAXITER = 5000
 
 
-# A peer returns (setup seconds, solve seconds, iterations or None for a direct solver, x,
-# whether it converged, and the morvane factor when there is one).
-PeerResult = tuple[float, float, int | None, FloatArray, bool, Factor | None]
+# A peer gets A and the right-hand sides as an (n, k) array and returns (setup seconds, solve
+# seconds, the most iterations any column took or None for a direct solver, x of b's shape,
+# whether every column converged, and the morvane factor when there is one).
+PeerResult = tuple[float, float, int | None, FloatArray, bool, Factorization | None]
 
 
-def _run_morvane(A: sp.csr_array, b: FloatArray, split: int | None) -> PeerResult:
+def _run_morvane(A: sp.csr_array, B: FloatArray, split: int | None) -> PeerResult:
     config = Config(split=split) if split is not None else None
-    result = solve(A, b, rtol=RTOL, maxiter=MAXITER, config=config)
+    result = solve(A, B, rtol=RTOL, maxiter=MAXITER, config=config)
     return (
         result.factor_time,
         result.solve_time,
-        int(result.iterations[0]),
+        int(result.iterations.max()),
         result.x,
-        bool(result.converged[0]),
+        bool(result.converged.all()),
         result.factor,
     )
 
 
-def _preconditioned_cg(A: Any, b: FloatArray, build: Callable[[], Any]) -> PeerResult:
-    """Conjugate gradient preconditioned by what `build()` returns; building it is the setup."""
+def _preconditioned_cg(A: Any, B: FloatArray, build: Callable[[], Any]) -> PeerResult:
+    """Conjugate gradient preconditioned by what `build()` returns, column after column;
+    building it is the setup."""
     start = time.perf_counter()
     M = build()
     setup = time.perf_counter() - start
     start = time.perf_counter()
-    x, iterations, converged = conjugate_gradient(A, b, M, rtol=RTOL, maxiter=MAXITER)
-    return setup, time.perf_counter() - start, iterations, x, converged, None
+    X = np.zeros_like(B)
+    most, converged = 0, True
+    for j in range(B.shape[1]):
+        X[:, j], iterations, ok = conjugate_gradient(A, B[:, j], M, rtol=RTOL, maxiter=MAXITER)
+        most, converged = max(most, iterations), converged and ok
+    return setup, time.perf_counter() - start, most, X, converged, None
 
 
-def _run_pyamg(A: sp.csr_array, b: FloatArray) -> PeerResult:
+def _run_pyamg(A: sp.csr_array, B: FloatArray) -> PeerResult:
     import pyamg
 
     matrix = sp.csr_matrix(A)
-    return _preconditioned_cg(matrix, b, lambda: pyamg.smoothed_aggregation_solver(matrix).aspreconditioner(cycle="V"))
+    return _preconditioned_cg(matrix, B, lambda: pyamg.smoothed_aggregation_solver(matrix).aspreconditioner(cycle="V"))
 
 
-def _run_cholmod(A: sp.csr_array, b: FloatArray) -> PeerResult:
+def _run_cholmod(A: sp.csr_array, B: FloatArray) -> PeerResult:
     from sksparse.cholmod import cholesky
 
     # Grounding a singular component is part of what a CHOLMOD user must do, as finding the
@@ -89,15 +96,16 @@ def _run_cholmod(A: sp.csr_array, b: FloatArray) -> PeerResult:
     factor = cholesky(reduced)
     setup = time.perf_counter() - start
     start = time.perf_counter()
-    x = np.zeros(A.shape[0])
-    x[keep] = factor(b[keep])
+    X = np.zeros_like(B)
+    X[keep] = factor(B[keep])
     if count:
-        remove_means(x, label, count)
-    return setup, time.perf_counter() - start, None, x, True, None
+        for j in range(B.shape[1]):
+            remove_means(X[:, j], label, count)
+    return setup, time.perf_counter() - start, None, X, True, None
 
 
-def _run_jacobi(A: sp.csr_array, b: FloatArray) -> PeerResult:
-    return _preconditioned_cg(A, b, lambda: jacobi(A))
+def _run_jacobi(A: sp.csr_array, B: FloatArray) -> PeerResult:
+    return _preconditioned_cg(A, B, lambda: jacobi(A))
 
 
 RUNNERS: dict[str, Callable[[sp.csr_array, FloatArray], PeerResult]] = {

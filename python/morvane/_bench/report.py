@@ -148,16 +148,24 @@ def print_report(out: Output, report: dict[str, Any]) -> None:
         [False, True, False, True, True, True, True, True, True, True],
     )
     apply_rows = [
-        [p["name"], a["solver"], f"{a['seconds'] * 1e3:.2f}", f"{a['spmv_seconds'] * 1e3:.2f}", f"{a['per_spmv']:.2f}"]
+        [
+            p["name"],
+            a["solver"],
+            f"{a['seconds'] * 1e3:.2f}",
+            f"{a['spmv_seconds'] * 1e3:.2f}",
+            f"{a['per_spmv']:.2f}",
+            f"{a['traffic_bound']:.2f}" if "traffic_bound" in a else "-",
+        ]
         for p in report["problems"]
         for a in p["apply"]
     ]
     if apply_rows:
         out.table(
-            "one application of the factor against one SpMV with A (fastest of 7 each)",
-            ["problem", "solver", "apply ms", "SpMV ms", "ratio"],
+            "one application of the factor against one SpMV with A (fastest of 7 each); the bound is the "
+            "bytes an application must move over the bytes an SpMV moves",
+            ["problem", "solver", "apply ms", "SpMV ms", "ratio", "bound"],
             apply_rows,
-            [False, False, True, True, True],
+            [False, False, True, True, True, True],
         )
     if report["scaling"]:
         out.table(
