@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "fixtures/fingerprint.hpp"
@@ -220,6 +221,75 @@ int pcg(const OwnedCsr& a, const std::vector<f64>& b, const Factor* m, f64 rtol,
       p[i] = z[i] + beta * p[i];
   }
   return max_iterations + 1;
+}
+
+// Many components of different sizes, grounded and not, some dense under the default backend:
+// factored on several threads, every block must come out as on one.
+OwnedCsr many_components() {
+  std::vector<std::tuple<u32, u32, f64>> edges;
+  std::vector<f64> excess(0);
+  u32 first = 0;
+  fixtures::TestRng rng(4);
+  for (u32 c = 0; c < 60; ++c) {
+    const u32 size = 1 + static_cast<u32>(rng.below(c % 7 == 0 ? 300 : 30));
+    for (u32 v = first + 1; v < first + size; ++v)
+      edges.emplace_back(first + static_cast<u32>(rng.below(v - first)), v, 0.5 + rng.uniform());
+    first += size;
+  }
+  excess.assign(first, 0.0);
+  excess[3] = 1.0;
+  excess[first - 1] = 2.0;
+  return fixtures::laplacian(first, edges, excess);
+}
+
+TEST(FactorizeTest, ThreadsFactorTheSameBlocksBitForBit) {
+  const OwnedCsr m = many_components();
+  for (const FactorConfig& config : {FactorConfig{}, approximate(5), approximate(5, 2)}) {
+    const u64 reference = fixtures::factor_hash(factor_or_fail(m, config));
+    for (const u32 threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      auto f = factorize_view(m.view(), config, FactorizeOptions{threads, nullptr, nullptr});
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(fixtures::factor_hash(*f), reference);
+    }
+  }
+}
+
+TEST(FactorizeTest, ThreadsReportTheFirstFailingBlockInLayoutOrder) {
+  // Two failing blocks, {3, 7, 9} and the one after it: the first one's pivot is reported.
+  const OwnedCsr m = fixtures::laplacian(14, {{3, 7, 1.0}, {3, 9, 1e-17}, {10, 12, 1.0}, {10, 13, 1e-17}});
+  const FactorConfig config{0, std::nullopt, BackendChoice::exact_below(24, ExactFailure::Error)};
+  const auto sequential = factorize(m.view(), config);
+  ASSERT_FALSE(sequential.has_value());
+  for (const u32 threads : {2u, 4u}) {
+    const auto parallel = factorize_view(m.view(), config, FactorizeOptions{threads, nullptr, nullptr});
+    ASSERT_FALSE(parallel.has_value());
+    EXPECT_EQ(parallel.error(), sequential.error());
+  }
+}
+
+TEST(FactorizeTest, ControlCountsStepsAndCancels) {
+  const OwnedCsr grid = fixtures::dirichlet_grid(120, 2);
+  for (const u32 threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    Control control;
+    FactorStats stats;
+    const auto f = factorize_view(grid.view(), approximate(), FactorizeOptions{threads, &control, &stats});
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(control.total.load(), f->step_count());
+    EXPECT_EQ(control.done.load(), f->step_count());
+    EXPECT_EQ(stats.matrix_edges, 2u * 120 * 119);
+
+    Control cancelled;
+    cancelled.cancel = true;
+    EXPECT_THROW((void)factorize_view(grid.view(), approximate(), FactorizeOptions{threads, &cancelled, nullptr}),
+                 Cancelled);
+  }
+  // Many small blocks are checked one by one, not only inside a long elimination.
+  const OwnedCsr m = many_components();
+  Control cancelled;
+  cancelled.cancel = true;
+  EXPECT_THROW((void)factorize_view(m.view(), FactorConfig{}, FactorizeOptions{3, &cancelled, nullptr}), Cancelled);
 }
 
 TEST(FactorizeTest, PreconditionsConjugateGradient) {

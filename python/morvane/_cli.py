@@ -27,10 +27,11 @@ from _morvane import Config
 from . import problems
 from ._args import CliError, _non_negative_float, _non_negative_int, _positive_int
 from ._bench import command as bench
-from ._display import Output, Throttle, figure, format_seconds, optional, plot_convergence, report_skipped
-from ._input import Csr, as_csr, remove_means, singular_components
+from ._display import Output, figure, format_seconds, optional, plot_convergence, report_skipped
+from ._input import Csr, as_csr, remove_means
 from ._preconditioner import Preconditioner, jacobi
-from ._solve import SolveResult, singular_labels, solve
+from ._factorization import available_threads
+from ._solve import METHODS, SolveResult, solve
 from ._timing import best_time
 
 DEFAULT_PROBLEM = "grid2d:1M"
@@ -90,8 +91,7 @@ def _summary(
     description: str,
     A: Csr,
     result: SolveResult,
-    seed: int,
-    split: int | None,
+    args: argparse.Namespace,
     apply_s: float | None,
     spmv_s: float | None,
 ) -> dict[str, Any]:
@@ -102,23 +102,27 @@ def _summary(
         "description": description,
         "unknowns": n,
         "stored_entries": int(A.nnz),
-        "edges": f.matrix_edges,
+        "edges": result.matrix_edges,
         "right_hand_sides": int(result.iterations.size),
-        "working_dimension": f.n,
-        "ground_vertex": f.n == n + 1,
-        "blocks": f.n - f.n_steps,
+        "method": result.method,
+        "methods": list(result.methods),
+        "threads": args.threads,
+        "working_dimension": n + int(result.grounded.any()),
+        "ground_vertex": bool(result.grounded.any()),
+        "blocks": int(result.grounded.size),
         "singular_components": result.singular_components,
-        "elimination_steps": f.n_steps,
-        "factor_entries": f.entries,
-        "factor_entries_per_edge": f.entries_per_edge if f.matrix_edges else None,
-        "factor_mib": f.nbytes / 2**20,
-        "fallbacks": len(f.fallbacks),
-        "seed": seed,
-        "split": split,
+        "elimination_steps": f.n_steps if f is not None else None,
+        "factor_entries": f.entries if f is not None else None,
+        "factor_entries_per_edge": f.entries_per_edge if f is not None and f.matrix_edges else None,
+        "factor_mib": f.nbytes / 2**20 if f is not None else None,
+        "fallbacks": len(f.fallbacks) if f is not None else 0,
+        "seed": args.seed,
+        "split": args.split,
         "factor_seconds": result.factor_time,
         "solve_seconds": result.solve_time,
         "total_seconds": result.factor_time + result.solve_time,
         "iterations": result.iterations.tolist(),
+        "warmup_iterations": result.warmup_iterations.tolist(),
         "relative_residuals": result.residuals.tolist(),
         "converged": bool(result.converged.all()),
         "rhs_removed": result.rhs_removed.tolist(),
@@ -139,14 +143,18 @@ def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
             f"{s['working_dimension']:,}" + (" (with the ground vertex)" if s["ground_vertex"] else ""),
         ),
         ("blocks", f"{s['blocks']:,}" + (f", {s['singular_components']} singular" if s["singular_components"] else "")),
-        ("elimination steps", f"{s['elimination_steps']:,}"),
-        (
-            "factor entries per edge",
-            f"{s['factor_entries_per_edge']:.2f} ({s['factor_entries']:,} entries, {s['factor_mib']:.1f} MiB)"
-            if s["edges"]
-            else f"{s['factor_entries']:,} entries (the matrix has no edges)",
-        ),
+        ("preconditioner", _method_text(s)),
     ]
+    if s["elimination_steps"] is not None:
+        rows += [
+            ("elimination steps", f"{s['elimination_steps']:,}"),
+            (
+                "factor entries per edge",
+                f"{s['factor_entries_per_edge']:.2f} ({s['factor_entries']:,} entries, {s['factor_mib']:.1f} MiB)"
+                if s["edges"]
+                else f"{s['factor_entries']:,} entries (the matrix has no edges)",
+            ),
+        ]
     if s["fallbacks"]:
         rows.append(("dense fallbacks", str(s["fallbacks"])))
     rows += [
@@ -174,6 +182,14 @@ def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
             )
         )
     return rows
+
+
+def _method_text(s: dict[str, Any]) -> str:
+    """Which preconditioner finished the columns, and for how long Jacobi warmed up under auto."""
+    chosen = {"factor": "the factor", "jacobi": "Jacobi", "mixed": "the factor and Jacobi"}[s["method"]]
+    warmup = max(s["warmup_iterations"], default=0)
+    text = chosen + (f" after {warmup} Jacobi iterations" if warmup else "")
+    return text + f" ({s['threads']} thread{'s' if s['threads'] != 1 else ''})"
 
 
 def _one_blas_thread() -> contextlib.AbstractContextManager[object]:
@@ -211,6 +227,8 @@ def _run_solve(args: argparse.Namespace) -> int:
     if args.rhs is not None:
         b = read_rhs(args.rhs)
 
+    if args.threads is None:
+        args.threads = available_threads()
     out = Output(tables=not args.json)
     config_kwargs: dict[str, Any] = {"seed": args.seed}
     if args.split is not None:
@@ -221,38 +239,36 @@ def _run_solve(args: argparse.Namespace) -> int:
     except (TypeError, ValueError, OverflowError) as e:
         raise CliError(str(e)) from None
 
-    check = Throttle(0.2)
-    iterations = 0
-    projected: npt.NDArray[np.float64] | None = None
-    with out.progress("factoring") as bar:
+    with out.progress("solving") as bar:
 
-        def show(xk: npt.NDArray[np.float64]) -> None:
-            nonlocal iterations, projected
-            iterations += 1
-            if not (bar.active and check()):
-                return
-            status = f"iteration {iterations}"
-            # The residual is shown for a single right-hand side only: the callback is not told
-            # which column it is iterating on.
-            if np.ndim(b) == 1:
-                if projected is None:
-                    projected = _projected(np.asarray(b), *singular_components(csr))
-                norm = np.linalg.norm(projected)
-                if norm > 0:
-                    status += f"  residual {np.linalg.norm(projected - csr @ xk) / norm:.2e}"
-            bar.update(status, "conjugate gradient")
+        def show(info: dict[str, Any]) -> None:
+            steps, total = info["factor_steps"], info["factor_total"]
+            if info["iterations"]:
+                bar.update(f"iteration {info['iterations']}  residual {info['residual']:.2e}", "conjugate gradient")
+            if total and steps < total:
+                bar.update(f"{steps:,} of {total:,} steps", "factoring", completed=steps, total=total)
 
         try:
-            result = solve(csr, b, rtol=args.rtol, maxiter=args.maxiter, config=config, callback=show)
+            result = solve(
+                csr,
+                b,
+                rtol=args.rtol,
+                maxiter=args.maxiter,
+                config=config,
+                method=args.method,
+                threads=args.threads,
+                progress=show if bar.active else None,
+            )
         except (TypeError, ValueError) as e:
             raise CliError(str(e)) from None
 
     apply_s = spmv_s = None
-    if csr.shape[0] > 0:
+    factor = result.factor
+    if csr.shape[0] > 0 and factor is not None:
         x = np.random.default_rng(args.seed).standard_normal(csr.shape[0])
-        apply_s = best_time(lambda: result.factor.apply(x))
+        apply_s = best_time(lambda: factor.apply(x))
         spmv_s = best_time(lambda: csr @ x)
-    summary = _summary(name, description, csr, result, args.seed, args.split, apply_s, spmv_s)
+    summary = _summary(name, description, csr, result, args, apply_s, spmv_s)
     if args.json:
         json.dump(summary, sys.stdout, indent=2)
         print()
@@ -279,20 +295,21 @@ def _plot(args: argparse.Namespace, out: Output, csr: Csr, b: npt.NDArray[Any], 
     fig = figure()
     if fig is None:
         return
-    column = _projected(b if b.ndim == 1 else b[:, 0], *singular_labels(result.factor))
+    column = _projected(b if b.ndim == 1 else b[:, 0], *result.singular_labels())
     if not np.linalg.norm(column) > 0:
         raise CliError("the right-hand side is zero on the non-singular part: there is no convergence to plot")
     cap = CURVE_CAP if args.maxiter is None else min(CURVE_CAP, args.maxiter)
-    curves: dict[str, list[float]] = {}
-    runs: list[tuple[str, Any, int | None]] = [
-        ("morvane", Preconditioner.from_factor(result.factor), args.maxiter),
-        ("Jacobi", jacobi(csr), cap),
-        ("none", None, cap),
-    ]
+    # morvane's curve is its own solve's recurrence, residuals relative to the right-hand side
+    # it solved; the peers' are the true residuals of scipy's conjugate gradient.
+    history = result.residual_history[0].tolist()
+    curves: dict[str, list[float]] = {
+        f"morvane ({_method_text(_summary(name, '', csr, result, args, None, None))})": history
+    }
+    runs: list[tuple[str, Any]] = [("Jacobi", jacobi(csr)), ("none", None)]
     with out.progress("convergence curves") as bar:
-        for label, M, maxiter in runs:
+        for label, M in runs:
             bar.update("", f"convergence curve: {label}")
-            curve, converged = _residual_curve(csr, column, M, args.rtol, maxiter or 10 * csr.shape[0])
+            curve, converged = _residual_curve(csr, column, M, args.rtol, cap)
             curves[label + ("" if converged else f" (stopped at {len(curve) - 1})")] = curve
     title = f"{name}: conjugate gradient"
     plot_convergence(fig, args.plot, title, curves, args.rtol)
@@ -331,6 +348,19 @@ def build_parser() -> argparse.ArgumentParser:
         "--seed", type=_non_negative_int, default=0, help="seed of the factorization and of generated data (default 0)"
     )
     s.add_argument("--split", type=_positive_int, help="split each edge into this many copies (2 or more)")
+    s.add_argument(
+        "--method",
+        choices=METHODS,
+        default="auto",
+        help="preconditioner: the factor, Jacobi, or auto (Jacobi while it promises to finish soon, then the "
+        "factor; default)",
+    )
+    s.add_argument(
+        "--threads",
+        type=_positive_int,
+        default=None,
+        help="threads to use (default: every core the process may use); results do not depend on it",
+    )
     s.add_argument("--plot", metavar="FILE.png", help="write the convergence curve beside Jacobi and plain CG")
     s.add_argument("--json", action="store_true", help="print the summary as JSON instead of a table")
     s.set_defaults(run=run_solve)

@@ -138,11 +138,18 @@ class IterationProgress:
     def active(self) -> bool:
         return self._progress is not None
 
-    def update(self, status: str, description: str | None = None) -> None:
+    def update(
+        self, status: str, description: str | None = None, *, completed: int | None = None, total: int | None = None
+    ) -> None:
+        """New status text, and optionally a new description and the bar's position (completed of total)."""
         if self._progress is not None:
             fields: dict[str, Any] = {"status": status}
             if description is not None:
                 fields["description"] = description
+            if total is not None:
+                fields["total"] = total
+            if completed is not None:
+                fields["completed"] = completed
             self._progress.update(self._task, **fields)
 
 

@@ -1,5 +1,8 @@
 # Types of the package's native engine (python/src/_engine); the package's own modules are its
 # only callers and check every argument before they call.
+from collections.abc import Callable
+from typing import Any
+
 import numpy as np
 import numpy.typing as npt
 
@@ -25,10 +28,12 @@ class Factorization:
     def grounded(self) -> list[bool]: ...
     def fallbacks(self) -> list[tuple[str, int, int, str]]: ...
     def apply_into(self, b: npt.NDArray[np.float64], out: npt.NDArray[np.float64]) -> None: ...
-    def apply_block_into(self, b: npt.NDArray[np.float64], out: npt.NDArray[np.float64]) -> None: ...
+    def apply_block_into(self, b: npt.NDArray[np.float64], out: npt.NDArray[np.float64], threads: int) -> None: ...
     def serialize(self) -> bytes: ...
     @staticmethod
     def deserialize(data: bytes) -> Factorization: ...
+
+class Cancelled(KeyboardInterrupt): ...
 
 def factorize(
     indptr: npt.NDArray[np.uint32],
@@ -40,4 +45,27 @@ def factorize(
     exact: bool,
     max_dim: int,
     error_on_failure: bool,
+    threads: int,
+    progress: Callable[[dict[str, Any]], object] | None,
 ) -> Factorization: ...
+def solve(
+    indptr: npt.NDArray[np.uint32],
+    indices: npt.NDArray[np.uint32],
+    data: npt.NDArray[np.float64],
+    n: int,
+    b: npt.NDArray[np.float64],
+    x: npt.NDArray[np.float64],
+    seed: int,
+    split: int,
+    exact: bool,
+    max_dim: int,
+    error_on_failure: bool,
+    method: str,
+    rtol: float,
+    atol: float,
+    maxiter: int,
+    threads: int,
+    warmup_budget: int,
+    progress: Callable[[dict[str, Any]], object] | None,
+    callback: Callable[[npt.NDArray[np.float64]], object] | None,
+) -> dict[str, Any]: ...

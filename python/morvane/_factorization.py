@@ -11,7 +11,9 @@ factorization found about the matrix.
 
 from __future__ import annotations
 
+import os
 import warnings
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -28,7 +30,7 @@ _DENSE_FAILURES = (DenseFailure.NonPositivePivot, DenseFailure.NonFinitePivot)
 _U32_MAX = np.iinfo(np.uint32).max
 
 
-def _as_u32(a: npt.NDArray[Any], name: str) -> npt.NDArray[np.uint32]:
+def as_u32(a: npt.NDArray[Any], name: str) -> npt.NDArray[np.uint32]:
     """An index array as contiguous uint32, viewed in place when it is int32 or uint32 already.
     The messages are those of `morvane.factorize` for the same arrays."""
     if a.size and int(a.min()) < 0:
@@ -40,7 +42,7 @@ def _as_u32(a: npt.NDArray[Any], name: str) -> npt.NDArray[np.uint32]:
     return np.ascontiguousarray(a, dtype=np.uint32)
 
 
-def _engine_config(config: Config | None) -> dict[str, Any]:
+def engine_config(config: Config | None) -> dict[str, Any]:
     config = Config() if config is None else config
     if not isinstance(config, Config):
         raise TypeError(f"config must be a morvane.Config or None, got {type(config).__qualname__}")
@@ -53,6 +55,25 @@ def _engine_config(config: Config | None) -> dict[str, Any]:
         "max_dim": backend.max_dim if exact else 0,
         "error_on_failure": exact and backend.on_failure == ExactFailure.Error,
     }
+
+
+def available_threads() -> int:
+    """Every core the process may use: its CPU affinity where the system reports one."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def resolve_threads(threads: int | None) -> int:
+    """threads=None: every core the process may use; otherwise a positive integer."""
+    if threads is None:
+        return available_threads()
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"threads must be a positive integer or None, got {type(threads).__qualname__}")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, got {threads}")
+    return min(int(threads), 1024)
 
 
 def _fallback(kind: str, number: int, failure: int) -> Fallback:
@@ -98,22 +119,43 @@ class Factorization:
         self._impl = impl
 
     @classmethod
-    def of_csr(cls, csr: Csr, config: Config | None = None, *, stacklevel: int = 2) -> Factorization:
-        """Factor a CSR matrix with float64 values (as `_input.as_csr` makes it).
+    def of_csr(
+        cls,
+        csr: Csr,
+        config: Config | None = None,
+        *,
+        threads: int | None = 1,
+        progress: Callable[[dict[str, Any]], object] | None = None,
+        stacklevel: int = 2,
+    ) -> Factorization:
+        """Factor a CSR matrix with float64 values (as `_input.as_csr` makes it), the independent
+        blocks of a disconnected matrix on `threads` threads (None: every core the process may
+        use); `progress` gets the steps done and their total at most four times a second.
 
         Blocks meant for dense Cholesky that fell back to approximate elimination are announced
         by one RuntimeWarning with the text `morvane.factorize` uses, attributed to the frame
         `stacklevel` levels above the caller of this method (1: the caller itself).
         """
-        settings = _engine_config(config)
+        settings = engine_config(config)
+        count = resolve_threads(threads)
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress must be callable or None, got {type(progress).__qualname__}")
         impl = _engine.factorize(
-            _as_u32(csr.indptr, "indptr"),
-            _as_u32(csr.indices, "indices"),
+            as_u32(csr.indptr, "indptr"),
+            as_u32(csr.indices, "indices"),
             np.ascontiguousarray(csr.data, dtype=np.float64),
             csr.shape[0],
+            threads=count,
+            progress=progress,
             **settings,
         )
-        records = impl.fallbacks()
+        factor = cls(impl)
+        factor.announce_fallbacks(stacklevel=stacklevel + 1)
+        return factor
+
+    def announce_fallbacks(self, *, stacklevel: int) -> None:
+        """The RuntimeWarning of `morvane.factorize` for the blocks that fell back, if any."""
+        records = self._impl.fallbacks()
         if records:
             descriptions = ", ".join(text for _, _, _, text in records)
             warnings.warn(
@@ -122,7 +164,6 @@ class Factorization:
                 RuntimeWarning,
                 stacklevel=stacklevel + 1,
             )
-        return cls(impl)
 
     # ---- what the factor is ------------------------------------------------------------------
 
@@ -192,10 +233,14 @@ class Factorization:
 
     # ---- the application ---------------------------------------------------------------------
 
-    def apply(self, b: npt.ArrayLike, out: FloatArray | None = None) -> FloatArray:
+    def apply(self, b: npt.ArrayLike, out: FloatArray | None = None, *, threads: int | None = 1) -> FloatArray:
         """z = Z b for b of shape (N,) or (N, k); every column equals its own single application
         bit for bit. `out`, when given, is a writeable float64 array of b's shape (C order for
-        two dimensions) that receives the result and is returned; it may be b itself."""
+        two dimensions) that receives the result and is returned; it may be b itself. The k
+        columns are split between `threads` threads (None: every core the process may use), as
+        is a single column between the blocks of a disconnected matrix; the result is the same
+        bit for bit."""
+        count = resolve_threads(threads)
         N = self.shape[0]
         arr = _as_operand(b, "b")
         if arr.shape[0] != N:
@@ -204,10 +249,11 @@ class Factorization:
             out = np.empty(arr.shape, dtype=np.float64)
         else:
             _check_out(out, arr.shape)
-        if arr.ndim == 1:
+        if arr.ndim == 1 and count == 1:
             self._impl.apply_into(arr, out)
         else:
-            self._impl.apply_block_into(arr, out)
+            k = 1 if arr.ndim == 1 else arr.shape[1]
+            self._impl.apply_block_into(arr.reshape(N, k), out.reshape(N, k), count)
         return out
 
     # ---- copying and pickling ----------------------------------------------------------------

@@ -42,20 +42,22 @@ def as_csr(A: Any) -> Csr:
     return csr
 
 
-def as_rhs(b: Any, n: int) -> npt.NDArray[np.float64]:
-    """b as float64 of shape (n,) or (n, k); a new array, so that removing means never writes to the caller's."""
+def as_rhs(b: Any, n: int, name: str = "b") -> npt.NDArray[np.float64]:
+    """b as a new float64 array of shape (n,) or (n, k), rows in C order (the k values of a row
+    together, as the engine takes them), checked finite; `name` is the argument's name in the
+    messages."""
     arr = np.asarray(b)
     if arr.dtype.kind not in _REAL_KINDS:
-        raise TypeError(f"b must have a real floating-point or integer dtype, got {arr.dtype}")
+        raise TypeError(f"{name} must have a real floating-point or integer dtype, got {arr.dtype}")
     if arr.ndim not in (1, 2):
-        raise ValueError(f"b must be 1-D or 2-D, got shape {arr.shape}")
+        raise ValueError(f"{name} must be 1-D or 2-D, got shape {arr.shape}")
     if arr.shape[0] != n:
-        raise ValueError(f"b has {arr.shape[0]} rows but A has {n}")
-    out = np.array(arr, dtype=np.float64, order="F")
+        raise ValueError(f"{name} has {arr.shape[0]} rows but A has {n}")
+    out = np.array(arr, dtype=np.float64, order="C")
     bad = np.argwhere(~np.isfinite(out))
     if bad.size:
         where = f"({bad[0][0]}, {bad[0][1]})" if out.ndim == 2 else str(bad[0][0])
-        raise ValueError(f"b has a non-finite entry at {where}")
+        raise ValueError(f"{name} has a non-finite entry at {where}")
     return out
 
 

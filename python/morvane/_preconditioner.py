@@ -12,7 +12,7 @@ from scipy.sparse.linalg import LinearOperator
 
 from _morvane import Config, Factor
 
-from ._factorization import Factorization
+from ._factorization import Factorization, resolve_threads
 from ._input import as_csr
 
 
@@ -34,7 +34,10 @@ class Preconditioner(LinearOperator):
     and the adjoint is the operator itself. On a connected component of A that reaches no
     diagonal excess (a singular Laplacian block) it returns the zero-mean solution for the
     right-hand side with its mean removed. Built from a matrix or a `Factorization`, it pickles
-    and copies.
+    and copies. threads: for the factorization (the independent blocks of a disconnected
+    matrix) and the application (the columns of `matmat`, and the blocks for one vector); None
+    for every core the process may use; the results are the same bit for bit for any number.
+    The default, 1, suits a preconditioner called from a solver that runs threads of its own.
 
     >>> import numpy as np, morvane
     >>> from morvane import problems
@@ -48,13 +51,14 @@ class Preconditioner(LinearOperator):
 
     factor: Factorization | Factor
 
-    def __init__(self, A: Any, config: Config | None = None) -> None:
+    def __init__(self, A: Any, config: Config | None = None, *, threads: int | None = 1) -> None:
+        self.threads = resolve_threads(threads)
         if isinstance(A, (Factorization, Factor)):
             if config is not None:
                 raise TypeError("config applies to factoring a matrix; a factor is already factored")
             self.factor = A
         else:
-            self.factor = Factorization.of_csr(as_csr(A), config, stacklevel=2)
+            self.factor = Factorization.of_csr(as_csr(A), config, threads=self.threads, stacklevel=2)
         super().__init__(np.dtype(np.float64), self.factor.shape)
 
     @classmethod
@@ -72,7 +76,7 @@ class Preconditioner(LinearOperator):
             raise ValueError(f"x has {v.size} entries but the preconditioner is {N} x {N}")
         v = v.reshape(N)
         if isinstance(self.factor, Factorization):
-            return self.factor.apply(v)
+            return self.factor.apply(v, threads=self.threads)
         return self.factor.solve(np.ascontiguousarray(v, dtype=np.float64))
 
     _rmatvec = _matvec
@@ -83,7 +87,7 @@ class Preconditioner(LinearOperator):
         if X.ndim != 2 or X.shape[0] != N:
             raise ValueError(f"X must have shape ({N}, k), got {X.shape}")
         if isinstance(self.factor, Factorization):
-            return self.factor.apply(X)
+            return self.factor.apply(X, threads=self.threads)
         # A morvane.Factor applies one contiguous column at a time: Fortran order makes every
         # column contiguous and lets each land straight in its place in the one output array.
         X = np.asarray(X, dtype=np.float64, order="F")
@@ -105,8 +109,12 @@ class Preconditioner(LinearOperator):
                 "a Preconditioner of a morvane.Factor cannot be pickled; build it from the matrix "
                 "(Preconditioner(A)) to get one that can"
             )
-        return (Preconditioner, (self.factor,))
+        return (_rebuild, (self.factor, self.threads))
 
     def __repr__(self) -> str:
         n = self.shape[0]
         return f"<{n}x{n} morvane.Preconditioner, {self.factor.n_steps} elimination steps>"
+
+
+def _rebuild(factor: Factorization, threads: int) -> Preconditioner:
+    return Preconditioner(factor, threads=threads)

@@ -1,23 +1,29 @@
-"""`morvane.solve`: factor once, then preconditioned conjugate gradient for each right-hand side."""
+"""`morvane.solve`: preconditioned conjugate gradient in the engine, with the factor, Jacobi, or the
+measured choice between them, for one or many right-hand sides."""
 
 from __future__ import annotations
 
-import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from scipy.sparse.linalg import cg
 
 from _morvane import Config
 
-from ._factorization import Factorization
-from ._input import as_csr, as_rhs, remove_means
-from ._preconditioner import Preconditioner
+from . import _engine
+from ._factorization import Factorization, as_u32, engine_config, resolve_threads
+from ._input import as_csr, as_rhs
 
 FloatArray = npt.NDArray[np.float64]
+
+METHODS = ("auto", "factor", "jacobi")
+# Auto's Jacobi warm-up gives a column up once its measured rate of convergence predicts more
+# iterations than this: on the benchmark's problems a factor and its solve cost about as much
+# as 200 to 300 Jacobi-preconditioned iterations, so Jacobi is kept only where it promises to
+# finish in well under half of that.
+WARMUP_BUDGET = 100
 
 
 @dataclass(frozen=True, eq=False, repr=False)
@@ -27,7 +33,16 @@ class SolveResult:
     residuals are the true relative residuals ||b' - A x|| / ||b'||, where b' is the right-hand
     side that was solved: b itself, or b with its mean removed on every singular component.
     rhs_removed is ||b - b'|| / ||b|| per column, zero when b was already consistent; x has zero
-    mean on every singular component.
+    mean on every singular component. residual_history[j] holds column j's relative residual
+    ||r|| / ||b'|| of the conjugate-gradient recurrence, before the first iteration and after
+    every one. methods[j] is "factor" or "jacobi": the preconditioner that finished column j;
+    method summarises them ("mixed" when both did). Under method="auto", warmup_iterations[j]
+    counts the Jacobi iterations before the factor took column j over (they are included in
+    iterations[j]). factor is the factorization, or None when none was needed. components and
+    grounded describe the matrix as the solve found it, factor or not: for every row the number
+    of its block (its connected component, all components that reach diagonal excess sharing
+    one), and for every block whether it holds diagonal excess; matrix_edges counts the
+    off-diagonal pairs with a nonzero value.
     """
 
     x: FloatArray
@@ -38,11 +53,22 @@ class SolveResult:
     solve_time: float
     singular_components: int
     rhs_removed: FloatArray
-    factor: Factorization
+    factor: Factorization | None
+    method: str
+    methods: tuple[str, ...]
+    warmup_iterations: npt.NDArray[np.int64]
+    residual_history: list[FloatArray]
+    components: npt.NDArray[np.int64]
+    grounded: npt.NDArray[np.bool_]
+    matrix_edges: int
+
+    def singular_labels(self) -> tuple[int, npt.NDArray[np.intp]]:
+        """(count, label) of the singular components, as `singular_labels` gives them for a factor."""
+        return _singular(self.grounded, self.components)
 
     def __repr__(self) -> str:
         lines = [
-            f"SolveResult(n={self.x.shape[0]}, rhs={self.iterations.size}, "
+            f"SolveResult(n={self.x.shape[0]}, rhs={self.iterations.size}, method={self.method}, "
             f"iterations={self.iterations.tolist()}, max residual={self.residuals.max(initial=0.0):.3g}, "
             f"factor {self.factor_time:.3g} s, solve {self.solve_time:.3g} s)"
         ]
@@ -56,50 +82,6 @@ class SolveResult:
         return "\n".join(lines)
 
 
-# Restarts allowed when scipy's recurrence says it converged but the true residual disagrees.
-_RESTARTS = 3
-
-
-def conjugate_gradient(
-    A: Any,
-    b: FloatArray,
-    M: Any,
-    *,
-    rtol: float,
-    atol: float = 0.0,
-    maxiter: int | None = None,
-    callback: Callable[[FloatArray], object] | None = None,
-) -> tuple[FloatArray, int, bool]:
-    """scipy's cg, held to the true residual: returns (x, iterations, ||b - A x|| <= max(rtol ||b||, atol)).
-
-    cg stops on the residual of its recurrence, which drifts from b - A x by rounding; on badly
-    conditioned matrices the true residual can end above the tolerance. Then cg is restarted
-    from x, which recomputes the residual, until the true one passes or the budget is spent.
-    """
-    target = max(rtol * float(np.linalg.norm(b)), atol)
-    limit = 10 * b.shape[0] if maxiter is None else maxiter
-    iterations = 0
-
-    def counted(xk: FloatArray) -> None:
-        nonlocal iterations
-        iterations += 1
-        if callback is not None:
-            callback(xk)
-
-    x: FloatArray | None = None
-    for _ in range(1 + _RESTARTS):
-        x, info = cg(A, b, x0=x, rtol=rtol, atol=atol, maxiter=limit - iterations, M=M, callback=counted)
-        if info != 0:
-            return x, iterations, False
-        if float(np.linalg.norm(b - A @ x)) <= target:
-            return x, iterations, True
-        # scipy takes maxiter=0 for success, so an exhausted budget must stop here.
-        if iterations >= limit:
-            break
-    assert x is not None
-    return x, iterations, False
-
-
 def singular_labels(factor: Factorization) -> tuple[int, npt.NDArray[np.intp]]:
     """The singular components as the factorization found them: (count, label), label[i] the
     index of the singular component that holds row i, or -1 for rows of the grounded block.
@@ -107,13 +89,32 @@ def singular_labels(factor: Factorization) -> tuple[int, npt.NDArray[np.intp]]:
     Every component that reaches diagonal excess sits in the one block with the ground vertex;
     every other component is a block of its own, on which A is a singular Laplacian.
     """
-    singular = ~factor.grounded
+    return _singular(factor.grounded, factor.components)
+
+
+def _singular(grounded: npt.NDArray[np.bool_], labels: npt.NDArray[np.int64]) -> tuple[int, npt.NDArray[np.intp]]:
+    singular = ~grounded
     count = int(singular.sum())
     if count == 0:
         return 0, np.empty(0, dtype=np.intp)
     renumber = np.full(singular.size, -1, dtype=np.intp)
     renumber[singular] = np.arange(count)
-    return count, renumber[factor.components]
+    return count, renumber[labels]
+
+
+def _check_tolerances(rtol: float, atol: float, maxiter: int | None) -> None:
+    for name, value in (("rtol", rtol), ("atol", atol)):
+        if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+            raise TypeError(f"{name} must be a real number, got {type(value).__qualname__}")
+    if not (np.isfinite(rtol) and rtol >= 0 and np.isfinite(atol) and atol >= 0):
+        raise ValueError(f"rtol and atol must be finite and non-negative, got rtol={rtol}, atol={atol}")
+    if rtol == 0 and atol == 0:
+        raise ValueError("rtol and atol are both zero: ||b - A x|| <= 0 can never be met in floating point")
+    if maxiter is not None:
+        if isinstance(maxiter, bool) or not isinstance(maxiter, (int, np.integer)):
+            raise TypeError(f"maxiter must be an integer or None, got {type(maxiter).__qualname__}")
+        if maxiter < 1:
+            raise ValueError(f"maxiter must be at least 1, got {maxiter}")
 
 
 def solve(
@@ -124,67 +125,121 @@ def solve(
     atol: float = 0.0,
     maxiter: int | None = None,
     config: Config | None = None,
+    x0: npt.ArrayLike | None = None,
+    method: str = "auto",
+    threads: int | None = None,
+    progress: Callable[[dict[str, Any]], object] | None = None,
     callback: Callable[[FloatArray], object] | None = None,
 ) -> SolveResult:
-    """Solve A x = b for an SDDM or graph Laplacian matrix A.
+    """Solve A x = b for an SDDM or graph Laplacian matrix A by preconditioned conjugate gradient.
 
-    A is factored once by morvane's engine (the factor of `morvane.factorize(A, config)`, bit for
-    bit); then scipy's conjugate gradient,
-    preconditioned by the factor, runs on each column of b (b of shape (n,) or (n, k)) until
-    the true residual meets ||b - A x|| <= max(rtol * ||b||, atol). On a connected component of A without diagonal
-    excess the Laplacian is singular: there the mean of b is removed first (reported in
-    `rhs_removed`) and x comes back with zero mean. `callback(xk)` is called after every
-    iteration with the current iterate of the column being solved.
+    A is a scipy.sparse matrix or a 2-D numpy.ndarray, square, real and finite; b has shape
+    (n,) or (n, k). Conjugate gradient runs in morvane's engine, without Python or BLAS in its
+    loop: the k columns run in lockstep, one product with A and one application of the
+    preconditioner per iteration for all columns still iterating, each column exactly as if it
+    were solved alone. A column has converged when its true residual meets
+    ||b - A x|| <= max(rtol * ||b||, atol); when the recurrence claims a convergence that the
+    true residual does not confirm, the column starts afresh from x.
+
+    method chooses the preconditioner:
+
+    - "factor": the approximate Cholesky factor of A (`morvane.factorize(A, config)`, bit for
+      bit), made once for all columns.
+    - "jacobi": the inverse diagonal of A; no factor is made.
+    - "auto" (the default): Jacobi first, as a warm-up, for as long as its measured rate of
+      convergence promises to finish soon (well-conditioned graphs such as expanders finish
+      there, in a fraction of a factor's cost); the columns it would take long on go on from
+      where they stand with the factor. With two or more threads the factor is made during the
+      warm-up. The choice depends only on the iterations, never on timing, so results are the
+      same whatever the thread count. `result.methods` says which finished each column.
+
+    On a connected component of A without diagonal excess the Laplacian is singular: there the
+    mean of b is removed first (reported in `rhs_removed`) and x comes back with zero mean.
+
+    x0: starting point, shaped like b (default zero). threads: None for every core the process
+    may use, or a number; the products with A, the vector updates and the columns of the
+    application are split between them, and the blocks of a disconnected matrix are factored
+    in parallel; the results are identical bit for bit for any number. progress: called at most
+    four times a second with a dict of the factorization's steps done and total
+    ("factor_steps", "factor_total") and the iterations done and the largest residual of the
+    columns still iterating ("iterations", "residual"). callback: called after every iteration
+    with the current iterate, shaped like b (it puts Python into the loop: slower). Ctrl-C stops
+    the work within a fraction of a second and raises KeyboardInterrupt.
+
+    >>> import numpy as np, morvane
+    >>> from morvane import problems
+    >>> A = problems.make("grid2d", 10_000).A
+    >>> r = morvane.solve(A, np.ones(A.shape[0]), method="factor")
+    >>> bool(r.converged.all()), r.method
+    (True, 'factor')
     """
     csr = as_csr(A)
     n = csr.shape[0]
     rhs = as_rhs(b, n)
-    if not (np.isfinite(rtol) and rtol >= 0 and np.isfinite(atol) and atol >= 0):
-        raise ValueError(f"rtol and atol must be finite and non-negative, got rtol={rtol}, atol={atol}")
-    # scipy's cg reports success for maxiter=0 whatever the residual, so 0 is refused here.
-    if maxiter is not None and maxiter < 1:
-        raise ValueError(f"maxiter must be at least 1, got {maxiter}")
+    _check_tolerances(rtol, atol, maxiter)
+    if method not in METHODS:
+        raise ValueError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, got {method!r}")
+    count = resolve_threads(threads)
+    for name, fn in (("progress", progress), ("callback", callback)):
+        if fn is not None and not callable(fn):
+            raise TypeError(f"{name} must be callable or None, got {type(fn).__qualname__}")
     k = 1 if rhs.ndim == 1 else rhs.shape[1]
-    columns = rhs.reshape(n, k, order="F")
+    B = np.ascontiguousarray(rhs.reshape(n, k))
+    if x0 is None:
+        X = np.zeros((n, k))
+    else:
+        start = as_rhs(x0, n, name="x0")
+        if start.shape != rhs.shape:
+            raise ValueError(f"x0 must have b's shape {rhs.shape}, got {start.shape}")
+        X = np.ascontiguousarray(start.reshape(n, k))
+    settings = engine_config(config)
+    hook = None
+    if callback is not None:
+        shape = rhs.shape
 
-    start = time.perf_counter()
-    factor = Factorization.of_csr(csr, config, stacklevel=2)
-    factor_time = time.perf_counter() - start
+        def hook(xk: FloatArray) -> None:
+            callback(xk.reshape(shape))
 
-    start = time.perf_counter()
-    count, label = singular_labels(factor)
-    norms = np.linalg.norm(columns, axis=0)
-    removed = np.zeros(k)
-    if count:
-        for j in range(k):
-            removed[j] = remove_means(columns[:, j], label, count)
-    rhs_removed = np.divide(removed, norms, out=np.zeros(k), where=norms > 0)
-    solved_norms = np.linalg.norm(columns, axis=0)
-
-    M = Preconditioner.from_factor(factor)
-    x = np.zeros((n, k), order="F")
-    iterations = np.zeros(k, dtype=np.int64)
-    converged = np.ones(k, dtype=bool)
-    for j in range(k):
-        if solved_norms[j] == 0:
-            continue
-        x[:, j], iterations[j], converged[j] = conjugate_gradient(
-            csr, columns[:, j], M, rtol=rtol, atol=atol, maxiter=maxiter, callback=callback
-        )
-        if count:
-            remove_means(x[:, j], label, count)
-    solve_time = time.perf_counter() - start
-
-    residual_norms = np.linalg.norm(columns - csr @ x, axis=0)
-    residuals = np.divide(residual_norms, solved_norms, out=np.zeros(k), where=solved_norms > 0)
-    return SolveResult(
-        x=x.reshape(rhs.shape, order="F"),
-        iterations=iterations,
-        residuals=residuals,
-        converged=converged,
-        factor_time=factor_time,
-        solve_time=solve_time,
-        singular_components=count,
-        rhs_removed=rhs_removed,
-        factor=factor,
+    out = _engine.solve(
+        as_u32(csr.indptr, "indptr"),
+        as_u32(csr.indices, "indices"),
+        np.ascontiguousarray(csr.data, dtype=np.float64),
+        n,
+        B,
+        X,
+        method=method,
+        rtol=float(rtol),
+        atol=float(atol),
+        maxiter=0 if maxiter is None else int(maxiter),
+        threads=count,
+        warmup_budget=WARMUP_BUDGET,
+        progress=progress,
+        callback=hook,
+        **settings,
     )
+    factor = Factorization(out["factor"]) if out["factor"] is not None else None
+    if factor is not None:
+        factor.announce_fallbacks(stacklevel=2)
+    columns = out["columns"]
+    methods = tuple(c[3] for c in columns)
+    kinds = set(methods)
+    grounded = np.array(out["grounded"], dtype=bool)
+    return SolveResult(
+        x=X.reshape(rhs.shape),
+        iterations=np.array([c[0] for c in columns], dtype=np.int64),
+        residuals=np.array([c[4] for c in columns], dtype=np.float64),
+        converged=np.array([c[2] for c in columns], dtype=bool),
+        factor_time=float(out["factor_seconds"]),
+        solve_time=float(out["solve_seconds"]),
+        singular_components=_singular(grounded, out["labels"])[0],
+        rhs_removed=np.array([c[5] for c in columns], dtype=np.float64),
+        factor=factor,
+        method=kinds.pop() if len(kinds) == 1 else ("mixed" if kinds else "factor"),
+        methods=methods,
+        warmup_iterations=np.array([c[1] for c in columns], dtype=np.int64),
+        residual_history=[c[6] for c in columns],
+        components=out["labels"],
+        grounded=grounded,
+        matrix_edges=int(out["matrix_edges"]),
+    )
+

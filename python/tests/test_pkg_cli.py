@@ -62,7 +62,9 @@ class TestSolve:
         assert 1150 <= summary["edges"] <= 1200
         assert summary["singular_components"] == 1
         assert summary["ground_vertex"] is False
-        assert summary["blocks"] == summary["working_dimension"] - summary["elimination_steps"] == 1
+        # An expander: auto finishes with Jacobi, and no factor is made.
+        assert summary["method"] == "jacobi" and summary["elimination_steps"] is None
+        assert summary["blocks"] == 1 and summary["working_dimension"] == 300
         assert summary["converged"] is True
         assert summary["relative_residuals"][0] <= 1e-7
         assert summary["seed"] == 4 and summary["split"] is None
@@ -191,7 +193,9 @@ class TestBench:
                 assert r["converged"], r
                 assert r["residual"] <= 1e-7
                 assert r["total_seconds"] == pytest.approx(r["setup_seconds"] + r["solve_seconds"])
-            assert [a["solver"] for a in problem["apply"]] == ["morvane", "morvane split=2"]
+            # Applications are timed where a factor was made: always with split=2 (method="factor"),
+            # and for morvane's default only where auto chose the factor.
+            assert [a["solver"] for a in problem["apply"]][-1:] == ["morvane split=2"]
         assert [s["problem"] for s in report["scaling"]] == ["grid2d", "regular"]
         assert all(t["met"] in (True, False, None) for t in report["targets"])
         if has_mpl:
@@ -228,5 +232,5 @@ class TestBench:
         result = run("bench", "--peers", "morvane,petsc")
         assert result.returncode == 2
         assert (
-            "expected names from morvane, morvane-split, pyamg, cholmod, jacobi, got 'morvane,petsc'" in result.stderr
+            "expected names from morvane, morvane-factor, morvane-split, pyamg, cholmod, jacobi, got 'morvane,petsc'" in result.stderr
         )

@@ -41,7 +41,7 @@ class TestSolve:
     def test_grounded_grid_reaches_rtol_with_x_shaped_like_b(self, shape):
         A = grid_laplacian(8)
         b = np.random.default_rng(1).standard_normal(shape)
-        result = morvane.solve(A, b, rtol=RTOL)
+        result = morvane.solve(A, b, rtol=RTOL, method="factor")
         k = 1 if len(shape) == 1 else shape[1]
         assert result.x.shape == shape
         assert result.iterations.shape == result.residuals.shape == result.converged.shape == (k,)
@@ -68,16 +68,18 @@ class TestSolve:
         assert result.iterations[1] >= 1
 
     def test_callback_sees_every_iteration(self):
+        # The columns run in lockstep: one call per iteration, with every column's iterate.
         A = grid_laplacian(8)
         b = np.random.default_rng(2).standard_normal((64, 2))
         seen = []
-        result = morvane.solve(A, b, callback=lambda xk: seen.append(xk.shape))
-        assert seen == [(64,)] * int(result.iterations.sum())
+        result = morvane.solve(A, b, callback=lambda xk: seen.append(xk.copy()))
+        assert [x.shape for x in seen] == [(64, 2)] * int(result.iterations.max())
+        assert np.array_equal(seen[-1], result.x)
 
     def test_stopping_at_maxiter_reports_no_convergence(self):
         # One iteration with an approximate factor cannot reach 1e-8 on a 256-vertex grid.
         config = morvane.Config(backend=morvane.Backend.Approximate())
-        result = morvane.solve(grid_laplacian(16), np.ones(256), maxiter=1, config=config)
+        result = morvane.solve(grid_laplacian(16), np.ones(256), maxiter=1, config=config, method="factor")
         assert result.converged.tolist() == [False]
         assert result.iterations.tolist() == [1]
         assert result.residuals[0] > RTOL
@@ -95,29 +97,6 @@ class TestSolve:
         b = np.random.default_rng(4).standard_normal(64)
         result = morvane.solve(A, b, config=morvane.Config(split=2))
         assert relative_residual(A, result.x, b) <= RTOL
-
-    @pytest.mark.parametrize(("maxiter", "converged"), [(None, True), (2, False)])
-    def test_a_drifted_recurrence_is_restarted_within_the_budget(self, monkeypatch, maxiter, converged):
-        # The first cg call claims success at a residual far above rtol, as a recurrence that
-        # drifted from the true residual would; the solver must check and go on from there.
-        real_cg = morvane._solve.cg
-        calls = []
-
-        def drifting(A, b, x0=None, **kwargs):
-            calls.append((x0, kwargs["maxiter"]))
-            if len(calls) == 1:
-                x, _ = real_cg(A, b, x0=x0, **{**kwargs, "rtol": 1e-2})
-                return x, 0
-            return real_cg(A, b, x0=x0, **kwargs)
-
-        monkeypatch.setattr(morvane._solve, "cg", drifting)
-        A = grid_laplacian(8)
-        b = np.random.default_rng(5).standard_normal(64)
-        result = morvane.solve(A, b, maxiter=maxiter)
-        assert result.converged.tolist() == [converged]
-        assert (relative_residual(A, result.x, b) <= RTOL) == converged
-        assert calls[0][0] is None and all(x0 is not None for x0, _ in calls[1:])
-        assert all(budget >= 1 for _, budget in calls)
 
     def test_empty_system(self):
         result = morvane.solve(sp.csr_array((0, 0)), np.zeros(0))

@@ -7,8 +7,11 @@
 // lives in morvane::detail and is reached by tests, fuzzers and benchmarks only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <ostream>
@@ -342,28 +345,61 @@ class Factor {
   u64 m_n = 0;
 };
 
+// ---- Long calls: threads, progress and cancellation ------------------------------------------
+
+// Shared between a long call and the thread that supervises it. The call sets `total` when it
+// knows it and adds to `done` as it goes (elimination steps for a factorization, iterations
+// for a conjugate gradient), and polls `cancel` between units of work: once it is set, the call
+// stops within a few thousand units and throws Cancelled, releasing everything it held.
+struct Control {
+  std::atomic<bool> cancel{false};
+  // Elimination steps of a factorization: done of total (n minus the number of blocks).
+  std::atomic<u64> done{0};
+  std::atomic<u64> total{0};
+  // Conjugate-gradient iterations done, and the largest relative residual ||r|| / ||b|| of the
+  // recurrence among the columns still iterating after the latest one.
+  std::atomic<u64> iterations{0};
+  std::atomic<f64> residual{0.0};
+  // Set by solve itself to stop a factorization it no longer needs (the one running beside a
+  // Jacobi warm-up that finished every column); a factorization stops on it as on cancel.
+  std::atomic<bool> factor_unneeded{false};
+
+  bool stop_factoring() const {
+    return cancel.load(std::memory_order_relaxed) || factor_unneeded.load(std::memory_order_relaxed);
+  }
+};
+
+class Cancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "cancelled"; }
+};
+
 // What a factorization found beside the factor.
 struct FactorStats {
   // Off-diagonal pairs (i, j), i < j, with a nonzero value: the edges of the matrix graph.
   u64 matrix_edges = 0;
 };
 
+struct FactorizeOptions {
+  // Threads for independent blocks: a disconnected matrix's blocks are factored in parallel,
+  // each exactly as it would be alone (its random stream depends on the seed and its first
+  // vertex only), so the factor is the same bit for bit for any number of threads.
+  u32 threads = 1;
+  Control* control = nullptr;
+  FactorStats* stats = nullptr;
+};
+
 // One factorization, from a validated CSR view to a finished Factor: ingestion (checks,
 // canonical rows, the ground vertex, connected blocks), every block in layout order through
 // one block factorizer, and the permutation from block order to working indices. The caller's
-// arrays must stay alive and unchanged during the call; nothing of them is kept.
+// arrays must stay alive and unchanged during the call; nothing of them is kept. The index
+// arrays are copied first.
 std::expected<Factor, MorvaneError> factorize(const CsrRef& csr, const FactorConfig& config);
 
-// The same factorization over index arrays the caller hands over: they are validated as
-// CsrRef::create does (failures are MorvaneError::Csr) and used without a further copy, so a
-// caller that had to copy or convert them anyway pays for one copy only. Only `values` is
-// borrowed; its contents never decide an index, so a caller that cannot rule out concurrent
-// writes to it risks a wrong factor, never an access outside the arrays.
-std::expected<Factor, MorvaneError> factorize_owned(std::vector<u32> row_ptrs,
-                                                    std::vector<u32> col_indices,
-                                                    std::span<const f64> values, u32 n,
-                                                    const FactorConfig& config,
-                                                    FactorStats* stats = nullptr);
+// The same factorization without the copies, for a caller that owns `csr`'s arrays and keeps
+// them unchanged during the call (its own validated copies, say).
+std::expected<Factor, MorvaneError> factorize_view(const CsrRef& csr, const FactorConfig& config,
+                                                   const FactorizeOptions& options = {});
 
 // ---- The factor laid out for its application ------------------------------------------------
 
@@ -474,6 +510,10 @@ class StreamedFactor {
   u64 work_values(u64 k) const;
   std::expected<void, SolveError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
                                               std::span<f64> work) const;
+  // The same split between `threads` threads (by columns; for one column of a factor with
+  // several blocks, by blocks), with scratch of its own: bit for bit the same result.
+  std::expected<void, SolveError> apply_block_threaded(std::span<const f64> rhs, std::span<f64> out,
+                                                       u64 k, u32 threads) const;
 
   // A self-describing byte image (magic, version, byte order, length, checksum, arrays) and
   // its inverse, which checks everything it reads: a truncated, corrupted or foreign image is
@@ -499,5 +539,76 @@ class StreamedFactor {
   std::vector<f64> m_lowers;      // packed dense factors, block after block
   std::vector<FallbackRecord> m_fallbacks;
 };
+
+// ---- Solving A x = b ---------------------------------------------------------------------------
+
+// How solve preconditions conjugate gradient: with the factor, with the inverse diagonal
+// (Jacobi), or Auto: Jacobi first while its measured convergence promises to finish within a
+// budget of iterations, the factor for the columns where it does not, starting from where
+// Jacobi left them. The choice depends on the iterations alone, never on timing, so it is the
+// same for any number of threads.
+enum class Method : unsigned char { Auto = 0, Factor = 1, Jacobi = 2 };
+
+struct SolveOptions {
+  // A column has converged when its true residual ||b - A x|| <= max(rtol ||b||, atol).
+  f64 rtol = 1e-8;
+  f64 atol = 0.0;
+  u64 maxiter = 0;   // iterations per column, both methods together; 0: 10 N
+  u32 restarts = 3;  // fresh starts from x when the recurrence claims a convergence that the
+                     // true residual does not confirm
+  // Auto: Jacobi gives a column up once, after at least `warmup_min` iterations, its measured
+  // rate of convergence predicts more than `warmup_budget` iterations in all.
+  u64 warmup_budget = 100;
+  u64 warmup_min = 10;
+  // SpMV rows, vector updates and the columns of the application are split between threads;
+  // the independent blocks of a disconnected matrix are factored and applied in parallel. Every
+  // reduction runs over fixed chunks in a fixed order: results do not depend on the count.
+  u32 threads = 1;
+  Control* control = nullptr;
+  // Called after every iteration with x (N x k, row-major: the columns still iterating hold
+  // their current iterate, the others their result), on the thread that runs the iteration.
+  // For callers that watch every step; it slows each iteration by what it does.
+  std::function<void(std::span<const f64>)> on_iteration;
+};
+
+struct ColumnOutcome {
+  // ||b - b'|| / ||b||, where b' is b with its mean removed on every singular block of A: the
+  // right-hand side that is solved (on those blocks A is a Laplacian, singular with the
+  // constant as null space). 0 when b was consistent already; residual and history are
+  // relative to ||b'||.
+  f64 rhs_removed = 0.0;
+  u64 iterations = 0;         // all iterations, the Jacobi ones of Auto included
+  u64 warmup_iterations = 0;  // Auto: Jacobi iterations before the factor took over
+  bool converged = false;
+  Method finished_by = Method::Factor;  // Factor or Jacobi
+  f64 residual = 0.0;                   // ||b - A x|| / ||b|| at the end (0 for b = 0)
+  // ||r|| / ||b|| of the recurrence: at the start, then after every iteration (of both methods
+  // under Auto, Jacobi's first).
+  std::vector<f64> history;
+};
+
+struct SolveOutcome {
+  std::optional<StreamedFactor> factor;  // absent when Jacobi finished every column
+  FactorStats stats;
+  // The blocks the ingestion found: labels[i] is the block of row i, blocks numbered by their
+  // smallest row; grounded[b] tells whether block b holds diagonal excess (the others are
+  // singular, and x has zero mean on each of them).
+  std::vector<u32> labels;
+  std::vector<bool> grounded;
+  std::vector<ColumnOutcome> columns;
+  f64 factor_seconds = 0.0;  // wall time of the factorization
+  f64 solve_seconds = 0.0;   // wall time of the rest
+};
+
+// Solves A X = B for the k columns of B by preconditioned conjugate gradient. csr views arrays
+// the caller owns and keeps unchanged during the call, checked by CsrRef::create; A must be an
+// SDDM or Laplacian matrix (ingestion proves it, and its errors are returned) whose singular
+// components B is consistent on. b: N x k, row-major; x: N x k, row-major, the initial guess
+// on entry and the solution on return. Columns run in lockstep: one SpMV and one application
+// of the preconditioner per iteration for all columns still iterating, each column with its
+// own scalars, so that every column comes out bit for bit as if it were solved alone.
+std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorConfig& config,
+                                                std::span<const f64> b, std::span<f64> x, u64 k,
+                                                Method method, const SolveOptions& options);
 
 }  // namespace morvane

@@ -9,16 +9,23 @@
 
 namespace morvane::detail {
 
+// Steps between two reports to the control: rare enough to cost nothing measurable, frequent
+// enough that a cancellation is noticed within a millisecond or so.
+constexpr u64 kReportSteps = 4096;
+
 template <class M>
-BlockFactorizer<M>::BlockFactorizer(const FactorConfig& config)
+BlockFactorizer<M>::BlockFactorizer(const FactorConfig& config, Control* control)
     : m_seed(config.seed),
       m_exact(config.backend.kind == BackendChoice::Kind::ExactBelow),
       m_on_failure(config.backend.on_failure),
       m_max_dim(config.backend.max_dim),
-      m_split(kSplitEdges<M> ? config.split.value_or(1) : 1) {}
+      m_split(kSplitEdges<M> ? config.split.value_or(1) : 1),
+      m_control(control) {}
 
 template <class M>
 BlockResult BlockFactorizer<M>::factor(const Ingestion& ingestion, const BlockView& block) {
+  // Many small blocks never reach the in-loop check: look once per block as well.
+  if (m_control != nullptr && m_control->stop_factoring()) throw Cancelled();
   m_rng.seed_block(m_seed, block.first());
   const u64 c = block.length();
   if (c == 0) internal_error("a block has at least one vertex");
@@ -29,8 +36,10 @@ BlockResult BlockFactorizer<M>::factor(const Ingestion& ingestion, const BlockVi
   std::optional<FallbackRecord> record;
   if (routes_to_exact(c)) {
     auto dense = exact::factor(ingestion, block, c);
-    if (dense)
+    if (dense) {
+      if (m_control != nullptr) m_control->done.fetch_add(c - 1, std::memory_order_relaxed);
       return FactoredBlock{Block{c, singular, DenseBlock{std::move(*dense)}}, std::nullopt};
+    }
     record = std::move(dense.error());
     if (auto* invalid = std::get_if<fallback::InvalidPivot>(&*record)) {
       invalid->pivot.vertex = block.global(invalid->pivot.vertex);
@@ -71,6 +80,10 @@ ApproximateBlock BlockFactorizer<M>::eliminate(const Ingestion& ingestion, const
   DegreeDeltas deltas(c);
 
   for (u64 step = 0; step + 1 < c; ++step) {
+    if (m_control != nullptr && step % kReportSteps == kReportSteps - 1) {
+      m_control->done.fetch_add(kReportSteps, std::memory_order_relaxed);
+      if (m_control->stop_factoring()) throw Cancelled();
+    }
     const u32 u = ordering.pop_min();
     // Every neighbour's per-vertex state is touched later in the step, and the removal of u
     // from the graph waits on three levels of scattered loads; asking for them now, one
@@ -92,6 +105,7 @@ ApproximateBlock BlockFactorizer<M>::eliminate(const Ingestion& ingestion, const
     deltas.flush(ordering);
   }
   const u32 root = ordering.pop_min();
+  if (m_control != nullptr) m_control->done.fetch_add((c - 1) % kReportSteps, std::memory_order_relaxed);
   return ApproximateBlock{sequence.take(), root};
 }
 

@@ -32,7 +32,8 @@ using BlockResult = std::expected<FactoredBlock, MorvaneError>;
 template <class M>
 class BlockFactorizer {
  public:
-  explicit BlockFactorizer(const FactorConfig& config);
+  // control, when given, is told of every 4096 steps done and polled for cancellation then.
+  explicit BlockFactorizer(const FactorConfig& config, Control* control = nullptr);
 
   BlockResult factor(const Ingestion& ingestion, const BlockView& block);
 
@@ -50,6 +51,7 @@ class BlockFactorizer {
   ExactFailure m_on_failure;
   u64 m_max_dim;
   u32 m_split;  // copies per matrix edge; Multi only
+  Control* m_control;
 
   CliqueTreeScratch m_tree;
   std::vector<f64> m_diagonal;  // the block's tracked weighted degrees, local order

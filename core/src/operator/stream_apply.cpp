@@ -10,7 +10,8 @@
 #include <cstring>
 #include <span>
 
-#include "morvane/morvane.hpp"
+#include "operator/stream_apply.hpp"
+
 #include "support/check.hpp"
 
 namespace morvane {
@@ -237,7 +238,8 @@ struct StreamedFactorAccess {
   // mean removed on a singular block) while scattering back. Every sum runs in the block's
   // local order, which is its order in block order. work: n rows of W values.
   template <u64 W>
-  static void apply_group(const StreamedFactor& f, const Columns& io, f64* work) {
+  static void apply_group(const StreamedFactor& f, const Columns& io, f64* work, u64 first_block,
+                          u64 end_block) {
     const u64 matrix_dim = f.m_matrix_dim;
     const auto working = [&](u64 c) -> u64 { return f.m_permuted ? f.m_working_of[c] : c; };
     // The input row of working index w; rows past those given count as zeros.
@@ -245,7 +247,8 @@ struct StreamedFactorAccess {
       return w < io.rows ? load<W>(io.rhs + w * io.stride + io.first) : splat<W>(0.0);
     };
     const auto output = [&](u64 w) -> f64* { return io.out + w * io.stride + io.first; };
-    for (const StreamedFactor::BlockSpan& span : f.m_blocks) {
+    for (u64 b = first_block; b < end_block; ++b) {
+      const StreamedFactor::BlockSpan& span = f.m_blocks[b];
       const u64 d = span.dim;
       const u64 o = span.offset;
       const u32* stream = f.m_stream_of.data() + o;
@@ -312,7 +315,7 @@ std::expected<void, SolveError> StreamedFactor::apply(std::span<const f64> rhs, 
   }
   if (work.size() < m_n) return std::unexpected(solve_error::WorkTooSmall{work.size(), m_n});
   StreamedFactorAccess::apply_group<1>(*this, Columns{rhs.data(), rhs.size(), out.data(), 1, 0},
-                                       work.data());
+                                       work.data(), 0, m_blocks.size());
   return {};
 }
 
@@ -336,24 +339,82 @@ std::expected<void, SolveError> StreamedFactor::apply_block(std::span<const f64>
   if (work.size() < work_values(k)) {
     return std::unexpected(solve_error::WorkTooSmall{work.size(), work_values(k)});
   }
-  f64* rows_start = work.data();
-  if (std::min(k, kBlockWidth) > 1) {
-    const auto address = reinterpret_cast<std::uintptr_t>(rows_start);
-    const std::uintptr_t line = sizeof(f64) * kLineValues;
-    rows_start += ((line - address % line) % line) / sizeof(f64);
-  }
+  detail::apply_columns(*this, {rhs.data(), rows, out.data(), k, 0, k}, work.data(), 0, m_blocks.size());
+  return {};
+}
+
+namespace detail {
+
+f64* line_aligned(f64* work) {
+  const auto address = reinterpret_cast<std::uintptr_t>(work);
+  const std::uintptr_t line = sizeof(f64) * StreamedFactor::kLineValues;
+  return work + ((line - address % line) % line) / sizeof(f64);
+}
+
+void apply_columns(const StreamedFactor& f, const ColumnRange& io, f64* work, u64 first_block,
+                   u64 end_block) {
+  f64* rows_start = std::min(io.count, StreamedFactor::kBlockWidth) > 1 ? line_aligned(work) : work;
   // Groups of kBlockWidth columns, then what remains in groups of 4, 2 and 1.
-  u64 first = 0;
+  u64 first = io.first;
+  const u64 end = io.first + io.count;
   const auto groups = [&]<u64 W>() {
-    for (; k - first >= W; first += W) {
-      StreamedFactorAccess::apply_group<W>(*this, Columns{rhs.data(), rows, out.data(), k, first},
-                                           rows_start);
+    for (; end - first >= W; first += W) {
+      StreamedFactorAccess::apply_group<W>(f, Columns{io.rhs, io.rows, io.out, io.stride, first},
+                                           rows_start, first_block, end_block);
     }
   };
-  groups.template operator()<kBlockWidth>();
+  groups.template operator()<StreamedFactor::kBlockWidth>();
   groups.template operator()<4>();
   groups.template operator()<2>();
   groups.template operator()<1>();
+}
+
+void apply_in_parallel(const StreamedFactor& f, const ColumnRange& io, WorkerPool& pool,
+                       std::vector<std::vector<f64>>& work) {
+  work.resize(pool.size());
+  const u64 blocks = f.blocks().size();
+  if (io.count == 1 && blocks > 1 && pool.size() > 1) {
+    std::vector<u64> ranges{0};
+    const u64 share = (f.n() + pool.size() - 1) / pool.size();
+    u64 filled = 0;
+    for (u64 b = 0; b + 1 < blocks; ++b) {
+      filled += f.blocks()[b].dim;
+      if (filled >= share * ranges.size()) ranges.push_back(b + 1);
+    }
+    ranges.push_back(blocks);
+    pool.run(ranges.size() - 1, [&](u64 t, u32 thread) {
+      if (work[thread].size() < f.work_values(1)) work[thread].resize(f.work_values(1));
+      apply_columns(f, io, work[thread].data(), ranges[t], ranges[t + 1]);
+    });
+    return;
+  }
+  const u64 parts = std::max<u64>(std::min<u64>(io.count, pool.size()), 1);
+  const u64 size = io.count / parts;
+  const u64 extra = io.count % parts;
+  pool.run(parts, [&](u64 t, u32 thread) {
+    ColumnRange part = io;
+    part.first = io.first + t * size + std::min(t, extra);
+    part.count = size + (t < extra ? 1 : 0);
+    if (work[thread].size() < f.work_values(part.count)) work[thread].resize(f.work_values(part.count));
+    apply_columns(f, part, work[thread].data(), 0, blocks);
+  });
+}
+
+}  // namespace detail
+
+std::expected<void, SolveError> StreamedFactor::apply_block_threaded(std::span<const f64> rhs,
+                                                                     std::span<f64> out, u64 k,
+                                                                     u32 threads) const {
+  if (k == 0) return {};
+  if (rhs.size() % k != 0) internal_error("right-hand sides are not whole rows");
+  const u64 rows = rhs.size() / k;
+  if (rows > m_matrix_dim) return std::unexpected(solve_error::RhsTooLong{rows, m_matrix_dim});
+  if (out.size() / k < m_matrix_dim) {
+    return std::unexpected(solve_error::WorkTooSmall{out.size() / k, m_matrix_dim});
+  }
+  WorkerPool pool(threads);
+  std::vector<std::vector<f64>> work;
+  detail::apply_in_parallel(*this, {rhs.data(), rows, out.data(), k, 0, k}, pool, work);
   return {};
 }
 

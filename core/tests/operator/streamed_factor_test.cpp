@@ -146,6 +146,12 @@ TEST(StreamedFactorTest, EveryBlockedColumnEqualsItsSingleApplication) {
               << "row " << i << " column " << j;
         }
       }
+      // Split between threads, by columns or (one column, several blocks) by blocks.
+      for (const u32 threads : {2u, 3u}) {
+        std::vector<f64> threaded(N * k, -1.0);
+        ASSERT_TRUE(s.apply_block_threaded(rhs, threaded, k, threads).has_value());
+        EXPECT_TRUE(same_bits(threaded, out)) << threads << " threads";
+      }
       // In place: the right-hand sides overwritten by their results.
       std::vector<f64> inplace = rhs;
       ASSERT_TRUE(s.apply_block(inplace, inplace, k, work).has_value());

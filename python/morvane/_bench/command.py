@@ -28,6 +28,7 @@ def run_suite(
     seed: int = 0,
     timeout: float = DEFAULT_TIMEOUT,
     rhs: int = 1,
+    threads: int = 1,
 ) -> dict[str, Any]:
     machine_info = machine()
     chosen, missing = available(peers)
@@ -36,7 +37,7 @@ def run_suite(
         log("skipping the mesh problem: its mesh comes from PyAMG's gallery, and pyamg is not installed")
     count = SIZES[size]
     with children_single_threaded():
-        reports = [run_problem(kind, count, chosen, seed, timeout, rhs) for kind in kinds]
+        reports = [run_problem(kind, count, chosen, seed, timeout, rhs, threads) for kind in kinds]
     scales = [scaling(kind, count, seed) for kind in kinds if kind in SCALED] if "morvane" in chosen else []
     report = {
         "size": size,
@@ -45,6 +46,7 @@ def run_suite(
         "timeout_seconds": timeout,
         "seed": seed,
         "right_hand_sides": rhs,
+        "threads": threads,
         "machine": machine_info,
         "blas_threads": 1,
         "skipped": missing,
@@ -69,7 +71,7 @@ def run_bench(args: argparse.Namespace) -> int:
         report["targets"] = evaluate_targets(report)
     else:
         log(f"morvane bench at size {args.size} ({SIZES[args.size]:,} unknowns per problem)")
-        report = run_suite(args.size, args.peers, args.problems, args.seed, args.timeout, args.rhs)
+        report = run_suite(args.size, args.peers, args.problems, args.seed, args.timeout, args.rhs, args.threads)
     print_report(out, report)
     if args.json is not None:
         with open(args.json, "w") as fh:
@@ -113,6 +115,12 @@ def add_arguments(commands: Any) -> None:
         help=f"time limit of one solver on one problem (default {DEFAULT_TIMEOUT:g})",
     )
     p.add_argument("--seed", type=_non_negative_int, default=0, help="seed of the generated problems (default 0)")
+    p.add_argument(
+        "--threads",
+        type=_positive_int,
+        default=1,
+        help="threads for morvane's solves (default 1; the peers' kernels run on one thread)",
+    )
     p.add_argument(
         "--rhs",
         type=_positive_int,

@@ -117,7 +117,7 @@ def spmv_bytes(A: Any) -> int:
     return int(A.indptr.nbytes + A.indices.nbytes + A.data.nbytes + 16 * A.shape[0])
 
 
-def _child(kind: str, size: int, seed: int, rhs: int, peer: str, conn: Connection) -> None:
+def _child(kind: str, size: int, seed: int, rhs: int, threads: int, peer: str, conn: Connection) -> None:
     """One solver on one problem with `rhs` right-hand sides, in a child process: reports the
     problem, then the run."""
     problem = problems.make(kind, size, seed)
@@ -132,7 +132,7 @@ def _child(kind: str, size: int, seed: int, rhs: int, peer: str, conn: Connectio
     try:
         with PeakMemory() as memory:
             cpu = time.process_time()
-            setup, solve_s, iterations, X, converged, factor = RUNNERS[peer](A, B)
+            setup, solve_s, iterations, X, converged, factor = RUNNERS[peer](A, B, threads)
             cpu = time.process_time() - cpu
         residual = float(np.max(np.linalg.norm(B - A @ X, axis=0) / np.linalg.norm(B, axis=0)))
         run = Run(LABELS[peer], setup, solve_s, iterations, residual, converged, cpu, memory.mib)
@@ -150,12 +150,12 @@ def _child(kind: str, size: int, seed: int, rhs: int, peer: str, conn: Connectio
 
 
 def _run_in_child(
-    kind: str, size: int, seed: int, rhs: int, peer: str, timeout: float
+    kind: str, size: int, seed: int, rhs: int, threads: int, peer: str, timeout: float
 ) -> tuple[dict[str, Any] | None, Run, dict[str, Any] | None]:
     """(problem description, run, factor application timing) from one child process."""
     ctx = multiprocessing.get_context("spawn")
     receive, send = ctx.Pipe(duplex=False)
-    child = ctx.Process(target=_child, args=(kind, size, seed, rhs, peer, send), daemon=True)
+    child = ctx.Process(target=_child, args=(kind, size, seed, rhs, threads, peer, send), daemon=True)
     child.start()
     send.close()
     info: dict[str, Any] | None = None
@@ -199,12 +199,14 @@ def children_single_threaded() -> Iterator[None]:
                 os.environ[key] = value
 
 
-def run_problem(kind: str, size: int, peers: Sequence[str], seed: int, timeout: float, rhs: int = 1) -> ProblemReport:
+def run_problem(
+    kind: str, size: int, peers: Sequence[str], seed: int, timeout: float, rhs: int = 1, threads: int = 1
+) -> ProblemReport:
     info: dict[str, Any] | None = None
     runs: list[Run] = []
     applies: list[dict[str, Any]] = []
     for peer in peers:
-        child_info, run, apply = _run_in_child(kind, size, seed, rhs, peer, timeout)
+        child_info, run, apply = _run_in_child(kind, size, seed, rhs, threads, peer, timeout)
         info = info or child_info
         runs.append(run)
         if apply is not None:

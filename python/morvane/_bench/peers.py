@@ -5,7 +5,8 @@ conjugate gradient through `conjugate_gradient`. Peers run only where their pack
 PyAMG (smoothed aggregation as the preconditioner of conjugate gradient), CHOLMOD through
 scikit-sparse (a direct factorization; one vertex of every singular component is grounded), and
 scipy's conjugate gradient with the Jacobi preconditioner. morvane runs through `morvane.solve`,
-as a user would call it, with its default configuration and with split edges (`Config(split=2)`).
+as a user would call it: with its defaults (method="auto"), with method="factor", and with the
+factor of split edges (`Config(split=2)`).
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ from typing import Any
 
 import numpy as np
 import scipy.sparse as sp
+from scipy.sparse.linalg import cg
 
 from _morvane import Config
 
@@ -23,11 +25,57 @@ from .._display import optional
 from .._factorization import Factorization
 from .._input import remove_means, singular_components
 from .._preconditioner import jacobi
-from .._solve import FloatArray, conjugate_gradient, solve
+from .._solve import FloatArray, solve
 
-PEERS = ("morvane", "morvane-split", "pyamg", "cholmod", "jacobi")
+# Restarts allowed when scipy's recurrence says it converged but the true residual disagrees.
+_RESTARTS = 3
+
+
+def conjugate_gradient(
+    A: Any,
+    b: FloatArray,
+    M: Any,
+    *,
+    rtol: float,
+    atol: float = 0.0,
+    maxiter: int | None = None,
+    callback: Callable[[FloatArray], object] | None = None,
+) -> tuple[FloatArray, int, bool]:
+    """scipy's cg, held to the true residual: returns (x, iterations, ||b - A x|| <= max(rtol ||b||, atol)).
+
+    cg stops on the residual of its recurrence, which drifts from b - A x by rounding; on badly
+    conditioned matrices the true residual can end above the tolerance. Then cg is restarted
+    from x, which recomputes the residual, until the true one passes or the budget is spent.
+    """
+    target = max(rtol * float(np.linalg.norm(b)), atol)
+    limit = 10 * b.shape[0] if maxiter is None else maxiter
+    iterations = 0
+
+    def counted(xk: FloatArray) -> None:
+        nonlocal iterations
+        iterations += 1
+        if callback is not None:
+            callback(xk)
+
+    x: FloatArray | None = None
+    for _ in range(1 + _RESTARTS):
+        x, info = cg(A, b, x0=x, rtol=rtol, atol=atol, maxiter=limit - iterations, M=M, callback=counted)
+        if info != 0:
+            return x, iterations, False
+        if float(np.linalg.norm(b - A @ x)) <= target:
+            return x, iterations, True
+        # scipy takes maxiter=0 for success, so an exhausted budget must stop here.
+        if iterations >= limit:
+            break
+    assert x is not None
+    return x, iterations, False
+
+
+
+PEERS = ("morvane", "morvane-factor", "morvane-split", "pyamg", "cholmod", "jacobi")
 LABELS = {
     "morvane": "morvane",
+    "morvane-factor": "morvane factor",
     "morvane-split": "morvane split=2",
     "pyamg": "PyAMG SA + CG",
     "cholmod": "CHOLMOD",
@@ -46,9 +94,9 @@ MAXITER = 5000
 PeerResult = tuple[float, float, int | None, FloatArray, bool, Factorization | None]
 
 
-def _run_morvane(A: sp.csr_array, B: FloatArray, split: int | None) -> PeerResult:
+def _run_morvane(A: sp.csr_array, B: FloatArray, threads: int, split: int | None, method: str) -> PeerResult:
     config = Config(split=split) if split is not None else None
-    result = solve(A, B, rtol=RTOL, maxiter=MAXITER, config=config)
+    result = solve(A, B, rtol=RTOL, maxiter=MAXITER, config=config, method=method, threads=threads)
     return (
         result.factor_time,
         result.solve_time,
@@ -74,14 +122,14 @@ def _preconditioned_cg(A: Any, B: FloatArray, build: Callable[[], Any]) -> PeerR
     return setup, time.perf_counter() - start, most, X, converged, None
 
 
-def _run_pyamg(A: sp.csr_array, B: FloatArray) -> PeerResult:
+def _run_pyamg(A: sp.csr_array, B: FloatArray, threads: int) -> PeerResult:
     import pyamg
 
     matrix = sp.csr_matrix(A)
     return _preconditioned_cg(matrix, B, lambda: pyamg.smoothed_aggregation_solver(matrix).aspreconditioner(cycle="V"))
 
 
-def _run_cholmod(A: sp.csr_array, B: FloatArray) -> PeerResult:
+def _run_cholmod(A: sp.csr_array, B: FloatArray, threads: int) -> PeerResult:
     from sksparse.cholmod import cholesky
 
     # Grounding a singular component is part of what a CHOLMOD user must do, as finding the
@@ -104,13 +152,16 @@ def _run_cholmod(A: sp.csr_array, B: FloatArray) -> PeerResult:
     return setup, time.perf_counter() - start, None, X, True, None
 
 
-def _run_jacobi(A: sp.csr_array, B: FloatArray) -> PeerResult:
+def _run_jacobi(A: sp.csr_array, B: FloatArray, threads: int) -> PeerResult:
     return _preconditioned_cg(A, B, lambda: jacobi(A))
 
 
-RUNNERS: dict[str, Callable[[sp.csr_array, FloatArray], PeerResult]] = {
-    "morvane": lambda A, b: _run_morvane(A, b, None),
-    "morvane-split": lambda A, b: _run_morvane(A, b, 2),
+# Every runner takes A, the right-hand sides and the threads morvane may use (scipy's kernels,
+# under PyAMG, CHOLMOD's peer and Jacobi's, run on one thread whatever it says).
+RUNNERS: dict[str, Callable[[sp.csr_array, FloatArray, int], PeerResult]] = {
+    "morvane": lambda A, b, t: _run_morvane(A, b, t, None, "auto"),
+    "morvane-factor": lambda A, b, t: _run_morvane(A, b, t, None, "factor"),
+    "morvane-split": lambda A, b, t: _run_morvane(A, b, t, 2, "factor"),
     "pyamg": _run_pyamg,
     "cholmod": _run_cholmod,
     "jacobi": _run_jacobi,

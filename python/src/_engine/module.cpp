@@ -1,11 +1,13 @@
 // morvane._engine: the package's own native module, built on the same core as _morvane. Its
-// surface is the package's, not the extension's: factorization with the interpreter lock
-// released, the factor laid out for streaming (StreamedFactor) with single and blocked
-// applications, pickling through the checked byte image, and what the core found about the
-// matrix. Arguments arrive checked and converted by the package (python/morvane), which owns
-// the messages users see; the checks here keep a wrong call from reaching memory it must not.
+// surface is the package's, not the extension's: factorization and solve with the interpreter
+// lock released, watched for Ctrl-C and reporting progress; the factor laid out for streaming
+// (StreamedFactor) with single and blocked applications; pickling through the checked byte
+// image; and what the core found about the matrix. Arguments arrive checked and converted by
+// the package (python/morvane), which owns the messages users see; the checks here keep a
+// wrong call from reaching memory it must not.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -17,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "_engine/supervise.hpp"
 #include "_engine/work_pool.hpp"
 #include "morvane/morvane.hpp"
 
@@ -32,14 +35,22 @@ using OutArray = nb::ndarray<f64, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using OutMatrix = nb::ndarray<f64, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 template <class T>
-std::span<const T> elements(const nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>& a) {
+std::span<const T> elements(const InArray<T>& a) {
   return {a.data(), a.shape(0)};
+}
+
+// A new one-dimensional NumPy array owning `values`.
+template <class T>
+nb::ndarray<nb::numpy, T> numpy_array(std::vector<T>&& values) {
+  auto* owned = new std::vector<T>(std::move(values));
+  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  const std::size_t shape[1] = {owned->size()};
+  return nb::ndarray<nb::numpy, T>(owned->data(), 1, shape, owner);
 }
 
 // Refuses a right-hand side with a non-finite value, named by its position ("(row, column)"
 // for `cols` columns, row-major): the application of such a vector is meaningless, and
-// checking here, in one pass before the lock is released, costs a fraction of the pass that
-// follows.
+// checking here, in one pass before the work starts, costs a fraction of the pass that follows.
 void require_finite(std::span<const f64> values, const char* name, u64 cols) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (std::isfinite(values[i])) continue;
@@ -51,6 +62,35 @@ void require_finite(std::span<const f64> values, const char* name, u64 cols) {
 }
 
 [[noreturn]] void solve_failed(const SolveError& error) {
+  throw nb::value_error(to_message(error).c_str());
+}
+
+FactorConfig config_of(u64 seed, u32 split, bool exact, u64 max_dim, bool error_on_failure) {
+  FactorConfig config;
+  config.seed = seed;
+  if (split != 0) config.split = split;
+  config.backend = exact ? BackendChoice::exact_below(max_dim, error_on_failure
+                                                                   ? ExactFailure::Error
+                                                                   : ExactFailure::FallBackToApproximate)
+                         : BackendChoice::approximate();
+  return config;
+}
+
+// The matrix as the engine's own copies of its index arrays, checked: copied before they are
+// checked, so that no other thread can change them between the check and their use. The
+// values stay the caller's (they never decide an index).
+struct Matrix {
+  std::vector<u32> row_ptrs;
+  std::vector<u32> col_indices;
+  std::expected<CsrRef, CsrError> csr;
+
+  Matrix(const InArray<u32>& indptr, const InArray<u32>& indices, const InArray<f64>& data, u64 n)
+      : row_ptrs(indptr.data(), indptr.data() + indptr.shape(0)),
+        col_indices(indices.data(), indices.data() + indices.shape(0)),
+        csr(CsrRef::create(row_ptrs, col_indices, elements(data), static_cast<u32>(n))) {}
+};
+
+[[noreturn]] void morvane_failed(const MorvaneError& error) {
   throw nb::value_error(to_message(error).c_str());
 }
 
@@ -77,8 +117,8 @@ class Factorization {
     if (!applied) solve_failed(applied.error());
   }
 
-  // B: N x k, row-major; out: the same shape (may be B itself).
-  void apply_block_into(InMatrix b, OutMatrix out) const {
+  // B: N x k, row-major; out: the same shape (may be B itself); split between `threads`.
+  void apply_block_into(InMatrix b, OutMatrix out, u32 threads) const {
     const StreamedFactor& f = *m_factor;
     const u64 rows = b.shape(0);
     const u64 k = b.shape(1);
@@ -88,8 +128,13 @@ class Factorization {
     const std::span<const f64> in{b.data(), rows * k};
     require_finite(in, "b", k);
     nb::gil_scoped_release unlocked;
-    PooledWork work(*m_pool, f.work_values(k));
-    const auto applied = f.apply_block(in, {out.data(), rows * k}, k, work.span());
+    std::expected<void, SolveError> applied;
+    if (threads > 1) {
+      applied = f.apply_block_threaded(in, {out.data(), rows * k}, k, threads);
+    } else {
+      PooledWork work(*m_pool, f.work_values(k));
+      applied = f.apply_block(in, {out.data(), rows * k}, k, work.span());
+    }
     if (!applied) solve_failed(applied.error());
   }
 
@@ -107,7 +152,9 @@ class Factorization {
   }
 
   static Factorization deserialize(nb::bytes data) {
-    if (data.size() < sizeof(u64)) throw nb::value_error(to_message(FormatError(format_error::NotAFactor{})).c_str());
+    if (data.size() < sizeof(u64)) {
+      throw nb::value_error(to_message(FormatError(format_error::NotAFactor{})).c_str());
+    }
     const auto* p = static_cast<const unsigned char*>(data.data());
     const std::size_t image = data.size() - sizeof(u64);
     u64 edges = 0;
@@ -125,12 +172,7 @@ class Factorization {
     const StreamedFactor& f = *m_factor;
     std::vector<u32> labels(f.matrix_dim());
     f.block_labels(labels);
-    auto* data = new std::int64_t[labels.empty() ? 1 : labels.size()];
-    for (std::size_t i = 0; i < labels.size(); ++i)
-      data[i] = labels[i];
-    nb::capsule owner(data, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });
-    const std::size_t shape[1] = {labels.size()};
-    return nb::ndarray<nb::numpy, std::int64_t>(data, 1, shape, owner);
+    return numpy_array(std::vector<std::int64_t>(labels.begin(), labels.end()));
   }
 
   std::vector<bool> grounded() const {
@@ -164,46 +206,156 @@ class Factorization {
 };
 
 Factorization factorize(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data, u64 n,
-                        u64 seed, u32 split, bool exact, u64 max_dim, bool error_on_failure) {
+                        u64 seed, u32 split, bool exact, u64 max_dim, bool error_on_failure,
+                        u32 threads, nb::handle progress) {
   if (n > UINT32_MAX) throw nb::value_error("matrix dimension exceeds u32::MAX");
-  FactorConfig config;
-  config.seed = seed;
-  if (split != 0) config.split = split;
-  config.backend = exact ? BackendChoice::exact_below(max_dim, error_on_failure
-                                                                   ? ExactFailure::Error
-                                                                   : ExactFailure::FallBackToApproximate)
-                         : BackendChoice::approximate();
-  std::expected<Factor, MorvaneError> factor;
+  const FactorConfig config = config_of(seed, split, exact, max_dim, error_on_failure);
+  Control control;
   FactorStats stats;
-  std::optional<StreamedFactor> streamed;
-  {
-    nb::gil_scoped_release unlocked;
-    // The index arrays are copied before they are checked, so that no other thread can
-    // change them between the check and their use.
-    std::vector<u32> row_ptrs(indptr.data(), indptr.data() + indptr.shape(0));
-    std::vector<u32> col_indices(indices.data(), indices.data() + indices.shape(0));
-    factor = factorize_owned(std::move(row_ptrs), std::move(col_indices), elements(data),
-                             static_cast<u32>(n), config, &stats);
-    if (factor) streamed.emplace(std::move(*factor));
+  auto made = supervise(
+      [&]() -> std::expected<StreamedFactor, MorvaneError> {
+        const Matrix matrix(indptr, indices, data, n);
+        if (!matrix.csr) return std::unexpected(morvane_error::Csr{matrix.csr.error()});
+        auto factor = factorize_view(*matrix.csr, config, FactorizeOptions{threads, &control, &stats});
+        if (!factor) return std::unexpected(std::move(factor.error()));
+        return StreamedFactor(std::move(*factor));
+      },
+      control, progress);
+  if (!made) morvane_failed(made.error());
+  return Factorization(std::move(*made), stats.matrix_edges);
+}
+
+// One column's outcome for Python: (iterations, warm-up iterations, converged, method that
+// finished, residual, mean removed, residual history).
+using ColumnTuple = std::tuple<u64, u64, bool, std::string, f64, f64, nb::ndarray<nb::numpy, f64>>;
+
+const char* method_name(Method m) {
+  switch (m) {
+    case Method::Factor: return "factor";
+    case Method::Jacobi: return "jacobi";
+    case Method::Auto: return "auto";
   }
-  if (!factor) throw nb::value_error(to_message(factor.error()).c_str());
-  return Factorization(std::move(*streamed), stats.matrix_edges);
+  return "factor";
+}
+
+Method method_of(const std::string& name) {
+  if (name == "factor") return Method::Factor;
+  if (name == "jacobi") return Method::Jacobi;
+  if (name == "auto") return Method::Auto;
+  throw nb::value_error("method must be 'auto', 'factor' or 'jacobi'");
+}
+
+// Solves A X = B. b: N x k, row-major; x: N x k, row-major, the starting point on entry and the
+// solution on return. Returns a dict: factor (a Factorization or None), columns (one tuple per
+// column: iterations, warm-up iterations, converged, "factor" or "jacobi", relative residual,
+// relative mean removed, residual history), labels (the block of every row), grounded (per
+// block), matrix_edges, factor_seconds, solve_seconds. `callback`, when not None, is called after every iteration with a copy
+// of the iterate (N x k), on the solving thread, with the interpreter lock taken for it.
+nb::dict solve(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data, u64 n, InMatrix b,
+                  OutMatrix x, u64 seed, u32 split, bool exact, u64 max_dim, bool error_on_failure,
+                  const std::string& method, f64 rtol, f64 atol, u64 maxiter, u32 threads,
+                  u64 warmup_budget, nb::handle progress, nb::handle callback) {
+  if (n > UINT32_MAX) throw nb::value_error("matrix dimension exceeds u32::MAX");
+  const u64 k = b.shape(1);
+  if (b.shape(0) != n || x.shape(0) != n || x.shape(1) != k) {
+    throw nb::value_error("b and x must both have shape (N, k)");
+  }
+  require_finite({b.data(), n * k}, "b", k);
+  require_finite({x.data(), n * k}, "x0", k);
+  const FactorConfig config = config_of(seed, split, exact, max_dim, error_on_failure);
+  const Method chosen = method_of(method);
+
+  Control control;
+  SolveOptions options;
+  options.rtol = rtol;
+  options.atol = atol;
+  options.maxiter = maxiter;
+  options.threads = threads;
+  options.warmup_budget = warmup_budget;
+  options.control = &control;
+  // A callback's exception is kept here and raised on the calling thread once the work has
+  // stopped; the work itself is unwound by cancelling it.
+  std::optional<nb::python_error> callback_error;
+  if (!callback.is_none()) {
+    options.on_iteration = [&](std::span<const f64> iterate) {
+      nb::gil_scoped_acquire locked;
+      if (callback_error) return;
+      try {
+        std::vector<f64> copy(iterate.begin(), iterate.end());
+        auto* owned = new std::vector<f64>(std::move(copy));
+        nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<f64>*>(p); });
+        const std::size_t shape[2] = {n, k};
+        callback(nb::ndarray<nb::numpy, f64>(owned->data(), 2, shape, owner));
+      } catch (nb::python_error& e) {
+        callback_error.emplace(std::move(e));
+        control.cancel = true;
+      }
+    };
+  }
+
+  std::expected<SolveOutcome, MorvaneError> outcome;
+  try {
+    outcome = supervise(
+        [&]() -> std::expected<SolveOutcome, MorvaneError> {
+          const Matrix matrix(indptr, indices, data, n);
+          if (!matrix.csr) return std::unexpected(morvane_error::Csr{matrix.csr.error()});
+          return morvane::solve(*matrix.csr, config, {b.data(), n * k}, {x.data(), n * k}, k, chosen,
+                                options);
+        },
+        control, progress);
+  } catch (const Cancelled&) {
+    if (callback_error) throw std::move(*callback_error);
+    throw;
+  }
+  if (callback_error) throw std::move(*callback_error);
+  if (!outcome) morvane_failed(outcome.error());
+
+  nb::dict result;
+  if (outcome->factor) {
+    result["factor"] = Factorization(std::move(*outcome->factor), outcome->stats.matrix_edges);
+  } else {
+    result["factor"] = nb::none();
+  }
+  nb::list columns;
+  for (ColumnOutcome& c : outcome->columns) {
+    columns.append(ColumnTuple(c.iterations, c.warmup_iterations, c.converged,
+                               method_name(c.finished_by), c.residual, c.rhs_removed,
+                               numpy_array(std::move(c.history))));
+  }
+  result["columns"] = columns;
+  result["labels"] = numpy_array(std::vector<std::int64_t>(outcome->labels.begin(), outcome->labels.end()));
+  result["grounded"] = outcome->grounded;
+  result["matrix_edges"] = outcome->stats.matrix_edges;
+  result["factor_seconds"] = outcome->factor_seconds;
+  result["solve_seconds"] = outcome->solve_seconds;
+  return result;
 }
 
 }  // namespace
 }  // namespace morvane::engine
 
 NB_MODULE(_engine, m) {
+  using morvane::u32;
   using morvane::u64;
   using morvane::engine::Factorization;
-  m.doc() = "The native engine of the morvane package: factorization and fast application.";
+  m.doc() = "The native engine of the morvane package: factorization, solve and fast application.";
 
   static nb::exception<morvane::InternalError> internal_error(m, "InternalError",
                                                               PyExc_BaseException);
+  // A cancelled call reaches Python only when the interrupt that cancelled it has been lost;
+  // it then reads as the KeyboardInterrupt it was.
+  static nb::exception<morvane::Cancelled> cancelled(m, "Cancelled", PyExc_KeyboardInterrupt);
 
   m.def("factorize", &morvane::engine::factorize, nb::arg("indptr"), nb::arg("indices"),
         nb::arg("data"), nb::arg("n"), nb::arg("seed"), nb::arg("split"), nb::arg("exact"),
-        nb::arg("max_dim"), nb::arg("error_on_failure"));
+        nb::arg("max_dim"), nb::arg("error_on_failure"), nb::arg("threads"),
+        nb::arg("progress").none());
+
+  m.def("solve", &morvane::engine::solve, nb::arg("indptr"), nb::arg("indices"), nb::arg("data"),
+        nb::arg("n"), nb::arg("b"), nb::arg("x"), nb::arg("seed"), nb::arg("split"),
+        nb::arg("exact"), nb::arg("max_dim"), nb::arg("error_on_failure"), nb::arg("method"),
+        nb::arg("rtol"), nb::arg("atol"), nb::arg("maxiter"), nb::arg("threads"),
+        nb::arg("warmup_budget"), nb::arg("progress").none(), nb::arg("callback").none());
 
   nb::class_<Factorization>(m, "Factorization")
       .def_prop_ro("n", [](const Factorization& f) { return f.factor().n(); })
@@ -220,7 +372,8 @@ NB_MODULE(_engine, m) {
       .def("grounded", &Factorization::grounded)
       .def("fallbacks", &Factorization::fallbacks)
       .def("apply_into", &Factorization::apply_into, nb::arg("b"), nb::arg("out"))
-      .def("apply_block_into", &Factorization::apply_block_into, nb::arg("b"), nb::arg("out"))
+      .def("apply_block_into", &Factorization::apply_block_into, nb::arg("b"), nb::arg("out"),
+           nb::arg("threads"))
       .def("serialize", &Factorization::serialize)
       .def_static("deserialize", &Factorization::deserialize, nb::arg("data"));
 }

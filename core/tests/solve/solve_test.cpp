@@ -1,0 +1,224 @@
+// solve: conjugate gradient with the factor, with Jacobi, or Auto's choice between them, to the
+// true residual; every column bit for bit the same whatever the thread count and whichever
+// columns it is solved with.
+#include "morvane/morvane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fixtures/problems.hpp"
+
+namespace morvane::detail {
+namespace {
+
+using fixtures::OwnedCsr;
+
+std::vector<f64> random_columns(u64 n, u64 k, u64 seed) {
+  fixtures::TestRng rng(seed);
+  std::vector<f64> v(n * k);
+  for (f64& x : v)
+    x = rng.uniform() - 0.5;
+  return v;
+}
+
+struct Solved {
+  std::vector<f64> x;
+  SolveOutcome outcome;
+};
+
+Solved run(const OwnedCsr& m, const std::vector<f64>& b, u64 k, Method method, u32 threads = 1,
+        f64 rtol = 1e-8) {
+  SolveOptions options;
+  options.rtol = rtol;
+  options.threads = threads;
+  Solved r;
+  r.x.assign(b.size(), 0.0);
+  auto outcome = solve(m.view(), FactorConfig{}, b, r.x, k, method, options);
+  EXPECT_TRUE(outcome.has_value());
+  if (outcome) r.outcome = std::move(*outcome);
+  return r;
+}
+
+bool same_bits(const std::vector<f64>& a, const std::vector<f64>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), 8 * a.size()) == 0);
+}
+
+// Two components, one grounded and one singular, and a permutation between them.
+OwnedCsr mixed() {
+  std::vector<std::tuple<u32, u32, f64>> edges;
+  const u32 s = 12;
+  for (u32 y = 0; y < s; ++y) {
+    for (u32 x = 0; x < s; ++x) {
+      for (u32 g = 0; g < 2; ++g) {
+        const u32 v = 2 * (x + s * y) + g;
+        if (x + 1 < s) edges.emplace_back(v, v + 2, 1.0);
+        if (y + 1 < s) edges.emplace_back(v, v + 2 * s, g == 0 ? 1.0 : 1e3);
+      }
+    }
+  }
+  std::vector<f64> excess(2 * s * s, 0.0);
+  excess[0] = 1.0;
+  return fixtures::laplacian(2 * s * s, edges, excess);
+}
+
+struct Problem {
+  const char* name;
+  OwnedCsr matrix;
+};
+
+std::vector<Problem> problems() {
+  std::vector<Problem> p;
+  p.push_back({"grounded grid", fixtures::dirichlet_grid(30, 2)});
+  p.push_back({"singular grid", fixtures::grid2d(20, 25, false)});
+  p.push_back({"grounded and singular", mixed()});
+  p.push_back({"wide weights", fixtures::random_weighted(1500, 3000, 6.0, 1.0, 3)});
+  return p;
+}
+
+TEST(SolveTest, ReachesTheToleranceForEveryMethod) {
+  for (const Problem& p : problems()) {
+    for (const Method method : {Method::Factor, Method::Jacobi, Method::Auto}) {
+      SCOPED_TRACE(std::string(p.name) + " method " + std::to_string(static_cast<int>(method)));
+      const u64 k = 3;
+      std::vector<f64> b = random_columns(p.matrix.n, k, 7);
+      const Solved r = run(p.matrix, b, k, method, 1, 1e-8);
+      for (u64 j = 0; j < k; ++j) {
+        const ColumnOutcome& c = r.outcome.columns[j];
+        EXPECT_TRUE(c.converged) << "column " << j;
+        EXPECT_LE(c.residual, 1e-8);
+        EXPECT_EQ(c.history.size(), c.iterations + 1);
+      }
+    }
+  }
+}
+
+TEST(SolveTest, ThreadsAndCompanyDoNotChangeABit) {
+  for (const Problem& p : problems()) {
+    for (const Method method : {Method::Factor, Method::Jacobi, Method::Auto}) {
+      SCOPED_TRACE(std::string(p.name) + " method " + std::to_string(static_cast<int>(method)));
+      const u64 k = 5;
+      const std::vector<f64> b = random_columns(p.matrix.n, k, 9);
+      const Solved one = run(p.matrix, b, k, method, 1);
+      const Solved two = run(p.matrix, b, k, method, 2);
+      const Solved four = run(p.matrix, b, k, method, 4);
+      EXPECT_TRUE(same_bits(one.x, two.x));
+      EXPECT_TRUE(same_bits(one.x, four.x));
+      for (u64 j = 0; j < k; ++j) {
+        EXPECT_EQ(one.outcome.columns[j].iterations, two.outcome.columns[j].iterations);
+        EXPECT_TRUE(same_bits(one.outcome.columns[j].history, four.outcome.columns[j].history));
+      }
+      // Column 2 alone, as the only right-hand side: the same bits as among the others.
+      std::vector<f64> b2(p.matrix.n);
+      for (u64 i = 0; i < p.matrix.n; ++i)
+        b2[i] = b[i * k + 2];
+      const Solved alone = run(p.matrix, b2, 1, method, 2);
+      for (u64 i = 0; i < p.matrix.n; ++i)
+        ASSERT_EQ(std::bit_cast<u64>(alone.x[i]), std::bit_cast<u64>(one.x[i * k + 2])) << "row " << i;
+      EXPECT_TRUE(same_bits(alone.outcome.columns[0].history, one.outcome.columns[2].history));
+    }
+  }
+}
+
+TEST(SolveTest, AutoTakesJacobiOnAnExpanderAndTheFactorOnAGrid) {
+  const OwnedCsr expander = fixtures::random_regular(4000, 8, 2);
+  const OwnedCsr grid = fixtures::dirichlet_grid(60, 2);
+  for (const u32 threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    std::vector<f64> b = random_columns(expander.n, 1, 1);
+    // The Laplacian of the expander is singular: b is made consistent by the solve.
+    const Solved e = run(expander, b, 1, Method::Auto, threads);
+    EXPECT_EQ(e.outcome.columns[0].finished_by, Method::Jacobi);
+    EXPECT_FALSE(e.outcome.factor.has_value());
+    EXPECT_GT(e.outcome.columns[0].rhs_removed, 0.0);
+
+    b = random_columns(grid.n, 1, 1);
+    const Solved g = run(grid, b, 1, Method::Auto, threads);
+    const ColumnOutcome& c = g.outcome.columns[0];
+    EXPECT_EQ(c.finished_by, Method::Factor);
+    EXPECT_TRUE(g.outcome.factor.has_value());
+    EXPECT_GE(c.warmup_iterations, 10u);
+    EXPECT_LT(c.warmup_iterations, 40u);
+    EXPECT_TRUE(c.converged);
+  }
+}
+
+TEST(SolveTest, SingularBlocksGetZeroMeanSolutions) {
+  const OwnedCsr m = mixed();
+  std::vector<f64> b = random_columns(m.n, 1, 4);
+  const Solved r = run(m, b, 1, Method::Factor);
+  ASSERT_EQ(r.outcome.grounded.size(), 2u);
+  EXPECT_TRUE(r.outcome.grounded[0]);
+  EXPECT_FALSE(r.outcome.grounded[1]);
+  f64 sum = 0.0, scale = 0.0;
+  for (u64 i = 0; i < m.n; ++i) {
+    EXPECT_EQ(r.outcome.labels[i], i % 2);
+    if (i % 2 == 1) {
+      sum += r.x[i];
+      scale += std::fabs(r.x[i]);
+    }
+  }
+  EXPECT_LE(std::fabs(sum), 1e-12 * scale);
+}
+
+TEST(SolveTest, InitialGuessAndZeroRightHandSide) {
+  const OwnedCsr m = fixtures::dirichlet_grid(25, 2);
+  const u64 k = 2;
+  std::vector<f64> b = random_columns(m.n, k, 5);
+  for (u64 i = 0; i < m.n; ++i)
+    b[i * k + 1] = 0.0;
+  const Solved cold = run(m, b, k, Method::Factor);
+  // Starting from the solution: no iteration needed; column 1 (b = 0) is zero.
+  std::vector<f64> x = cold.x;
+  for (u64 i = 0; i < m.n; ++i)
+    x[i * k + 1] = 3.0;
+  SolveOptions options;
+  auto warm = solve(m.view(), FactorConfig{}, b, x, k, Method::Factor, options);
+  ASSERT_TRUE(warm.has_value());
+  EXPECT_EQ(warm->columns[0].iterations, 0u);
+  EXPECT_TRUE(warm->columns[0].converged);
+  EXPECT_EQ(warm->columns[1].iterations, 0u);
+  for (u64 i = 0; i < m.n; ++i)
+    EXPECT_EQ(x[i * k + 1], 0.0);
+}
+
+TEST(SolveTest, StopsAtMaxiterAndOnCancel) {
+  const OwnedCsr m = fixtures::dirichlet_grid(40, 2);
+  std::vector<f64> b = random_columns(m.n, 1, 5), x(m.n, 0.0);
+  SolveOptions options;
+  options.maxiter = 3;
+  auto capped = solve(m.view(), FactorConfig{}, b, x, 1, Method::Jacobi, options);
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_EQ(capped->columns[0].iterations, 3u);
+  EXPECT_FALSE(capped->columns[0].converged);
+
+  for (const Method method : {Method::Factor, Method::Jacobi, Method::Auto}) {
+    for (const u32 threads : {1u, 2u}) {
+      Control control;
+      control.cancel = true;
+      SolveOptions cancelled;
+      cancelled.threads = threads;
+      cancelled.control = &control;
+      EXPECT_THROW((void)solve(m.view(), FactorConfig{}, b, x, 1, method, cancelled), Cancelled);
+    }
+  }
+}
+
+TEST(SolveTest, IngestionErrorsComeFirst) {
+  const OwnedCsr m = fixtures::from_triplets(2, {{0, 0, 1.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 1.0}});
+  std::vector<f64> b(2, 1.0), x(2, 0.0);
+  for (const Method method : {Method::Factor, Method::Jacobi, Method::Auto}) {
+    const auto r = solve(m.view(), FactorConfig{}, b, x, 1, method, SolveOptions{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(to_message(r.error()),
+              "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)");
+  }
+}
+
+}  // namespace
+}  // namespace morvane::detail
