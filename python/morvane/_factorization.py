@@ -21,6 +21,7 @@ from _morvane import Backend, Config, DenseFailure, ExactFailure, Fallback
 
 from . import _engine
 from ._input import Csr
+from ._memory import check_factorization
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -101,11 +102,15 @@ class Factorization:
     def of_csr(cls, csr: Csr, config: Config | None = None, *, stacklevel: int = 2) -> Factorization:
         """Factor a CSR matrix with float64 values (as `_input.as_csr` makes it).
 
+        MemoryError, before the engine allocates, when the factorization's estimated peak is more
+        than the machine has available (see `_memory`).
+
         Blocks meant for dense Cholesky that fell back to approximate elimination are announced
         by one RuntimeWarning with the text `morvane.factorize` uses, attributed to the frame
         `stacklevel` levels above the caller of this method (1: the caller itself).
         """
         settings = _engine_config(config)
+        check_factorization(csr, settings["split"])
         impl = _engine.factorize(
             _as_u32(csr.indptr, "indptr"),
             _as_u32(csr.indices, "indices"),

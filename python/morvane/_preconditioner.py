@@ -34,7 +34,8 @@ class Preconditioner(LinearOperator):
     and the adjoint is the operator itself. On a connected component of A that reaches no
     diagonal excess (a singular Laplacian block) it returns the zero-mean solution for the
     right-hand side with its mean removed. Built from a matrix or a `Factorization`, it pickles
-    and copies.
+    and copies. Factoring raises MemoryError, before it allocates, when its estimated peak is
+    more than the machine has available.
 
     >>> import numpy as np, morvane
     >>> from morvane import problems
