@@ -14,7 +14,7 @@ from scipy.sparse.linalg import cg
 from _morvane import Config
 
 from ._factorization import Factorization
-from ._input import as_csr, as_rhs, remove_means
+from ._input import as_csr, as_rhs, check_settings, remove_means
 from ._preconditioner import Preconditioner
 
 FloatArray = npt.NDArray[np.float64]
@@ -134,16 +134,19 @@ def solve(
     the true residual meets ||b - A x|| <= max(rtol * ||b||, atol). On a connected component of A without diagonal
     excess the Laplacian is singular: there the mean of b is removed first (reported in
     `rhs_removed`) and x comes back with zero mean. `callback(xk)` is called after every
-    iteration with the current iterate of the column being solved.
+    iteration with the current iterate of the column being solved. `maxiter` limits the
+    iterations of each column (default 10 n); a column that stops short is reported in
+    `converged`, not raised. Returns a `SolveResult`.
+
+    Raises TypeError for an argument of the wrong type, ValueError for a value out of range
+    (including rtol and atol that no residual can meet: both 0, or below machine precision) or
+    a matrix that is not SDDM, and MemoryError, before factoring, when the factorization's
+    estimated peak is more than the machine has available.
     """
     csr = as_csr(A)
     n = csr.shape[0]
     rhs = as_rhs(b, n)
-    if not (np.isfinite(rtol) and rtol >= 0 and np.isfinite(atol) and atol >= 0):
-        raise ValueError(f"rtol and atol must be finite and non-negative, got rtol={rtol}, atol={atol}")
-    # scipy's cg reports success for maxiter=0 whatever the residual, so 0 is refused here.
-    if maxiter is not None and maxiter < 1:
-        raise ValueError(f"maxiter must be at least 1, got {maxiter}")
+    rtol, atol, maxiter = check_settings(rtol, atol, maxiter, callback, rhs)
     k = 1 if rhs.ndim == 1 else rhs.shape[1]
     columns = rhs.reshape(n, k, order="F")
 
