@@ -71,8 +71,9 @@ def _real(value: Any, name: str) -> float:
         raise TypeError(f"{name} must be a real number, got {_describe(value)}")
     try:
         return float(value)
-    except OverflowError:
-        return float("inf") if value > 0 else float("-inf")
+    except OverflowError:  # an integer beyond float's range: only its sign matters
+        beyond: Any = value  # numbers.Real declares no comparison
+        return float("inf") if beyond > 0 else float("-inf")
 
 
 def check_settings(

@@ -125,7 +125,11 @@ class TestSolve:
             ),
             (["--generate", "grid2d"], "expected KIND:SIZE such as grid2d:1M or regular:50000, got 'grid2d'"),
             (["--generate", "grid2d:9", "--rhs", "b.txt"], "--rhs must name a .npy or .mtx file, got 'b.txt'"),
-            (["--generate", "grid2d:9", "--rhs", "short.npy"], "b has 3 rows but A has 9"),
+            (
+                ["--generate", "grid2d:9", "--rhs", "short.npy"],
+                "--rhs file 'short.npy' holds an array of shape (3,), expected 9 values or 9 rows "
+                "(one per unknown of the matrix)",
+            ),
             (
                 ["bad.mtx"],
                 "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)",

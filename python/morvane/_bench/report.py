@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 
 from .._display import Output, figure, seconds_cell
+from .._io import save_figure
 from .peers import LABELS, RTOL
 
 
@@ -225,5 +226,5 @@ def plot_report(path: str, report: dict[str, Any]) -> bool:
         f"morvane bench, size {report['size']}, rtol {RTOL:g} "
         "(no bar: no converged result; CHOLMOD, a direct solver, has no iterations)"
     )
-    fig.savefig(path, dpi=120)
+    save_figure(fig, path, "--plot")
     return True
