@@ -16,6 +16,7 @@ import scipy.io
 import scipy.sparse as sp
 
 import morvane
+import morvane._bench.command
 import morvane._cli
 
 # A 6-vertex ring Laplacian with excess 1 at vertex 0.
@@ -46,6 +47,8 @@ TEXT_FILES = {
     "not_sddm.mtx": HEADER + "2 2 4\n1 1 1.0\n1 2 1.0\n2 1 1.0\n2 2 1.0\n",
     "short_rhs.mtx": "%%MatrixMarket matrix array real general\n3 1\n1.0\n2.0\n3.0\n",
     "b.txt": "1\n2\n3\n4\n5\n6\n",
+    "not_a_report.json": "[1, 2, 3]",
+    "other.json": '{"size": "tiny", "problems": 3}',
 }
 
 
@@ -219,11 +222,48 @@ OPTIONS = [
     (["--unknown"], "morvane: error: unrecognized arguments: --unknown"),
 ]
 
+BENCH_OPTIONS = [
+    (
+        ["--timeout", "0"],
+        "morvane bench: error: argument --timeout: expected a number greater than 0 and at most 1e+06, got '0'",
+    ),
+    (
+        ["--timeout", "-1"],
+        "morvane bench: error: argument --timeout: expected a number greater than 0 and at most 1e+06, got '-1'",
+    ),
+    (
+        ["--timeout", "1e300"],
+        "morvane bench: error: argument --timeout: expected a number greater than 0 and at most 1e+06, got '1e300'",
+    ),
+    (
+        ["--timeout", "nan"],
+        "morvane bench: error: argument --timeout: expected a number greater than 0 and at most 1e+06, got 'nan'",
+    ),
+    (
+        ["--seed", "18446744073709551616"],
+        "morvane bench: error: argument --seed: expected an integer from 0 to 18446744073709551615, "
+        "got '18446744073709551616'",
+    ),
+    (["--rhs", "0"], "morvane bench: error: argument --rhs: expected an integer of at least 1, got '0'"),
+    (["--size", "huge"], "morvane bench: error: argument --size: invalid choice: 'huge'"),
+    (["--problems", "torus"], "morvane bench: error: argument --problems: expected names from grid2d, grid3d"),
+    (["--json", "missing/r.json"], "morvane bench: error: argument --json: the folder of 'missing/r.json' does not"),
+    (["--json", "folder"], "morvane bench: error: argument --json: 'folder' is a folder, expected a file name"),
+    (["--plot", "missing/p.png"], "morvane bench: error: argument --plot: the folder of 'missing/p.png' does not"),
+]
+
+
 @pytest.mark.parametrize(("args", "message"), [(["solve", "ring.mtx", *a], m) for a, m in OPTIONS])
 def test_options_out_of_range_are_usage_errors(files, capsys, args, message):
     status, out, err = run(args, capsys)
     assert_one_line_error(status, err, 2, message)
     assert out == ""
+
+
+@pytest.mark.parametrize(("args", "message"), [(["bench", *a], m) for a, m in BENCH_OPTIONS])
+def test_bench_options_out_of_range_are_usage_errors(files, capsys, args, message):
+    status, out, err = run(args, capsys)
+    assert_one_line_error(status, err, 2, message)
 
 
 def test_plot_format_is_checked_before_the_run(files, capsys):
@@ -271,6 +311,19 @@ def test_unreadable_files_and_unwritable_folders(files, capsys):
             ["solve", "--generate", "grid2d:400", "--split", "4294967295"],
             "factoring this 400 x 400 matrix with split=4294967295 needs about ",
         ),
+        (
+            ["bench", "--load", "binary.mtx"],
+            "cannot read benchmark report 'binary.mtx': 'utf-8' codec can't decode byte",
+        ),
+        (["bench", "--load", "absent.json"], "cannot read benchmark report 'absent.json': [Errno 2] No such file"),
+        (
+            ["bench", "--load", "not_a_report.json"],
+            "cannot show 'not_a_report.json': it is not a report of morvane bench --json (the report is not an object)",
+        ),
+        (
+            ["bench", "--load", "other.json"],
+            "cannot show 'other.json': it is not a report of morvane bench --json (problems is not a list)",
+        ),
     ],
 )
 def test_runs_that_cannot_go_on_fail_with_one_line(files, capsys, args, message):
@@ -315,3 +368,109 @@ def test_version(capsys):
     assert status == 0
     assert out == f"morvane {metadata.version('morvane')}\n"
     assert morvane.__version__ == metadata.version("morvane")
+
+
+def test_outputs_that_cannot_be_written_at_the_end_fail_the_run(files, capsys, monkeypatch):
+    # The folder was there when the option was read, and is gone when the report is written.
+    (files / "report.json").write_text(json.dumps({"size": "tiny", "problems": [], "scaling": [], "skipped": {}}))
+    (files / "out").mkdir()
+    print_report = morvane._bench.command.print_report
+
+    def print_then_remove_the_folder(*args, **kwargs):
+        print_report(*args, **kwargs)
+        (files / "out").rmdir()
+
+    monkeypatch.setattr(morvane._bench.command, "print_report", print_then_remove_the_folder)
+    status, _, err = run(["bench", "--load", "report.json", "--json", "out/r.json"], capsys)
+    assert_one_line_error(status, err, 1, "cannot write --json file 'out/r.json': No such file or directory")
+
+
+def a_report():
+    """A report as `morvane bench --json` writes it, cut to one problem: a solver that finished,
+    one stopped at the time limit, the factor's application and the size doubling."""
+    finished = {
+        "solver": "morvane", "setup_seconds": 0.01, "solve_seconds": 0.02, "iterations": 12, "residual": 5e-9,
+        "converged": True, "cpu_seconds": 0.03, "peak_mib": 4.0, "note": "", "total_seconds": 0.03,
+    }
+    stopped = {
+        **{key: None for key in finished}, "solver": "PyAMG SA + CG", "converged": False,
+        "note": "stopped at the 1 s time limit",
+    }
+    return {
+        "size": "tiny",
+        "skipped": {"cholmod": "scikit-sparse is not installed"},
+        "problems": [
+            {
+                "kind": "grid2d", "name": "grid2d:2025", "description": "grounded 2-D grid, 45 x 45", "n": 2025,
+                "stored_entries": 9945, "runs": [finished, stopped],
+                "apply": [{"solver": "morvane", "seconds": 1e-4, "spmv_seconds": 5e-5, "per_spmv": 2.0}],
+            }
+        ],
+        "scaling": [
+            {
+                "problem": "grid2d", "n": 2025, "n_doubled": 4096, "factor_seconds": 0.001,
+                "factor_seconds_doubled": 0.002, "time_ratio": 2.0, "size_ratio": 2.02, "doubling_ratio": 1.98,
+            }
+        ],
+    }
+
+
+def changed(path, value):
+    """a_report() with the field at `path` (keys and indices) set to `value`, or removed for DELETE."""
+    report = a_report()
+    *parents, last = path
+    item = report
+    for key in parents:
+        item = item[key]
+    if value is DELETE:
+        del item[last]
+    else:
+        item[last] = value
+    return report
+
+
+DELETE = object()
+
+
+@pytest.mark.parametrize(
+    ("report", "problem"),
+    [
+        (changed(["problems"], DELETE), "problems is missing"),
+        (changed(["skipped", "petsc"], "absent"), "skipped names an unknown solver 'petsc'"),
+        (changed(["skipped", "cholmod"], 3), "skipped.cholmod is not a string"),
+        (changed(["problems", 0], "grid2d"), "problems[0] is not an object"),
+        (changed(["problems", 0, "n"], "2025"), "problems[0].n is not an integer"),
+        (changed(["problems", 0, "n"], True), "problems[0].n is not an integer"),
+        (changed(["problems", 0, "runs", 0, "solver"], DELETE), "problems[0].runs[0].solver is missing"),
+        (changed(["problems", 0, "runs", 0, "iterations"], 1.5), "problems[0].runs[0].iterations is not an integer or null"),
+        (changed(["problems", 0, "runs", 0, "converged"], "yes"), "problems[0].runs[0].converged is not true or false"),
+        (
+            changed(["problems", 0, "runs", 0, "residual"], None),
+            "problems[0].runs[0] has some of setup_seconds, solve_seconds, total_seconds, cpu_seconds, residual and "
+            "not all",
+        ),
+        (changed(["problems", 0, "runs", 0, "cpu_seconds"], 0.0), "problems[0].runs[0].cpu_seconds is not positive"),
+        (changed(["problems", 0, "apply", 0, "per_spmv"], None), "problems[0].apply[0].per_spmv is not a number"),
+        (changed(["problems", 0, "apply", 0, "traffic_bound"], "low"), "problems[0].apply[0].traffic_bound is not a number"),
+        (changed(["scaling", 0, "doubling_ratio"], DELETE), "scaling[0].doubling_ratio is missing"),
+    ],
+)
+def test_load_refuses_what_is_not_a_report_before_showing_anything(files, capsys, report, problem):
+    (files / "report.json").write_text(json.dumps(report))
+    status, out, err = run(["bench", "--load", "report.json"], capsys)
+    assert status == 1
+    assert err == f"morvane: error: cannot show 'report.json': it is not a report of morvane bench --json ({problem})\n"
+    assert out == ""
+
+
+def test_load_shows_a_report_and_its_targets_only_when_asked(files, capsys):
+    (files / "report.json").write_text(json.dumps(a_report()))
+    status, out, err = run(["bench", "--load", "report.json"], capsys)
+    assert status == 0, err
+    assert "grid2d:2025" in out and "stopped at the 1 s time limit" in out
+    assert "skipped CHOLMOD: scikit-sparse is not installed" in out
+    assert "targets" not in out and "MISSED" not in out
+    status, with_targets, err = run(["bench", "--load", "report.json", "--targets"], capsys)
+    assert status == 0, err
+    assert with_targets.startswith(out.rsplit("skipped CHOLMOD", 1)[0])
+    assert "targets" in with_targets and "grid2d:2025: ahead of PyAMG" in with_targets

@@ -117,7 +117,9 @@ def machine() -> dict[str, Any]:
     }
 
 
-def print_report(out: Output, report: dict[str, Any]) -> None:
+def print_report(out: Output, report: dict[str, Any], targets: bool = False) -> None:
+    """The report's tables; the development targets only when asked for: they are the project's
+    own yardstick (bench/RESULTS.md), not something a user's run can miss."""
     rows = []
     for p in report["problems"]:
         for r in p["runs"]:
@@ -186,7 +188,7 @@ def print_report(out: Output, report: dict[str, Any]) -> None:
             ],
             [False, True, True, True, True, True, True],
         )
-    if report["targets"]:
+    if targets and report["targets"]:
         status = {True: "met", False: "MISSED", None: "not measured"}
         out.table(
             "targets",
