@@ -9,6 +9,7 @@ import json
 import os
 import stat
 from importlib import metadata
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -461,6 +462,16 @@ def test_load_refuses_what_is_not_a_report_before_showing_anything(files, capsys
     assert status == 1
     assert err == f"morvane: error: cannot show 'report.json': it is not a report of morvane bench --json ({problem})\n"
     assert out == ""
+
+
+@pytest.mark.parametrize("name", ["medium.json", "large.json"])
+def test_load_accepts_the_reports_of_the_repository(capsys, name):
+    path = Path(__file__).resolve().parents[2] / "bench" / name
+    if not path.exists():
+        pytest.skip(f"{path} is not in this checkout")
+    status, out, err = run(["bench", "--load", str(path), "--targets"], capsys)
+    assert status == 0, err
+    assert "targets" in out
 
 
 def test_load_shows_a_report_and_its_targets_only_when_asked(files, capsys):
