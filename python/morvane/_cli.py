@@ -11,6 +11,7 @@ import contextlib
 import json
 import os
 import sys
+import warnings
 from collections.abc import Sequence
 from typing import Any
 
@@ -318,12 +319,20 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _show_warning(message: Warning | str, category: type[Warning], *args: Any, **kwargs: Any) -> None:
+    """A warning as one line of the tool's own, without the file and source line of the package
+    that raised it (such as a block that fell back from dense Cholesky)."""
+    print(f"morvane: warning: {message}", file=sys.stderr)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """The `morvane` command: 0 when it did what was asked, 1 when the run failed (one line on
     stderr says why), 2 for a usage error (argparse's message), 130 when interrupted."""
     try:
-        args = build_parser().parse_args(argv)
-        status: int = args.run(args)
+        with warnings.catch_warnings():
+            warnings.showwarning = _show_warning
+            args = build_parser().parse_args(argv)
+            status: int = args.run(args)
     except CliError as e:
         print(f"morvane: error: {e}", file=sys.stderr)
         return 1

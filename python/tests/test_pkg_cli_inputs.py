@@ -343,6 +343,18 @@ def test_matrix_market_files_read_by_path_compressed_or_not_with_integer_values(
         assert json.loads(out)["unknowns"] == unknowns
 
 
+def test_warnings_are_one_line_of_the_tool(files, capsys):
+    # A block that ingestion accepts but whose grounded dense matrix is singular: vertex 1's
+    # pivot is exactly 0, and the block falls back to approximate elimination.
+    block = np.array([[1.0, -1.0, 0.0], [-1.0, 1.0, -1e-17], [0.0, -1e-17, 1e-17]])
+    scipy.io.mmwrite(files / "fallback.mtx", sp.coo_array(block), precision=17)
+    _, _, err = run(["solve", "fallback.mtx", "--json"], capsys)
+    assert err.splitlines()[0] == (
+        "morvane: warning: 1 block(s) routed to exact Cholesky fell back to approximate elimination: "
+        "vertex 1: pivot is zero or negative"
+    )
+
+
 def test_ctrl_c_exits_130_with_one_line(files, capsys, monkeypatch):
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt

@@ -207,7 +207,8 @@ def test_any_command_line_ends_cleanly(argv, drawn_mtx, drawn_bin, drawn_report)
     assert status in (0, 1, 2), (status, err)
     assert "Traceback" not in out + err, err
     assert "internal error" not in err, err
-    assert [str(w.message) for w in seen] == []
+    # Warnings are the tool's own lines, never Python's "file:line: SomeWarning: ..." and source.
+    assert not [str(w.message) for w in seen] and "Warning: " not in err, err
     if status == 1:
         assert err and all(line.startswith("morvane: ") for line in err.splitlines()), err
     if status == 2:
