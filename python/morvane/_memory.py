@@ -19,10 +19,14 @@ of the benchmark), measured on generated problems of about 200,000 unknowns, in 
 - the minimum-degree queue of a block holds 2 c s + 1 four-byte buckets for a block of c
   vertices, allocated at once: a 2,500-vertex grid with s = 100,000 peaked at 18 GB.
 
+The peak of one factorization also varies with the state of the process's heap and with
+transparent huge pages: the 8-regular graph of 40,000 vertices peaked between 49.7 and 55.9 MB
+in the test suite's process, 12% apart.
+
 The estimate takes the expander's figures, the most any measured graph needed, so that it
 errs towards refusing: 150 bytes per vertex, 300 per edge copy, and the queue of a block as
-large as the matrix (with the ground vertex). Grids need about half of it without split, and less
-with it.
+large as the matrix (with the ground vertex), all 15% more for the heap's variation. Grids need
+about half of it without split, and less with it.
 """
 
 from __future__ import annotations
@@ -32,6 +36,7 @@ from typing import Any
 BYTES_PER_VERTEX = 150
 BYTES_PER_EDGE_COPY = 300
 BUCKET_BYTES = 4
+HEAP_SLACK = 1.15
 
 # Generating a problem peaked at 160 (grid2d), 224 (grid3d), 507 (contrast), 844 (regular) and
 # 912 (mesh) bytes per requested unknown at 300,000 unknowns.
@@ -61,7 +66,7 @@ def factorization_bytes(n: int, stored_entries: int, split: int) -> int:
     copies = split if split >= 2 else 1
     edges = max(stored_entries - n, 0) // 2
     queue = BUCKET_BYTES * (2 * (n + 1) * split + 1) if split >= 2 else 0
-    return BYTES_PER_VERTEX * n + BYTES_PER_EDGE_COPY * copies * edges + queue
+    return int(HEAP_SLACK * (BYTES_PER_VERTEX * n + BYTES_PER_EDGE_COPY * copies * edges + queue))
 
 
 def format_bytes(count: float) -> str:

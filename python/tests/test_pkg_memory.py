@@ -38,7 +38,7 @@ def available(tmp_path, monkeypatch):
 )
 def test_the_estimate_covers_the_measured_peak(kind, split):
     # The random 8-regular graph fills the most of the generated problems: the estimate is set
-    # by it, and on it is within about 10% of the peak.
+    # by it, and on it is within about 25% of the peak (less when the heap is in a worse state).
     A = problems.make(kind, 40_000, 0).A
     Factorization.of_csr(problems.make("grid2d", 100).A)  # the engine's first-use allocations
     with PeakMemory() as peak:
@@ -69,18 +69,18 @@ def test_a_factorization_that_cannot_fit_is_refused_before_the_engine_runs(monke
     with pytest.raises(MemoryError) as excinfo:
         call(ring(), Config(split=1000))
     # 150 bytes per vertex, 300 per copy of each of the 6 edges, and the queue's 2 * 7 * 1000 + 1
-    # buckets of 4 bytes.
+    # buckets of 4 bytes, 15% more for the heap.
     assert str(excinfo.value) == (
-        "factoring this 6 x 6 matrix with split=1000 needs about 1.8 MiB of memory, more than the 1.0 MiB available"
+        "factoring this 6 x 6 matrix with split=1000 needs about 2.0 MiB of memory, more than the 1.0 MiB available"
     )
 
 
 def test_a_huge_split_is_refused_whatever_the_machine():
-    # 4,294,967,295 copies of each of the 84 edges of a 49-vertex grid: no machine has 100 TiB to give.
+    # 4,294,967,295 copies of each of the 84 edges of a 49-vertex grid: no machine has 115 TiB to give.
     with pytest.raises(MemoryError) as excinfo:
         morvane.solve(problems.make("grid2d", 49).A, np.ones(49), config=Config(split=2**32 - 1))
     assert str(excinfo.value).startswith(
-        "factoring this 49 x 49 matrix with split=4294967295 needs about 100.0 TiB of memory, more than the "
+        "factoring this 49 x 49 matrix with split=4294967295 needs about 115.0 TiB of memory, more than the "
     )
 
 
