@@ -1,6 +1,9 @@
 """The memory check before factoring: the estimate covers what the engine really takes, and a
 factorization that cannot fit is refused by every entry point before the engine runs."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -9,7 +12,6 @@ import morvane
 import morvane._factorization
 import morvane._memory
 from morvane import Config, Factorization, problems
-from morvane._bench.harness import PeakMemory
 
 
 def ring(n=6):
@@ -32,21 +34,39 @@ def available(tmp_path, monkeypatch):
     return set_meminfo
 
 
+# The peak of one factorization in a fresh process, as the figures in _memory were measured: in
+# this long-running one, memory that earlier tests freed can be reused unseen, or the heap's
+# state can add to it.
+MEASURE = """
+import sys
+from morvane import Config, problems
+from morvane._bench.harness import PeakMemory
+from morvane._factorization import Factorization
+
+kind, split = sys.argv[1], int(sys.argv[2])
+A = problems.make(kind, 40_000, 0).A
+Factorization.of_csr(problems.make("grid2d", 100).A)  # the engine's first-use allocations
+with PeakMemory() as peak:
+    Factorization.of_csr(A, Config(split=split) if split else None)
+print(A.shape[0], A.nnz, peak.mib)
+"""
+
+
 @pytest.mark.parametrize(
     ("kind", "split"),
-    [("grid2d", None), ("grid2d", 2), ("regular", None), ("regular", 2), ("grid3d", 4)],
+    [("grid2d", 0), ("grid2d", 2), ("regular", 0), ("regular", 2), ("grid3d", 4)],
 )
 def test_the_estimate_covers_the_measured_peak(kind, split):
     # The random 8-regular graph fills the most of the generated problems: the estimate is set
-    # by it, and on it is within about 25% of the peak (less when the heap is in a worse state).
-    A = problems.make(kind, 40_000, 0).A
-    Factorization.of_csr(problems.make("grid2d", 100).A)  # the engine's first-use allocations
-    with PeakMemory() as peak:
-        Factorization.of_csr(A, Config(split=split) if split else None)
-    if peak.mib is None:
+    # by it, and on it is within about 25% of the peak.
+    result = subprocess.run(
+        [sys.executable, "-c", MEASURE, kind, str(split)], capture_output=True, text=True, check=True, timeout=300
+    )
+    n, nnz, mib = result.stdout.split()
+    if mib == "None":
         pytest.skip("no /proc to measure the peak with")
-    measured = peak.mib * 2**20
-    estimate = morvane._memory.factorization_bytes(A.shape[0], A.nnz, split or 0)
+    measured = float(mib) * 2**20
+    estimate = morvane._memory.factorization_bytes(int(n), int(nnz), split)
     assert measured <= estimate <= 3 * measured
 
 
