@@ -134,6 +134,8 @@ def read_rhs(path: str, n: int) -> npt.NDArray[np.float64]:
             "(one per unknown of the matrix)"
         )
     columns = shape[1] if len(shape) == 2 else 1
+    if columns == 0:
+        raise CliError(f"{what} {path!r} holds an array of shape {shape}: no right-hand side to solve")
     require(3 * 8 * n * columns, f"{columns:,} right-hand sides of {n:,} values")
     if not path.endswith(".npy"):
         data = _mmread(path, what)

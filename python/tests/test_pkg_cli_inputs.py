@@ -68,6 +68,7 @@ def files(tmp_path, monkeypatch):
     np.save(tmp_path / "b.npy", np.arange(1.0, 7.0))
     np.save(tmp_path / "short.npy", np.ones(3))
     np.save(tmp_path / "cube.npy", np.ones((6, 2, 2)))
+    np.save(tmp_path / "none.npy", np.ones((6, 0)))
     np.save(tmp_path / "complex.npy", np.ones(6, dtype=complex))
     np.save(tmp_path / "nan.npy", np.array([1.0, np.nan, 1.0, 1.0, 1.0, 1.0]))
     np.save(tmp_path / "objects.npy", np.array([1, "a"], dtype=object), allow_pickle=True)
@@ -160,6 +161,7 @@ RHS_FILES = [
         ["--rhs", "short_rhs.mtx"],
         "--rhs file 'short_rhs.mtx' holds an array of shape (3, 1), expected 6 values or 6 rows",
     ),
+    (["--rhs", "none.npy"], "--rhs file 'none.npy' holds an array of shape (6, 0): no right-hand side to solve"),
     (["--rhs", "cube.npy"], "--rhs file 'cube.npy' holds an array of shape (6, 2, 2), expected 6 values or 6 rows"),
     (
         ["--rhs", "complex.npy"],

@@ -41,7 +41,7 @@ EXAMPLES = settings(
 
 # ---- the tool --------------------------------------------------------------------------------
 
-INPUTS = ["ring.mtx", "b.npy", "drawn.mtx", "drawn.bin", "drawn.npy", "report.json", "drawn.json", "absent.mtx", "."]
+INPUTS = ["ring.mtx", "b.npy", "B.npy", "none.npy", "drawn.mtx", "drawn.bin", "drawn.npy", "report.json", "drawn.json", "absent.mtx", "."]
 # Outputs that can be written, and names that cannot (no folder, unknown format, a folder, none).
 OUTPUTS = (["out.png", "out.pdf", "out.json", "ring.mtx"], ["out.xyz", "missing/out.png", ".", ""])
 
@@ -133,6 +133,8 @@ def reports(draw):
 def write_inputs(folder, drawn_mtx, drawn_bin, drawn_report):
     scipy.io.mmwrite(os.path.join(folder, "ring.mtx"), RING, symmetry="symmetric")
     np.save(os.path.join(folder, "b.npy"), np.arange(6.0))
+    np.save(os.path.join(folder, "B.npy"), np.arange(12.0).reshape(6, 2))
+    np.save(os.path.join(folder, "none.npy"), np.ones((6, 0)))
     with open(os.path.join(folder, "drawn.mtx"), "w") as fh:
         fh.write(drawn_mtx)
     for name in ("drawn.bin", "drawn.npy"):
