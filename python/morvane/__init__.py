@@ -8,6 +8,8 @@ application, pickling, what the factorization found) and the command-line tool
 `python -m morvane`.
 """
 
+from importlib import metadata as _metadata
+
 from _morvane import (
     Backend,
     Config,
@@ -22,6 +24,11 @@ from _morvane import (
 from ._factorization import Factorization
 from ._preconditioner import Preconditioner
 from ._solve import SolveResult, solve
+
+try:
+    __version__: str = _metadata.version("morvane")
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "unknown"
 
 __all__ = [
     "Backend",

@@ -8,26 +8,32 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import bz2
-import gzip
-import io
 import json
+import os
 import sys
+import warnings
 from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-import scipy.io
-import scipy.sparse as sp
 from scipy.sparse.linalg import cg
 
 from _morvane import Config
 
-from . import problems
-from ._args import CliError, _non_negative_float, _non_negative_int, _positive_int
+from . import __version__, problems
+from ._args import CliError, _positive_int, _rtol, _seed, _split, output_file
 from ._bench import command as bench
-from ._display import Output, figure, format_seconds, optional, plot_convergence, report_skipped
+from ._display import (
+    Output,
+    figure,
+    format_seconds,
+    image_formats,
+    optional,
+    plot_convergence,
+    report_skipped,
+)
+from ._io import generate, read_matrix, read_rhs
 from ._input import Csr, as_csr, remove_means
 from ._preconditioner import Preconditioner, jacobi
 from ._factorization import available_threads
@@ -38,41 +44,6 @@ DEFAULT_PROBLEM = "grid2d:1M"
 # Unpreconditioned and Jacobi-preconditioned curves on the plot stop here: on a million-unknown
 # grid they need thousands of iterations, and the picture is clear long before.
 CURVE_CAP = 1000
-
-
-def _open_named(path: str) -> io.BufferedIOBase:
-    if path.endswith(".gz"):
-        return gzip.GzipFile(path, "rb")
-    if path.endswith(".bz2"):
-        return bz2.BZ2File(path, "rb")
-    return open(path, "rb")
-
-
-def read_matrix(path: str) -> sp.csr_array:
-    try:
-        with _open_named(path) as fh:
-            data = scipy.io.mmread(fh)
-    except (OSError, ValueError) as e:
-        raise CliError(f"cannot read Matrix Market file {path!r}: {e}") from None
-    return sp.csr_array(data)
-
-
-def read_rhs(path: str) -> npt.NDArray[Any]:
-    try:
-        if path.endswith(".npy"):
-            with open(path, "rb") as fh:
-                rhs = np.load(fh, allow_pickle=False)
-        elif path.endswith((".mtx", ".mtx.gz", ".mtx.bz2")):
-            with _open_named(path) as fh:
-                data = scipy.io.mmread(fh)
-            rhs = data.toarray() if sp.issparse(data) else np.asarray(data)
-        else:
-            raise CliError(f"--rhs must name a .npy or .mtx file, got {path!r}")
-    except (OSError, ValueError) as e:
-        raise CliError(f"cannot read right-hand side {path!r}: {e}") from None
-    if rhs.ndim == 2 and rhs.shape[1] == 1:
-        rhs = rhs[:, 0]
-    return np.asarray(rhs)
 
 
 def _residual_curve(A: Csr, b: npt.NDArray[np.float64], M: Any, rtol: float, maxiter: int) -> tuple[list[float], bool]:
@@ -215,17 +186,14 @@ def _run_solve(args: argparse.Namespace) -> int:
     if args.matrix is not None and args.generate is not None:
         raise CliError("give either a MATRIX file or --generate, not both")
     if args.matrix is not None:
-        A = read_matrix(args.matrix)
+        A = read_matrix(args.matrix, args.split)
         name, description = args.matrix, ""
         b: npt.ArrayLike = np.random.default_rng(args.seed).standard_normal(A.shape[0])
     else:
-        try:
-            problem = problems.generate(args.generate or DEFAULT_PROBLEM, seed=args.seed)
-        except ValueError as e:
-            raise CliError(str(e)) from None
+        problem = generate(args.generate or DEFAULT_PROBLEM, args.seed)
         A, b, name, description = problem.A, problem.b, problem.name, problem.description
     if args.rhs is not None:
-        b = read_rhs(args.rhs)
+        b = read_rhs(args.rhs, A.shape[0])
 
     if args.threads is None:
         args.threads = available_threads()
@@ -322,6 +290,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="morvane",
         description="Solve SDDM and graph Laplacian systems with morvane-preconditioned conjugate gradient.",
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="{solve,bench}")
 
     s = commands.add_parser(
@@ -342,12 +311,23 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"generated problem, KIND one of {', '.join(problems.KINDS)}, SIZE a count with optional "
         "k or M suffix, e.g. grid3d:1M",
     )
-    s.add_argument("--rtol", type=_non_negative_float, default=1e-8, help="relative residual to reach (default 1e-8)")
+    s.add_argument(
+        "--rtol", type=_rtol, default=1e-8, help="relative residual to reach, at least 2.2e-16 (default 1e-8)"
+    )
     s.add_argument("--maxiter", type=_positive_int, help="iteration limit per right-hand side")
     s.add_argument(
-        "--seed", type=_non_negative_int, default=0, help="seed of the factorization and of generated data (default 0)"
+        "--seed",
+        type=_seed,
+        default=0,
+        help="seed of the factorization and of generated data, 0 to 2**64 - 1 (default 0)",
     )
-    s.add_argument("--split", type=_positive_int, help="split each edge into this many copies (2 or more)")
+    s.add_argument("--split", type=_split, help="split each edge into this many copies (2 or more)")
+    s.add_argument(
+        "--plot",
+        type=output_file(image_formats),
+        metavar="FILE.png",
+        help="write the convergence curve beside Jacobi and plain CG",
+    )
     s.add_argument(
         "--method",
         choices=METHODS,
@@ -361,7 +341,6 @@ def build_parser() -> argparse.ArgumentParser:
         default=None,
         help="threads to use (default: every core the process may use); results do not depend on it",
     )
-    s.add_argument("--plot", metavar="FILE.png", help="write the convergence curve beside Jacobi and plain CG")
     s.add_argument("--json", action="store_true", help="print the summary as JSON instead of a table")
     s.set_defaults(run=run_solve)
 
@@ -369,14 +348,39 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _show_warning(message: Warning | str, category: type[Warning], *args: Any, **kwargs: Any) -> None:
+    """A warning as one line of the tool's own, without the file and source line of the package
+    that raised it (such as a block that fell back from dense Cholesky)."""
+    print(f"morvane: warning: {message}", file=sys.stderr)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    """The `morvane` command: 0 when it did what was asked, 1 when the run failed (one line on
+    stderr says why), 2 for a usage error (argparse's message), 130 when interrupted."""
     try:
-        status: int = args.run(args)
+        with warnings.catch_warnings():
+            warnings.showwarning = _show_warning
+            args = build_parser().parse_args(argv)
+            status: int = args.run(args)
     except CliError as e:
         print(f"morvane: error: {e}", file=sys.stderr)
         return 1
+    except MemoryError as e:
+        print(f"morvane: error: {e or 'not enough memory'}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
+        print("morvane: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of stdout went away (`morvane ... | head`): nothing more can be shown, and
+        # the interpreter must not fail again flushing stdout at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except Exception as e:  # a fault of the tool itself: one line, and where to report it
+        print(
+            f"morvane: internal error: {type(e).__name__}: {e} (please report this with the command line)",
+            file=sys.stderr,
+        )
+        return 1
     report_skipped()
     return status

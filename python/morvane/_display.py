@@ -14,6 +14,8 @@ from collections.abc import Sequence
 from types import ModuleType, TracebackType
 from typing import Any
 
+from ._io import save_figure
+
 _HINT = "pip install 'morvane[cli]'"
 
 
@@ -192,6 +194,15 @@ def figure() -> Any:
     return mpl_figure.Figure(figsize=(8, 5), layout="constrained")
 
 
+def image_formats() -> list[str] | None:
+    """The file name extensions a plot can be written as, or None when matplotlib is missing
+    (the plot is then skipped, whatever the name)."""
+    backend_bases = optional("matplotlib.backend_bases")
+    if backend_bases is None:
+        return None
+    return sorted(backend_bases.FigureCanvasBase.get_supported_filetypes())
+
+
 def plot_convergence(fig: Any, path: str, title: str, curves: dict[str, list[float]], rtol: float) -> None:
     """Relative residual against iteration, one line per preconditioner, into a Figure from `figure()`."""
     ax = fig.add_subplot()
@@ -203,4 +214,4 @@ def plot_convergence(fig: Any, path: str, title: str, curves: dict[str, list[flo
     ax.set_title(title)
     ax.grid(True, which="major", alpha=0.3)
     ax.legend(title="preconditioner")
-    fig.savefig(path, dpi=120)
+    save_figure(fig, path, "--plot")

@@ -23,6 +23,7 @@ from _morvane import Backend, Config, DenseFailure, ExactFailure, Fallback
 
 from . import _engine
 from ._input import Csr
+from ._memory import check_factorization
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -132,11 +133,15 @@ class Factorization:
         blocks of a disconnected matrix on `threads` threads (None: every core the process may
         use); `progress` gets the steps done and their total at most four times a second.
 
+        MemoryError, before the engine allocates, when the factorization's estimated peak is more
+        than the machine has available (see `_memory`).
+
         Blocks meant for dense Cholesky that fell back to approximate elimination are announced
         by one RuntimeWarning with the text `morvane.factorize` uses, attributed to the frame
         `stacklevel` levels above the caller of this method (1: the caller itself).
         """
         settings = engine_config(config)
+        check_factorization(csr, settings["split"])
         count = resolve_threads(threads)
         if progress is not None and not callable(progress):
             raise TypeError(f"progress must be callable or None, got {type(progress).__qualname__}")

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import numbers
+import operator
 from typing import Any, Union
 
 import numpy as np
@@ -59,6 +61,53 @@ def as_rhs(b: Any, n: int, name: str = "b") -> npt.NDArray[np.float64]:
         where = f"({bad[0][0]}, {bad[0][1]})" if out.ndim == 2 else str(bad[0][0])
         raise ValueError(f"{name} has a non-finite entry at {where}")
     return out
+
+
+# The smallest relative residual double precision can state: a target below it is never met, and
+# chasing it drives the conjugate gradient's recurrence to underflow and 0 / 0.
+_EPS = float(np.finfo(np.float64).eps)
+
+
+def _real(value: Any, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {_describe(value)}")
+    try:
+        return float(value)
+    except OverflowError:  # an integer beyond float's range: only its sign matters
+        beyond: Any = value  # numbers.Real declares no comparison
+        return float("inf") if beyond > 0 else float("-inf")
+
+
+def check_settings(
+    rtol: Any, atol: Any, maxiter: Any, callback: Any, rhs: npt.NDArray[np.float64]
+) -> tuple[float, float, int | None]:
+    """solve's stopping settings as (rtol, atol, maxiter), refused when of the wrong type or out
+    of range, or when they ask for a residual that no right-hand side of `rhs` can reach."""
+    rtol, atol = _real(rtol, "rtol"), _real(atol, "atol")
+    if not (np.isfinite(rtol) and rtol >= 0 and np.isfinite(atol) and atol >= 0):
+        raise ValueError(f"rtol and atol must be finite and non-negative, got rtol={rtol}, atol={atol}")
+    if rtol == 0 and atol == 0:
+        raise ValueError("rtol and atol are both 0: no residual can meet that; give a positive rtol or atol")
+    norms = np.linalg.norm(rhs.reshape(rhs.shape[0], -1), axis=0) if rhs.size else np.zeros(0)
+    norms = norms[norms > 0]
+    if norms.size and (np.maximum(rtol * norms, atol) < _EPS * norms).any():
+        raise ValueError(
+            f"rtol={rtol:g} and atol={atol:g} ask for a residual below machine precision ({_EPS:.3g} ||b||), "
+            f"which double precision cannot reach; give rtol >= {_EPS:.3g} or a larger atol"
+        )
+    if maxiter is not None:
+        if isinstance(maxiter, bool):
+            raise TypeError("maxiter must be an integer or None, got bool")
+        try:
+            maxiter = operator.index(maxiter)
+        except TypeError:
+            raise TypeError(f"maxiter must be an integer or None, got {_describe(maxiter)}") from None
+        # scipy's cg reports success for maxiter=0 whatever the residual, so 0 is refused here.
+        if maxiter < 1:
+            raise ValueError(f"maxiter must be at least 1, got {maxiter}")
+    if callback is not None and not callable(callback):
+        raise TypeError(f"callback must be callable or None, got {_describe(callback)}")
+    return rtol, atol, maxiter
 
 
 def singular_components(A: Csr) -> tuple[int, npt.NDArray[np.intp]]:

@@ -38,6 +38,8 @@ class Preconditioner(LinearOperator):
     matrix) and the application (the columns of `matmat`, and the blocks for one vector); None
     for every core the process may use; the results are the same bit for bit for any number.
     The default, 1, suits a preconditioner called from a solver that runs threads of its own.
+    Factoring raises MemoryError, before it allocates, when its estimated peak is more than the
+    machine has available.
 
     >>> import numpy as np, morvane
     >>> from morvane import problems

@@ -14,7 +14,8 @@ from _morvane import Config
 
 from . import _engine
 from ._factorization import Factorization, as_u32, engine_config, resolve_threads
-from ._input import as_csr, as_rhs
+from ._input import as_csr, as_rhs, check_settings
+from ._memory import check_factorization
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -102,21 +103,6 @@ def _singular(grounded: npt.NDArray[np.bool_], labels: npt.NDArray[np.int64]) ->
     return count, renumber[labels]
 
 
-def _check_tolerances(rtol: float, atol: float, maxiter: int | None) -> None:
-    for name, value in (("rtol", rtol), ("atol", atol)):
-        if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-            raise TypeError(f"{name} must be a real number, got {type(value).__qualname__}")
-    if not (np.isfinite(rtol) and rtol >= 0 and np.isfinite(atol) and atol >= 0):
-        raise ValueError(f"rtol and atol must be finite and non-negative, got rtol={rtol}, atol={atol}")
-    if rtol == 0 and atol == 0:
-        raise ValueError("rtol and atol are both zero: ||b - A x|| <= 0 can never be met in floating point")
-    if maxiter is not None:
-        if isinstance(maxiter, bool) or not isinstance(maxiter, (int, np.integer)):
-            raise TypeError(f"maxiter must be an integer or None, got {type(maxiter).__qualname__}")
-        if maxiter < 1:
-            raise ValueError(f"maxiter must be at least 1, got {maxiter}")
-
-
 def solve(
     A: Any,
     b: npt.ArrayLike,
@@ -172,17 +158,21 @@ def solve(
     >>> r = morvane.solve(A, np.ones(A.shape[0]), method="factor")
     >>> bool(r.converged.all()), r.method
     (True, 'factor')
+
+    Raises TypeError for an argument of the wrong type, ValueError for a value out of range
+    (including rtol and atol that no residual can meet: both 0, or below machine precision) or
+    a matrix that is not SDDM, MemoryError, before factoring, when the factorization's estimated
+    peak is more than the machine has available, and KeyboardInterrupt on Ctrl-C.
     """
     csr = as_csr(A)
     n = csr.shape[0]
     rhs = as_rhs(b, n)
-    _check_tolerances(rtol, atol, maxiter)
+    rtol, atol, maxiter = check_settings(rtol, atol, maxiter, callback, rhs)
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, got {method!r}")
     count = resolve_threads(threads)
-    for name, fn in (("progress", progress), ("callback", callback)):
-        if fn is not None and not callable(fn):
-            raise TypeError(f"{name} must be callable or None, got {type(fn).__qualname__}")
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, got {type(progress).__qualname__}")
     k = 1 if rhs.ndim == 1 else rhs.shape[1]
     B = np.ascontiguousarray(rhs.reshape(n, k))
     if x0 is None:
@@ -193,6 +183,8 @@ def solve(
             raise ValueError(f"x0 must have b's shape {rhs.shape}, got {start.shape}")
         X = np.ascontiguousarray(start.reshape(n, k))
     settings = engine_config(config)
+    if method != "jacobi":
+        check_factorization(csr, settings["split"])
     hook = None
     if callback is not None:
         shape = rhs.shape

@@ -1,9 +1,12 @@
 """The morvane command, run as a user runs it: a subprocess of this interpreter."""
 
 import json
+import multiprocessing
 import os
+import signal
 import subprocess
 import sys
+import time
 from importlib import metadata
 
 import numpy as np
@@ -11,6 +14,7 @@ import pytest
 import scipy.io
 import scipy.sparse as sp
 
+import morvane._bench.harness
 import morvane._cli
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
@@ -127,7 +131,11 @@ class TestSolve:
             ),
             (["--generate", "grid2d"], "expected KIND:SIZE such as grid2d:1M or regular:50000, got 'grid2d'"),
             (["--generate", "grid2d:9", "--rhs", "b.txt"], "--rhs must name a .npy or .mtx file, got 'b.txt'"),
-            (["--generate", "grid2d:9", "--rhs", "short.npy"], "b has 3 rows but A has 9"),
+            (
+                ["--generate", "grid2d:9", "--rhs", "short.npy"],
+                "--rhs file 'short.npy' holds an array of shape (3,), expected 9 values or 9 rows "
+                "(one per unknown of the matrix)",
+            ),
             (
                 ["bad.mtx"],
                 "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)",
@@ -184,6 +192,8 @@ class TestBench:
         result = run(*args)
         assert result.returncode == 0, result.stderr
         assert "seconds to ||b - Ax|| <= 1e-08 ||b||" in result.stdout
+        # The development targets are in the JSON report, not in what the user reads.
+        assert "target" not in result.stdout
         report = json.loads(out.read_text())
         assert report["size"] == "tiny"
         assert [p["name"] for p in report["problems"]] == ["grid2d:2025", "regular:2000"]
@@ -227,6 +237,44 @@ class TestBench:
         (stopped,) = problem["runs"]
         assert stopped["note"] == "stopped at the 1e-06 s time limit"
         assert stopped["total_seconds"] is None and stopped["converged"] is False
+
+    def test_when_no_chosen_solver_is_installed_it_says_so(self, tmp_path):
+        result = run("bench", "--size", "tiny", "--peers", "cholmod", env=without(tmp_path, "sksparse"))
+        assert result.returncode == 1
+        assert result.stderr.splitlines()[-1] == (
+            "morvane: error: none of the chosen solvers can run (CHOLMOD: scikit-sparse is not installed)"
+        )
+
+    def test_ctrl_c_stops_the_children_and_exits_130_without_a_traceback(self):
+        # Ctrl-C reaches the whole process group, the benchmark's child processes included.
+        command = [sys.executable, "-m", "morvane", "bench", "--size", "tiny", "--peers", "jacobi,morvane"]
+        with subprocess.Popen(
+            command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True
+        ) as bench:
+            assert bench.stderr.readline().startswith("morvane bench at size tiny")
+            time.sleep(0.5)
+            # Repeated in case one lands while a child is being started, when it is ignored.
+            while bench.poll() is None:
+                os.killpg(bench.pid, signal.SIGINT)
+                try:
+                    bench.wait(timeout=1)
+                except subprocess.TimeoutExpired:
+                    pass
+            stderr = bench.stderr.read()
+        assert bench.returncode == 130, stderr
+        assert "Traceback" not in stderr
+        assert stderr.splitlines()[-1] == "morvane: interrupted"
+
+    def test_children_start_with_ctrl_c_ignored_and_the_parent_keeps_its_handler(self):
+        # The parent stops its children itself; a child that took Ctrl-C while it imports would
+        # print a traceback of its own.
+        handler = signal.getsignal(signal.SIGINT)
+        child = multiprocessing.get_context("spawn").Process(target=signal.raise_signal, args=(signal.SIGINT,))
+        with morvane._bench.harness._interrupts_ignored():
+            child.start()
+        child.join(60)
+        assert child.exitcode == 0
+        assert signal.getsignal(signal.SIGINT) is handler
 
     def test_unknown_peer_is_a_usage_error(self):
         result = run("bench", "--peers", "morvane,petsc")

@@ -204,17 +204,74 @@ class TestErrors:
         assert str(excinfo.value) == text
 
     @pytest.mark.parametrize(
-        ("kwargs", "text"),
+        ("kwargs", "error", "text"),
         [
-            ({"rtol": -1.0}, "rtol and atol must be finite and non-negative, got rtol=-1.0, atol=0.0"),
-            ({"atol": float("nan")}, "rtol and atol must be finite and non-negative, got rtol=1e-08, atol=nan"),
-            ({"maxiter": 0}, "maxiter must be at least 1, got 0"),
+            ({"rtol": -1.0}, ValueError, "rtol and atol must be finite and non-negative, got rtol=-1.0, atol=0.0"),
+            (
+                {"atol": float("nan")},
+                ValueError,
+                "rtol and atol must be finite and non-negative, got rtol=1e-08, atol=nan",
+            ),
+            ({"rtol": 10**400}, ValueError, "rtol and atol must be finite and non-negative, got rtol=inf, atol=0.0"),
+            ({"maxiter": 0}, ValueError, "maxiter must be at least 1, got 0"),
+            # Both zero can never be met: scipy's cg would run to the iteration limit and then
+            # divide 0 by 0.
+            (
+                {"rtol": 0.0, "atol": 0.0},
+                ValueError,
+                "rtol and atol are both 0: no residual can meet that; give a positive rtol or atol",
+            ),
+            (
+                {"rtol": 1e-300},
+                ValueError,
+                "rtol=1e-300 and atol=0 ask for a residual below machine precision (2.22e-16 ||b||), which "
+                "double precision cannot reach; give rtol >= 2.22e-16 or a larger atol",
+            ),
+            (
+                {"rtol": 0.0, "atol": 1e-20},
+                ValueError,
+                "rtol=0 and atol=1e-20 ask for a residual below machine precision (2.22e-16 ||b||), which "
+                "double precision cannot reach; give rtol >= 2.22e-16 or a larger atol",
+            ),
+            ({"rtol": "1e-8"}, TypeError, "rtol must be a real number, got str"),
+            ({"atol": None}, TypeError, "atol must be a real number, got NoneType"),
+            ({"rtol": True}, TypeError, "rtol must be a real number, got bool"),
+            ({"maxiter": 2.5}, TypeError, "maxiter must be an integer or None, got float"),
+            ({"maxiter": "10"}, TypeError, "maxiter must be an integer or None, got str"),
+            ({"callback": "print"}, TypeError, "callback must be callable or None, got str"),
         ],
     )
-    def test_bad_settings(self, kwargs, text):
-        with pytest.raises(ValueError) as excinfo:
+    def test_bad_settings_are_refused_before_factoring(self, monkeypatch, kwargs, error, text):
+        def no_factoring(*args, **kwargs):
+            raise AssertionError("factorize was called")
+
+        monkeypatch.setattr(morvane._solve.Factorization, "of_csr", no_factoring)
+        with pytest.raises(error) as excinfo:
             morvane.solve(grid_laplacian(2), np.ones(4), **kwargs)
         assert str(excinfo.value) == text
+
+    @pytest.mark.parametrize(
+        "kwargs",
+        [
+            {"rtol": 0.0, "atol": 1e-6},
+            {"rtol": np.float32(1e-6)},
+            {"rtol": 1, "maxiter": np.int64(500)},
+        ],
+    )
+    def test_settings_of_other_numeric_types_and_atol_alone(self, kwargs):
+        A = grid_laplacian(8)
+        b = np.random.default_rng(7).standard_normal(64)
+        result = morvane.solve(A, b, **kwargs)
+        assert result.converged.all()
+
+    def test_tolerances_are_judged_on_nonzero_columns_only(self):
+        # A zero column needs no iteration whatever the tolerance; a tiny atol is reachable for
+        # a column of tiny norm.
+        A = grid_laplacian(4)
+        b = np.zeros((16, 2))
+        b[:, 1] = 1e-10
+        result = morvane.solve(A, b, rtol=0.0, atol=1e-18)
+        assert result.converged.all() and result.iterations[0] == 0
 
     def test_negative_index_written_into_a_matrix_is_reported_as_such(self):
         # scipy checks indices when it builds a matrix, not when they are overwritten later; a

@@ -8,11 +8,14 @@ from collections.abc import Sequence
 from dataclasses import asdict
 from typing import Any
 
-from .._args import CliError, _names, _non_negative_int, _positive_int
-from .._display import Output, optional
+from .._args import CliError, _names, _positive_int, _seed, _timeout, output_file
+from .._display import Output, image_formats, optional
+from .._io import write_text
+from .._memory import require
 from .harness import children_single_threaded, log, run_problem, scaling
-from .peers import MAXITER, PEERS, RTOL, available
+from .peers import LABELS, MAXITER, PEERS, RTOL, available
 from .report import evaluate_targets, machine, plot_report, print_report
+from .schema import check_report
 
 SIZES = {"tiny": 2_000, "small": 40_000, "medium": 250_000, "large": 1_000_000}
 SUITE = ("grid2d", "grid3d", "regular", "contrast", "mesh")
@@ -32,10 +35,16 @@ def run_suite(
 ) -> dict[str, Any]:
     machine_info = machine()
     chosen, missing = available(peers)
+    if not chosen:
+        reasons = "; ".join(f"{LABELS[peer]}: {reason}" for peer, reason in missing.items())
+        raise CliError(f"none of the chosen solvers can run ({reasons})")
     if "mesh" in kinds and optional("pyamg.gallery") is None:
         kinds = [k for k in kinds if k != "mesh"]
         log("skipping the mesh problem: its mesh comes from PyAMG's gallery, and pyamg is not installed")
     count = SIZES[size]
+    # Every child holds the right-hand sides, the solutions and their residuals at once, for up
+    # to twice `count` unknowns (the mesh is refined by fours to the level nearest to it).
+    require(3 * 8 * 2 * count * rhs, f"{rhs:,} right-hand sides of {count:,} values")
     with children_single_threaded():
         reports = [run_problem(kind, count, chosen, seed, timeout, rhs, threads) for kind in kinds]
     scales = [scaling(kind, count, seed) for kind in kinds if kind in SCALED] if "morvane" in chosen else []
@@ -66,16 +75,18 @@ def run_bench(args: argparse.Namespace) -> int:
         try:
             with open(args.load) as fh:
                 report = json.load(fh)
-        except (OSError, ValueError) as e:
+        except (OSError, ValueError, RecursionError) as e:
             raise CliError(f"cannot read benchmark report {args.load!r}: {e}") from None
+        problem = check_report(report)
+        if problem is not None:
+            raise CliError(f"cannot show {args.load!r}: it is not a report of morvane bench --json ({problem})")
         report["targets"] = evaluate_targets(report)
     else:
         log(f"morvane bench at size {args.size} ({SIZES[args.size]:,} unknowns per problem)")
         report = run_suite(args.size, args.peers, args.problems, args.seed, args.timeout, args.rhs, args.threads)
-    print_report(out, report)
+    print_report(out, report, targets=args.targets)
     if args.json is not None:
-        with open(args.json, "w") as fh:
-            json.dump(report, fh, indent=2)
+        write_text(args.json, json.dumps(report, indent=2), "--json")
         print(f"JSON written to {args.json}")
     if args.plot is not None and plot_report(args.plot, report):
         print(f"plot written to {args.plot}")
@@ -109,12 +120,14 @@ def add_arguments(commands: Any) -> None:
     )
     p.add_argument(
         "--timeout",
-        type=float,
+        type=_timeout,
         default=DEFAULT_TIMEOUT,
         metavar="SECONDS",
-        help=f"time limit of one solver on one problem (default {DEFAULT_TIMEOUT:g})",
+        help=f"time limit of one solver on one problem, above 0 (default {DEFAULT_TIMEOUT:g})",
     )
-    p.add_argument("--seed", type=_non_negative_int, default=0, help="seed of the generated problems (default 0)")
+    p.add_argument(
+        "--seed", type=_seed, default=0, help="seed of the generated problems, 0 to 2**64 - 1 (default 0)"
+    )
     p.add_argument(
         "--threads",
         type=_positive_int,
@@ -128,11 +141,14 @@ def add_arguments(commands: Any) -> None:
         metavar="K",
         help="right-hand sides per problem, all solved with one setup (default 1)",
     )
-    p.add_argument("--plot", metavar="FILE.png", help="write a bar chart of times and iterations")
-    p.add_argument("--json", metavar="FILE", help="write the full report as JSON")
     p.add_argument(
-        "--load",
-        metavar="FILE",
-        help="show a report saved with --json instead of running, with the targets evaluated again",
+        "--plot", type=output_file(image_formats), metavar="FILE.png", help="write a bar chart of times and iterations"
+    )
+    p.add_argument("--json", type=output_file(), metavar="FILE", help="write the full report as JSON")
+    p.add_argument("--load", metavar="FILE", help="show a report saved with --json instead of running")
+    p.add_argument(
+        "--targets",
+        action="store_true",
+        help="also show the development targets that bench/RESULTS.md tracks (the JSON report always has them)",
     )
     p.set_defaults(run=run_bench)

@@ -15,7 +15,9 @@ import gc
 import importlib
 import multiprocessing
 import os
+import signal
 import sys
+import threading
 import time
 from collections.abc import Iterator, Sequence
 from dataclasses import asdict, dataclass, field
@@ -26,6 +28,7 @@ from typing import Any
 import numpy as np
 
 from .. import problems
+from .._args import CliError
 from .._factorization import Factorization
 from .._timing import best_time
 from .peers import LABELS, REQUIRES, RUNNERS
@@ -156,7 +159,8 @@ def _run_in_child(
     ctx = multiprocessing.get_context("spawn")
     receive, send = ctx.Pipe(duplex=False)
     child = ctx.Process(target=_child, args=(kind, size, seed, rhs, threads, peer, send), daemon=True)
-    child.start()
+    with _interrupts_ignored():
+        child.start()
     send.close()
     info: dict[str, Any] | None = None
     try:
@@ -175,6 +179,21 @@ def _run_in_child(
             child.kill()
         child.join()
         receive.close()
+
+
+@contextlib.contextmanager
+def _interrupts_ignored() -> Iterator[None]:
+    """Processes started here ignore Ctrl-C, which the terminal sends to the child as well: the
+    parent stops its child itself, and an interrupted child would print its own traceback. An
+    interpreter that starts with SIGINT ignored keeps ignoring it."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 # The threaded BLAS behind numpy (and CHOLMOD) is limited to one thread in every child. The
@@ -217,7 +236,8 @@ def run_problem(
             + (f"total {total:8.3f} s" if total is not None else f"no result: {run.note}")
         )
     if info is None:
-        raise RuntimeError(f"no child process could generate the {kind} problem")
+        notes = "; ".join(f"{run.solver}: {run.note}" for run in runs)
+        raise CliError(f"no child process could generate the {kind} problem ({notes})")
     return ProblemReport(kind, info["name"], info["description"], info["n"], info["stored_entries"], runs, applies)
 
 

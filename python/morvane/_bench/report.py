@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 
 from .._display import Output, figure, seconds_cell
+from .._io import save_figure
 from .peers import LABELS, RTOL
 
 
@@ -116,7 +117,9 @@ def machine() -> dict[str, Any]:
     }
 
 
-def print_report(out: Output, report: dict[str, Any]) -> None:
+def print_report(out: Output, report: dict[str, Any], targets: bool = False) -> None:
+    """The report's tables; the development targets only when asked for: they are the project's
+    own yardstick (bench/RESULTS.md), not something a user's run can miss."""
     rows = []
     for p in report["problems"]:
         for r in p["runs"]:
@@ -185,7 +188,7 @@ def print_report(out: Output, report: dict[str, Any]) -> None:
             ],
             [False, True, True, True, True, True, True],
         )
-    if report["targets"]:
+    if targets and report["targets"]:
         status = {True: "met", False: "MISSED", None: "not measured"}
         out.table(
             "targets",
@@ -225,5 +228,5 @@ def plot_report(path: str, report: dict[str, Any]) -> bool:
         f"morvane bench, size {report['size']}, rtol {RTOL:g} "
         "(no bar: no converged result; CHOLMOD, a direct solver, has no iterations)"
     )
-    fig.savefig(path, dpi=120)
+    save_figure(fig, path, "--plot")
     return True
