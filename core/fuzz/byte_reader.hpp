@@ -21,7 +21,7 @@ namespace morvane::detail::fuzz {
 
 #define FUZZ_CHECK(cond)                                 \
   do {                                                   \
-    if (!(cond)) ::morvane::fuzz::fail(#cond, __LINE__); \
+    if (!(cond)) ::morvane::detail::fuzz::fail(#cond, __LINE__); \
   } while (0)
 
 // Reads an input front to back. Past the end every read yields zero bytes, so every prefix

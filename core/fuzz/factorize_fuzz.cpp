@@ -523,11 +523,11 @@ void run(const Problem& p) {
 }  // namespace morvane::detail::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  morvane::fuzz::ByteReader in(data, size);
-  const morvane::fuzz::Problem problem = morvane::fuzz::decode(in);
+  morvane::detail::fuzz::ByteReader in(data, size);
+  const morvane::detail::fuzz::Problem problem = morvane::detail::fuzz::decode(in);
   // Internal errors must never happen for input that passed validation.
   try {
-    morvane::fuzz::run(problem);
+    morvane::detail::fuzz::run(problem);
   } catch (const morvane::InternalError& e) {
     std::fprintf(stderr, "internal error: %s\n", e.what());
     std::abort();

@@ -181,7 +181,7 @@ void run(ByteReader& in) {
 }  // namespace morvane::detail::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  morvane::fuzz::ByteReader in(data, size);
-  morvane::fuzz::run(in);
+  morvane::detail::fuzz::ByteReader in(data, size);
+  morvane::detail::fuzz::run(in);
   return 0;
 }
