@@ -1,6 +1,7 @@
 // Ingestion throughput on a 2-D grid Laplacian of about 4 million vertices, canonical and
-// with every row's entries shuffled (which forces the rewrite). Prints stored entries per
-// second, median of several runs.
+// with every row's entries shuffled (which forces the rewrite), and on a random 8-regular graph
+// of a million vertices, whose mirrors lie in scattered rows. Prints stored entries per second,
+// median of several runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,5 +61,11 @@ int main() {
               nnz, runs);
   std::printf("  canonical: %8.3f s  %8.1f M entries/s\n", canonical, nnz / canonical / 1e6);
   std::printf("  shuffled:  %8.3f s  %8.1f M entries/s\n", shuffled, nnz / shuffled / 1e6);
+
+  const fixtures::OwnedCsr random = fixtures::random_regular(1u << 20, 8, 3);
+  const f64 scattered = median_seconds(random, runs);
+  const f64 random_nnz = static_cast<f64>(random.nnz());
+  std::printf("random 8-regular: n = %u, stored entries = %.0f\n", random.n, random_nnz);
+  std::printf("  scattered: %8.3f s  %8.1f M entries/s\n", scattered, random_nnz / scattered / 1e6);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "eliminate/adj_list_graph.hpp"
 
 #include "support/huge_pages.hpp"
+#include "support/prefetch.hpp"
 
 namespace morvane::detail {
 
@@ -91,14 +92,14 @@ void AdjListGraph<M>::prefetch_elimination(u32 u, u32 level) const {
     if (e.neighbor >= c) continue;
     const EdgeList<M>& lw = lists[e.neighbor];
     if (level == 0) {
-      __builtin_prefetch(&lw);
+      prefetch(&lw);
     } else if (level == 1) {
       if (e.mirror < lw.size()) {
-        __builtin_prefetch(lw.data() + e.mirror);
-        __builtin_prefetch(lw.data() + lw.size() - 1);
+        prefetch(lw.data() + e.mirror);
+        prefetch(lw.data() + lw.size() - 1);
       }
     } else if (!lw.empty() && lw.back().neighbor < c) {
-      __builtin_prefetch(&lists[lw.back().neighbor]);
+      prefetch(&lists[lw.back().neighbor]);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "eliminate/dynamic_ordering.hpp"
 #include "eliminate/star_builder.hpp"
 #include "dense/exact_cholesky.hpp"
+#include "support/prefetch.hpp"
 
 namespace morvane::detail {
 
@@ -90,7 +91,7 @@ ApproximateBlock BlockFactorizer<M>::eliminate(const Ingestion& ingestion, const
     // level before each stage of the step, overlaps those loads with star formation and
     // sampling. Hints only.
     for (const Edge<M>& e : graph.lists[u]) {
-      if (e.neighbor < c) __builtin_prefetch(&m_diagonal[e.neighbor]);
+      if (e.neighbor < c) prefetch(&m_diagonal[e.neighbor]);
       deltas.prefetch(e.neighbor);
       ordering.prefetch(e.neighbor);
     }

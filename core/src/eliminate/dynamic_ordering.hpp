@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/check.hpp"
+#include "support/prefetch.hpp"
 #include "support/scalars.hpp"
 
 namespace morvane::detail {
@@ -39,7 +40,7 @@ class DynamicOrdering {
   u32 key(u32 v) const;
   // Memory hint for a vertex about to be changed; no effect on the queue.
   void prefetch(u32 v) const {
-    if (v < m_elems.size()) __builtin_prefetch(&m_elems[v]);
+    if (v < m_elems.size()) detail::prefetch(&m_elems[v]);
   }
   u64 min_bucket() const { return m_min_bucket; }
   u64 remaining() const { return m_remaining; }
@@ -76,7 +77,7 @@ class DegreeDeltas {
   void flush(DynamicOrdering& queue);
   // Memory hint for a vertex about to be added to; no effect on the batch.
   void prefetch(u32 v) const {
-    if (v < m_deltas.size()) __builtin_prefetch(&m_deltas[v]);
+    if (v < m_deltas.size()) detail::prefetch(&m_deltas[v]);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ingest/block_layout.hpp"
+#include "support/prefetch.hpp"
 #include "support/scalars.hpp"
 
 namespace morvane::detail {
@@ -28,6 +29,10 @@ class DisjointSets {
   std::optional<BlockLayout> layout();
 
   u64 count() const { return m_parent.size(); }
+  // Memory hint for a later find(v); no effect on the sets.
+  void prefetch(u32 v) const {
+    if (v < m_parent.size()) detail::prefetch(&m_parent[v]);
+  }
 
  private:
   std::vector<u32> m_parent;

@@ -1,10 +1,12 @@
 #include "ingest/ingestion.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ingest/disjoint_sets.hpp"
 #include "ingest/mirrors.hpp"
 #include "support/huge_pages.hpp"
+#include "support/prefetch.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -50,19 +52,35 @@ std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr) {
   std::vector<f64> offsum = huge_filled(u64{n}, 0.0);
   DisjointSets sets(n, u64{n} + 1);
 
+  // Every upper entry (i, j) claims its mirror in row j and updates offsum[j] and j's set:
+  // scattered loads, one chain of them per entry. They are asked for ahead of time over the
+  // stream of entries, whatever the row lengths: row j's cursor, row end, sum and set
+  // kFarAhead entries ahead, and the entry under the cursor (which needs the cursor)
+  // kNearAhead entries ahead. Hints only.
+  constexpr u64 kFarAhead = 48;
+  constexpr u64 kNearAhead = 24;
+  struct Stage {
+    u64 at = 0;   // next entry to hint
+    u32 row = 0;  // the row holding it
+  } far, near;
+  const auto hint = [&](Stage& stage, u64 until, auto&& each) {
+    until = std::min(until, a.nnz());
+    for (; stage.at < until; ++stage.at) {
+      while (a.row_end(stage.row) <= stage.at) ++stage.row;
+      const u32 j = a.col_indices[stage.at];
+      if (j > stage.row) each(j);
+    }
+  };
+
   // Row pass: every off-diagonal pair is visited once, from its upper entry (i, j), j > i,
   // whose mirror (j, i) is consumed at the same time.
   for (u32 i = 0; i < n; ++i) {
-    // The claims of the rows ahead land in scattered rows: ask for their cursors two rows
-    // ahead and for the entries under them one row ahead, so that the loads overlap.
-    if (u64{i} + 2 < n) {
-      for (u32 p = a.row_begin(i + 2); p < a.row_end(i + 2); ++p)
-        mirrors.prefetch_cursor(a.col_indices[p]);
-    }
-    if (u64{i} + 1 < n) {
-      for (u32 p = a.row_begin(i + 1); p < a.row_end(i + 1); ++p)
-        mirrors.prefetch_entry(a.col_indices[p]);
-    }
+    hint(far, u64{a.row_end(i)} + kFarAhead, [&](u32 j) {
+      mirrors.prefetch_cursor(j);
+      prefetch(&offsum[j]);
+      sets.prefetch(j);
+    });
+    hint(near, u64{a.row_end(i)} + kNearAhead, [&](u32 j) { mirrors.prefetch_entry(j); });
     const auto d = mirrors.claim(i, i);
     if (!d) return std::unexpected(d.error());
     ing.diagonal[i] = *d;

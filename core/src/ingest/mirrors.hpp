@@ -7,6 +7,7 @@
 
 #include "morvane/morvane.hpp"
 #include "support/check.hpp"
+#include "support/prefetch.hpp"
 
 namespace morvane::detail {
 
@@ -24,15 +25,18 @@ class Mirrors {
 
   u32 cursor(u32 r) const { return m_cursor[r]; }
 
-  // Memory hints for a later claim on row r: its cursor, then the entry the cursor points
-  // at (which reads the cursor). No effect on the bookkeeping.
+  // Memory hints for a later claim on row r: first its cursor and its row end, then, once
+  // those have arrived, the entry the cursor points at (which reads the cursor). No effect on
+  // the bookkeeping.
   void prefetch_cursor(u32 r) const {
-    if (r < m_cursor.size()) __builtin_prefetch(&m_cursor[r]);
+    if (r >= m_cursor.size()) return;
+    detail::prefetch(&m_cursor[r]);
+    detail::prefetch(&m_csr.row_ptrs[u64{r} + 1]);
   }
   void prefetch_entry(u32 r) const {
     if (r >= m_cursor.size() || m_cursor[r] >= m_csr.nnz()) return;
-    __builtin_prefetch(&m_csr.col_indices[m_cursor[r]]);
-    __builtin_prefetch(&m_csr.values[m_cursor[r]]);
+    detail::prefetch(&m_csr.col_indices[m_cursor[r]]);
+    detail::prefetch(&m_csr.values[m_cursor[r]]);
   }
 
  private:

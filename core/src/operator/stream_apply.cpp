@@ -13,6 +13,7 @@
 #include "operator/stream_apply.hpp"
 
 #include "support/check.hpp"
+#include "support/prefetch.hpp"
 
 namespace morvane {
 
@@ -141,7 +142,7 @@ inline constexpr u64 kPrefetchSteps = W == 1 ? 0 : 12;
 template <u64 W>
 void prefetch_rows(const f64* x, const u32* targets, u64 first, u64 end) {
   for (u64 i = first; i < end; ++i)
-    __builtin_prefetch(x + u64{targets[i]} * W);
+    prefetch(x + u64{targets[i]} * W);
 }
 
 // Gᵀ P D G of one approximate block on its stretch x (stream order, W values per row):
