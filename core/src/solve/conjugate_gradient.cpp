@@ -6,6 +6,7 @@
 
 #include "operator/stream_apply.hpp"
 #include "support/check.hpp"
+#include "support/huge_pages.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -163,7 +164,9 @@ void conjugate_gradient(const CsrRef& a, const Preconditioning& m, std::span<con
   }
 
   // Work arrays of the iterating columns, N rows of w values each.
-  std::vector<f64> r(N * w), p(N * w), z(N * w), q(N * w);
+  // The product with A reads p at scattered rows: on huge pages those reads rarely miss the TLB.
+  std::vector<f64> r = huge_filled(N * w, 0.0), p = huge_filled(N * w, 0.0);
+  std::vector<f64> z = huge_filled(N * w, 0.0), q = huge_filled(N * w, 0.0);
   Application application(m, N, pool);
 
   // Keeps the columns for which keep(j) holds, in order, in the state and the work arrays r
@@ -175,7 +178,7 @@ void conjugate_gradient(const CsrRef& a, const Preconditioning& m, std::span<con
     }
     if (kept.size() == w) return;
     const u64 nw = kept.size();
-    std::vector<f64> nr(N * nw), np(N * nw);
+    std::vector<f64> nr = huge_filled(N * nw, 0.0), np = huge_filled(N * nw, 0.0);
     for_chunks(pool, N, [&](u64 first, u64 end) {
       for (u64 i = first; i < end; ++i) {
         for (u64 t = 0; t < nw; ++t) {
@@ -198,7 +201,7 @@ void conjugate_gradient(const CsrRef& a, const Preconditioning& m, std::span<con
   // The true residual b - A x of the listed columns, into out (N x count).
   const auto true_residual = [&](const std::vector<u64>& list, std::vector<f64>& out) {
     const u64 c = list.size();
-    std::vector<f64> xs(N * c);
+    std::vector<f64> xs = huge_filled(N * c, 0.0);
     out.resize(N * c);
     for_chunks(pool, N, [&](u64 first, u64 end) {
       for (u64 i = first; i < end; ++i) {
@@ -257,13 +260,17 @@ void conjugate_gradient(const CsrRef& a, const Preconditioning& m, std::span<con
       c.restart = true;
   }
 
-  std::vector<f64> alpha, rz_new;
+  // Per-iteration scratch of at most w entries, reused so that an iteration allocates nothing.
+  std::vector<f64> alpha, rz_new, beta;
+  std::vector<char> fresh;
+  std::vector<bool> stays;
+  std::vector<u64> moving, at, claims;
   while (w > 0) {
     // Direction: p = z (at the start and after a restart) or z + beta p.
     application.apply(r.data(), z.data(), w);
     column_sums(pool, N, w, partial, rz_new, [&](u64 i, u64 j) { return r[i * w + j] * z[i * w + j]; });
-    std::vector<f64> beta(w, 0.0);
-    std::vector<char> fresh(w, 0);
+    beta.assign(w, 0.0);
+    fresh.assign(w, 0);
     bool any_fresh = false;
     for (u64 j = 0; j < w; ++j) {
       fresh[j] = cols[j].restart ? 1 : 0;
@@ -293,7 +300,7 @@ void conjugate_gradient(const CsrRef& a, const Preconditioning& m, std::span<con
     csr_product(a, p.data(), q.data(), w, pool);
     column_sums(pool, N, w, partial, totals, [&](u64 i, u64 j) { return p[i * w + j] * q[i * w + j]; });
     alpha.assign(w, 0.0);
-    std::vector<bool> stays(w, true);
+    stays.assign(w, true);
     for (u64 j = 0; j < w; ++j) {
       alpha[j] = cols[j].rz / totals[j];
       // A direction without curvature, or a step that is not a number, ends the column: the
@@ -304,7 +311,8 @@ void conjugate_gradient(const CsrRef& a, const Preconditioning& m, std::span<con
       }
     }
     // Columns without a step keep x and r as they are, bit for bit.
-    std::vector<u64> moving, at;
+    moving.clear();
+    at.clear();
     for (u64 j = 0; j < w; ++j) {
       if (!stays[j]) continue;
       moving.push_back(j);
@@ -330,7 +338,7 @@ void conjugate_gradient(const CsrRef& a, const Preconditioning& m, std::span<con
     });
     column_sums(pool, N, w, partial, totals, [&](u64 i, u64 j) { return r[i * w + j] * r[i * w + j]; });
 
-    std::vector<u64> claims;
+    claims.clear();
     f64 largest = 0.0;
     for (u64 j = 0; j < w; ++j) {
       if (!stays[j]) continue;
