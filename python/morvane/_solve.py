@@ -135,9 +135,9 @@ def solve(
     - "auto" (the default): Jacobi first, as a warm-up, for as long as its measured rate of
       convergence promises to finish soon (well-conditioned graphs such as expanders finish
       there, in a fraction of a factor's cost); the columns it would take long on go on from
-      where they stand with the factor. With two or more threads the factor is made during the
-      warm-up. The choice depends only on the iterations, never on timing, so results are the
-      same whatever the thread count. `result.methods` says which finished each column.
+      where they stand with the factor, which is made only then (on all threads). The choice
+      depends only on the iterations, never on timing, so results are the same whatever the
+      thread count. `result.methods` says which finished each column.
 
     On a connected component of A without diagonal excess the Laplacian is singular: there the
     mean of b is removed first (reported in `rhs_removed`) and x comes back with zero mean.
@@ -202,7 +202,8 @@ def solve(
         method=method,
         rtol=float(rtol),
         atol=float(atol),
-        maxiter=0 if maxiter is None else int(maxiter),
+        # Beyond 2**64 - 1 iterations a limit is no limit; the engine counts in 64 bits.
+        maxiter=0 if maxiter is None else min(int(maxiter), 2**64 - 1),
         threads=count,
         warmup_budget=WARMUP_BUDGET,
         progress=progress,

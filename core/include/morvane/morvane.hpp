@@ -360,13 +360,6 @@ struct Control {
   // recurrence among the columns still iterating after the latest one.
   std::atomic<u64> iterations{0};
   std::atomic<f64> residual{0.0};
-  // Set by solve itself to stop a factorization it no longer needs (the one running beside a
-  // Jacobi warm-up that finished every column); a factorization stops on it as on cancel.
-  std::atomic<bool> factor_unneeded{false};
-
-  bool stop_factoring() const {
-    return cancel.load(std::memory_order_relaxed) || factor_unneeded.load(std::memory_order_relaxed);
-  }
 };
 
 class Cancelled : public std::exception {

@@ -26,7 +26,7 @@ BlockFactorizer<M>::BlockFactorizer(const FactorConfig& config, Control* control
 template <class M>
 BlockResult BlockFactorizer<M>::factor(const Ingestion& ingestion, const BlockView& block) {
   // Many small blocks never reach the in-loop check: look once per block as well.
-  if (m_control != nullptr && m_control->stop_factoring()) throw Cancelled();
+  if (m_control != nullptr && m_control->cancel.load(std::memory_order_relaxed)) throw Cancelled();
   m_rng.seed_block(m_seed, block.first());
   const u64 c = block.length();
   if (c == 0) internal_error("a block has at least one vertex");
@@ -83,7 +83,7 @@ ApproximateBlock BlockFactorizer<M>::eliminate(const Ingestion& ingestion, const
   for (u64 step = 0; step + 1 < c; ++step) {
     if (m_control != nullptr && step % kReportSteps == kReportSteps - 1) {
       m_control->done.fetch_add(kReportSteps, std::memory_order_relaxed);
-      if (m_control->stop_factoring()) throw Cancelled();
+      if (m_control->cancel.load(std::memory_order_relaxed)) throw Cancelled();
     }
     const u32 u = ordering.pop_min();
     // Every neighbour's per-vertex state is touched later in the step, and the removal of u

@@ -5,15 +5,18 @@
 // blocks tell on which rows the right-hand sides need their mean removed. Auto then runs
 // Jacobi-preconditioned conjugate gradient as a measured warm-up: a column stays with Jacobi
 // while its rate of convergence predicts that it finishes within the budget, and is handed,
-// from where it stands, to the factor once it does not. The warm-up never looks at the
-// factorization, so what it decides is the same whether it runs before the factorization (one
-// thread) or beside it (two or more: the factorization on a thread of its own, stopped when
-// Jacobi finishes every column).
+// from where it stands, to the factor once it does not. The factor is made only then, and
+// only if some column was handed over.
+//
+// The warm-up and the factorization run one after the other, each on every thread. Running
+// the factorization beside the warm-up, on a thread of its own, was measured and dropped: on a
+// random 8-regular graph of 10^6 vertices, where Jacobi finishes alone, the factorization
+// beside it took the memory bandwidth and the second core that the warm-up's products need
+// (2.74 s against 1.53 s on two threads), while on a grid, where the factor is needed, it saved
+// at most the warm-up's ten iterations (about 3 % of the total).
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <numeric>
-#include <thread>
 
 #include "factorize.hpp"
 #include "ingest/block_layout.hpp"
@@ -157,20 +160,7 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
   std::vector<u64> all(k);
   std::iota(all.begin(), all.end(), u64{0});
 
-  std::expected<Factor, MorvaneError> factored = Factor();
-  std::exception_ptr factor_error;
-  bool factor_made = false;
-  const auto factor = [&](u32 factor_threads) {
-    const auto t0 = std::chrono::steady_clock::now();
-    try {
-      factored = factor_ingestion(*ingestion, config, FactorizeOptions{factor_threads, control, nullptr});
-      factor_made = true;
-    } catch (...) {
-      factor_error = std::current_exception();
-    }
-    outcome.factor_seconds = seconds_since(t0);
-  };
-
+  WorkerPool pool(pool_threads);
   std::vector<u64> for_factor = all;
   if (method != Method::Factor) {
     const std::vector<f64> inverse = inverse_diagonal(csr);
@@ -179,21 +169,8 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
       s.give_up_after = options.warmup_budget;
       s.give_up_min = options.warmup_min;
     }
-    const bool beside = method == Method::Auto && threads > 1;
-    std::thread factoring;
-    if (beside) factoring = std::thread(factor, threads - 1);
-    try {
-      WorkerPool pool(beside ? 1 : pool_threads);
-      conjugate_gradient(csr, Preconditioning{nullptr, inverse}, rhs, x, k, all, outcome.columns, s,
-                         pool, control);
-    } catch (...) {
-      if (factoring.joinable()) {
-        control->factor_unneeded = true;
-        factoring.join();
-        control->factor_unneeded = false;
-      }
-      throw;
-    }
+    conjugate_gradient(csr, Preconditioning{nullptr, inverse}, rhs, x, k, all, outcome.columns, s,
+                       pool, control);
     for_factor.clear();
     if (method == Method::Auto) {
       for (u64 j = 0; j < k; ++j) {
@@ -203,32 +180,19 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
         for_factor.push_back(j);
       }
     }
-    if (factoring.joinable()) {
-      // Once Jacobi has finished every column the factorization beside it is stopped, not
-      // waited for.
-      if (for_factor.empty()) control->factor_unneeded = true;
-      factoring.join();
-      control->factor_unneeded = false;
-      if (for_factor.empty()) {
-        factor_made = false;
-        factor_error = nullptr;
-        outcome.factor_seconds = 0.0;
-      }
-    }
   }
 
   if (!for_factor.empty()) {
-    if (!factor_made && !factor_error) factor(threads);
-    if (factor_error) std::rethrow_exception(factor_error);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto factored = factor_ingestion(*ingestion, config, FactorizeOptions{threads, control, nullptr});
+    outcome.factor_seconds = seconds_since(t0);
     if (!factored) return std::unexpected(std::move(factored.error()));
     outcome.factor.emplace(std::move(*factored));
-    WorkerPool pool(pool_threads);
     conjugate_gradient(csr, Preconditioning{&*outcome.factor, {}}, rhs, x, k, for_factor,
                        outcome.columns, settings_of(options, Method::Factor), pool, control);
   }
 
   remove_means(blocks, x, k, nullptr);
-  WorkerPool pool(pool_threads);
   final_residuals(csr, rhs, x, k, outcome.columns, pool);
   outcome.solve_seconds = seconds_since(start) - outcome.factor_seconds;
   return outcome;

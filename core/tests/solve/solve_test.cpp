@@ -209,6 +209,33 @@ TEST(SolveTest, StopsAtMaxiterAndOnCancel) {
   }
 }
 
+TEST(SolveTest, AClaimTheTrueResidualRefutesStartsAfresh) {
+  // Weights over ten decades: the recurrence's residual drifts from b - A x far enough that it
+  // claims 5.5e-5 before x is there. Without a fresh start the column ends unconverged with a
+  // recurrence below the target; with one, x gets there.
+  const OwnedCsr m = fixtures::random_weighted(1500, 3000, 10.0, 1.0, 3);
+  const std::vector<f64> b = random_columns(m.n, 1, 7);
+  const f64 rtol = 5.5e-5;
+  for (const u32 restarts : {0u, 3u}) {
+    SCOPED_TRACE(restarts);
+    SolveOptions options;
+    options.rtol = rtol;
+    options.restarts = restarts;
+    std::vector<f64> x(m.n, 0.0);
+    auto r = solve(m.view(), FactorConfig{}, b, x, 1, Method::Factor, options);
+    ASSERT_TRUE(r.has_value());
+    const ColumnOutcome& c = r->columns[0];
+    if (restarts == 0) {
+      EXPECT_FALSE(c.converged);
+      EXPECT_LE(c.history.back(), rtol);
+      EXPECT_GT(c.residual, rtol);
+    } else {
+      EXPECT_TRUE(c.converged);
+      EXPECT_LE(c.residual, rtol);
+    }
+  }
+}
+
 TEST(SolveTest, IngestionErrorsComeFirst) {
   const OwnedCsr m = fixtures::from_triplets(2, {{0, 0, 1.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 1.0}});
   std::vector<f64> b(2, 1.0), x(2, 0.0);
