@@ -112,6 +112,33 @@ def regular(size: int, seed: int = 0) -> Problem:
     return Problem(f"regular:{n}", f"random 8-regular graph, {n} vertices (singular)", A, _rhs(n, seed + 1, True))
 
 
+def powerlaw(size: int, seed: int = 0) -> Problem:
+    """Laplacian of a connected graph with a power-law degree distribution, average degree about 8.
+
+    A random Hamiltonian cycle keeps the graph connected; on it go 3n edges whose endpoints are
+    drawn with probability proportional to (i + 1) ** -0.5, which gives degrees a tail of
+    exponent about 3 (a few hubs of degree near sqrt(n)), as in citation and web graphs. A
+    repeated edge is kept as one edge of larger weight; self-loops are dropped. Singular, with
+    the constant vector as its null space.
+    """
+    n = max(3, size)
+    rng = np.random.default_rng(seed)
+    cycle = rng.permutation(n)
+    weight = np.arange(1, n + 1, dtype=np.float64) ** -0.5
+    weight /= weight.sum()
+    # Vertex labels are shuffled so that the hubs are not the first rows.
+    label = rng.permutation(n)
+    i = label[rng.choice(n, 3 * n, p=weight)]
+    j = label[rng.choice(n, 3 * n, p=weight)]
+    keep = i != j
+    i = np.concatenate([cycle, i[keep]])
+    j = np.concatenate([np.roll(cycle, -1), j[keep]])
+    A = _laplacian(n, i, j, np.ones(i.size))
+    return Problem(
+        f"powerlaw:{n}", f"power-law graph, {n} vertices, {i.size} edges (singular)", A, _rhs(n, seed + 1, True)
+    )
+
+
 def contrast(size: int, seed: int = 0) -> Problem:
     """Grounded 2-D grid whose edge weights are 10**u with u uniform on [-6, 6].
 
@@ -198,6 +225,7 @@ KINDS: dict[str, Callable[[int, int], Problem]] = {
     "grid2d": grid2d,
     "grid3d": grid3d,
     "regular": regular,
+    "powerlaw": powerlaw,
     "contrast": contrast,
     "mesh": mesh,
 }
