@@ -292,18 +292,24 @@ def only_documented_errors(call):
 @given(
     A=MATRICES, b=VECTORS, rtol=NUMBERS, atol=NUMBERS,
     maxiter=st.one_of(st.none(), st.integers(-5, 10**25), st.floats(), st.text(max_size=2), st.booleans()),
-    config=CONFIGS, callback=CALLBACKS,
+    config=CONFIGS, callback=CALLBACKS, x0=st.one_of(st.none(), VECTORS),
+    method=st.one_of(st.sampled_from(["auto", "factor", "jacobi"]), st.text(max_size=3), st.none()),
+    threads=st.one_of(st.none(), st.integers(-2, 2**40), st.floats(), st.text(max_size=2), st.booleans()),
+    progress=CALLBACKS,
 )
-def test_solve_raises_only_documented_errors(A, b, rtol, atol, maxiter, config, callback):
+def test_solve_raises_only_documented_errors(A, b, rtol, atol, maxiter, config, callback, x0, method, threads,
+                                             progress):
     only_documented_errors(
-        lambda: morvane.solve(A, b, rtol=rtol, atol=atol, maxiter=maxiter, config=config, callback=callback)
+        lambda: morvane.solve(A, b, rtol=rtol, atol=atol, maxiter=maxiter, config=config, callback=callback,
+                              x0=x0, method=method, threads=threads, progress=progress)
     )
 
 
 @EXAMPLES
-@given(A=MATRICES, use_factor=st.booleans(), config=CONFIGS)
-def test_preconditioner_raises_only_documented_errors(factor, A, use_factor, config):
-    only_documented_errors(lambda: morvane.Preconditioner(factor if use_factor else A, config))
+@given(A=MATRICES, use_factor=st.booleans(), config=CONFIGS,
+       threads=st.one_of(st.none(), st.integers(-2, 2**40), st.floats(), st.text(max_size=2)))
+def test_preconditioner_raises_only_documented_errors(factor, A, use_factor, config, threads):
+    only_documented_errors(lambda: morvane.Preconditioner(factor if use_factor else A, config, threads=threads))
 
 
 @EXAMPLES

@@ -195,10 +195,10 @@ class TestErrors:
         ],
     )
     def test_bad_input_is_refused_before_factoring(self, monkeypatch, A, b, error, text):
-        def no_factoring(*args, **kwargs):
-            raise AssertionError("factorize was called")
+        def no_work(*args, **kwargs):
+            raise AssertionError("the engine was called")
 
-        monkeypatch.setattr(morvane._solve.Factorization, "of_csr", no_factoring)
+        monkeypatch.setattr(morvane._solve._engine, "solve", no_work)
         with pytest.raises(error) as excinfo:
             morvane.solve(A, b)
         assert str(excinfo.value) == text
@@ -242,10 +242,10 @@ class TestErrors:
         ],
     )
     def test_bad_settings_are_refused_before_factoring(self, monkeypatch, kwargs, error, text):
-        def no_factoring(*args, **kwargs):
-            raise AssertionError("factorize was called")
+        def no_work(*args, **kwargs):
+            raise AssertionError("the engine was called")
 
-        monkeypatch.setattr(morvane._solve.Factorization, "of_csr", no_factoring)
+        monkeypatch.setattr(morvane._solve._engine, "solve", no_work)
         with pytest.raises(error) as excinfo:
             morvane.solve(grid_laplacian(2), np.ones(4), **kwargs)
         assert str(excinfo.value) == text
@@ -256,6 +256,7 @@ class TestErrors:
             {"rtol": 0.0, "atol": 1e-6},
             {"rtol": np.float32(1e-6)},
             {"rtol": 1, "maxiter": np.int64(500)},
+            {"maxiter": 10**30},
         ],
     )
     def test_settings_of_other_numeric_types_and_atol_alone(self, kwargs):

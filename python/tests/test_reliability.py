@@ -75,27 +75,38 @@ def resident_bytes():
         return int(f.read().split()[1]) * 4096
 
 
-@pytest.mark.parametrize("name", list(CALLS))
-def test_repeated_calls_do_not_leak(name):
-    call = CALLS[name]
+def growth(call, rounds, inputs):
+    """Traced and resident growth over `rounds` calls, after a warm-up: the smaller of two
+    successive measurements, since a true leak grows in both while an allocator's one-off
+    arena or a lazily built cache shows up in only one. Also the reference counts of `inputs`
+    after the warm-up and at the end."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for _ in range(200):
             call()
         gc.collect()
-        counts = [sys.getrefcount(obj) for obj in INPUTS]
+        counts = [sys.getrefcount(obj) for obj in inputs]
+        measured = []
         tracemalloc.start()
         try:
-            traced_before = tracemalloc.get_traced_memory()[0]
-            resident_before = resident_bytes()
-            for _ in range(10000):
-                call()
-            gc.collect()
-            traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
-            resident_growth = resident_bytes() - resident_before
+            for _ in range(2):
+                traced_before = tracemalloc.get_traced_memory()[0]
+                resident_before = resident_bytes()
+                for _ in range(rounds):
+                    call()
+                gc.collect()
+                measured.append((tracemalloc.get_traced_memory()[0] - traced_before,
+                                 resident_bytes() - resident_before))
         finally:
             tracemalloc.stop()
-    assert [sys.getrefcount(obj) for obj in INPUTS] == counts
+    return (min(m[0] for m in measured), min(m[1] for m in measured), counts,
+            [sys.getrefcount(obj) for obj in inputs])
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_repeated_calls_do_not_leak(name):
+    traced_growth, resident_growth, before, after = growth(CALLS[name], 10000, INPUTS)
+    assert after == before
     assert traced_growth < 64 * 1024
     # One leaked allocation of 64 bytes per call would add 640 kB here.
     assert resident_growth < 512 * 1024
