@@ -127,7 +127,7 @@ class TestSolve:
             (["x.mtx", "--generate", "grid2d:9"], "give either a MATRIX file or --generate, not both"),
             (
                 ["--generate", "torus:9"],
-                "unknown problem kind 'torus'; expected one of grid2d, grid3d, regular, contrast, mesh",
+                "unknown problem kind 'torus'; expected one of grid2d, grid3d, regular, powerlaw, contrast, mesh",
             ),
             (["--generate", "grid2d"], "expected KIND:SIZE such as grid2d:1M or regular:50000, got 'grid2d'"),
             (["--generate", "grid2d:9", "--rhs", "b.txt"], "--rhs must name a .npy or .mtx file, got 'b.txt'"),

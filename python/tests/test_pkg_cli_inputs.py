@@ -499,4 +499,4 @@ def test_load_shows_a_report_and_its_targets_only_when_asked(files, capsys):
     status, with_targets, err = run(["bench", "--load", "report.json", "--targets"], capsys)
     assert status == 0, err
     assert with_targets.startswith(out.rsplit("skipped CHOLMOD", 1)[0])
-    assert "targets" in with_targets and "grid2d:2025: ahead of PyAMG" in with_targets
+    assert "targets" in with_targets and "grid2d:2025: total at most 0.45 of PyAMG" in with_targets

@@ -62,7 +62,7 @@ def test_parse_generate(text, expected):
 @pytest.mark.parametrize(
     ("text", "message"),
     [
-        ("grid:9", "unknown problem kind 'grid'; expected one of grid2d, grid3d, regular, contrast, mesh"),
+        ("grid:9", "unknown problem kind 'grid'; expected one of grid2d, grid3d, regular, powerlaw, contrast, mesh"),
         ("grid2d", "expected KIND:SIZE such as grid2d:1M or regular:50000, got 'grid2d'"),
         ("grid2d:1G", "expected KIND:SIZE such as grid2d:1M or regular:50000, got 'grid2d:1G'"),
         ("grid2d:-4", "expected KIND:SIZE such as grid2d:1M or regular:50000, got 'grid2d:-4'"),

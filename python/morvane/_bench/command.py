@@ -18,7 +18,7 @@ from .report import evaluate_targets, machine, plot_report, print_report
 from .schema import check_report
 
 SIZES = {"tiny": 2_000, "small": 40_000, "medium": 250_000, "large": 1_000_000}
-SUITE = ("grid2d", "grid3d", "regular", "contrast", "mesh")
+SUITE = ("grid2d", "grid3d", "regular", "powerlaw", "contrast", "mesh")
 DEFAULT_TIMEOUT = 120.0
 # Problems whose factorization time is also measured at twice the size.
 SCALED = ("grid2d", "grid3d", "regular", "contrast")

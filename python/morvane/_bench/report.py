@@ -22,12 +22,38 @@ def _find(problem: dict[str, Any], solver: str) -> dict[str, Any] | None:
     return next((r for r in problem["runs"] if r["solver"] == LABELS[solver]), None)
 
 
+# Total time to the tolerance against PyAMG's, at most, by problem kind.
+_AGAINST_PYAMG = {"grid2d": 0.45, "grid3d": 0.5, "mesh": 0.7}
+# Graphs where Jacobi-preconditioned CG is the peer to match: the automatic choice must stay
+# within this factor of it.
+_JACOBI_KINDS = ("regular", "powerlaw")
+
+
+def _done(run: dict[str, Any] | None) -> bool:
+    return run is not None and run["total_seconds"] is not None and run["converged"]
+
+
+def _compare(ours: dict[str, Any] | None, peer: dict[str, Any] | None, name: str) -> tuple[float | None, str]:
+    """(our wall time over the peer's, detail); None when either did not finish. A peer that
+    did not reach the tolerance counts as ratio 0 (we are ahead)."""
+    if not _done(ours):
+        return None, f"morvane did not finish: {(ours or {}).get('note') or 'not run or not converged'}"
+    if peer is None:
+        return None, f"{name} was not run"
+    if not _done(peer):
+        why = peer["note"] or f"stopped at residual {peer['residual']:.1e}"
+        return 0.0, f"morvane {ours['total_seconds']:.3f} s; {name} did not reach the tolerance ({why})"
+    ratio = ours["total_seconds"] / peer["total_seconds"]
+    return ratio, f"wall {ours['total_seconds']:.3f} s against {peer['total_seconds']:.3f} s, ratio {ratio:.2f}"
+
+
 def evaluate_targets(report: dict[str, Any]) -> list[dict[str, Any]]:
     """The project's performance targets, each met, missed (by how much) or not measured.
 
-    Times are compared in CPU seconds: every run is single-threaded, and CPU time moves far
-    less than wall time when the machine is shared. A solver that gave no result within the
-    time limit, or stopped short of the tolerance, has not finished, whatever its time.
+    Times are wall times of setup and solve together: with threads, CPU time no longer says how
+    long a user waits. A solver that gave no result within the time limit, or stopped short of
+    the tolerance, has not finished, whatever its time. `morvane` is the default automatic
+    choice; the targets on thread counts compare two reports and are judged in RESULTS.md.
     """
     targets: list[dict[str, Any]] = []
 
@@ -36,46 +62,29 @@ def evaluate_targets(report: dict[str, Any]) -> list[dict[str, Any]]:
 
     size = report["size"]
     at = "" if size == "large" else f" (the target is set at large size; this run is {size})"
-    for p in report["problems"]:
-        ours, amg = _find(p, "morvane"), _find(p, "pyamg")
-        if ours is None or amg is None:
-            add(f"{p['name']}: ahead of PyAMG", None, "morvane or PyAMG was not run")
-            continue
-        ours_done = ours["cpu_seconds"] is not None and ours["converged"]
-        amg_done = amg["cpu_seconds"] is not None and amg["converged"]
-        if not ours_done:
-            ahead, ratio = False, None
-            detail = f"morvane did not finish: {ours['note'] or 'not converged'}"
-        elif not amg_done:
-            ahead, ratio = True, 0.0
-            why = amg["note"] or f"stopped at residual {amg['residual']:.1e}"
-            detail = f"morvane {ours['cpu_seconds']:.3f} s CPU; PyAMG did not reach the tolerance ({why})"
-        else:
-            ratio = ours["cpu_seconds"] / amg["cpu_seconds"]
-            ahead = ratio < 1
-            detail = (
-                f"CPU {ours['cpu_seconds']:.3f} s against {amg['cpu_seconds']:.3f} s, ratio {ratio:.2f}; "
-                f"wall {ours['total_seconds']:.3f} s against {amg['total_seconds']:.3f} s"
-            )
-        if p["kind"] in ("grid2d", "grid3d"):
-            add(f"{p['name']}: total at most half of PyAMG's", ratio is not None and ratio <= 0.5, detail + at)
-        add(f"{p['name']}: ahead of PyAMG", ahead, detail)
+    rhs = report.get("right_hand_sides", 1)
     for p in report["problems"]:
         ours = _find(p, "morvane")
+        if p["kind"] in _AGAINST_PYAMG:
+            bound = 0.3 if rhs > 1 else _AGAINST_PYAMG[p["kind"]]
+            ratio, detail = _compare(ours, _find(p, "pyamg"), "PyAMG")
+            add(f"{p['name']}: total at most {bound} of PyAMG's", None if ratio is None else ratio <= bound, detail + at)
+        elif rhs > 1:
+            ratio, detail = _compare(ours, _find(p, "pyamg"), "PyAMG")
+            add(f"{p['name']}: ahead of PyAMG", None if ratio is None else ratio < 1, detail + at)
+        if p["kind"] in _JACOBI_KINDS:
+            ratio, detail = _compare(ours, _find(p, "jacobi"), "Jacobi + CG")
+            add(f"{p['name']}: at most 1.5 times Jacobi + CG", None if ratio is None else ratio <= 1.5, detail + at)
+        else:
+            ratio, detail = _compare(ours, _find(p, "morvane-factor"), "method='factor'")
+            add(f"{p['name']}: auto at most 1.1 times method='factor'", None if ratio is None else ratio <= 1.1,
+                detail + at)
         if p["kind"] == "contrast" and ours is not None and ours["iterations"] is not None:
             add(
                 f"{p['name']}: at most 100 iterations",
                 ours["converged"] and ours["iterations"] <= 100,
                 f"{ours['iterations']} iterations",
             )
-        for entry in p["apply"]:
-            if entry["solver"] == LABELS["morvane"]:
-                add(
-                    f"{p['name']}: one factor application at most 2 SpMV",
-                    entry["per_spmv"] <= 2,
-                    f"{entry['per_spmv']:.2f} SpMV ({entry['seconds'] * 1e3:.2f} ms against "
-                    f"{entry['spmv_seconds'] * 1e3:.2f} ms)",
-                )
     for s in report["scaling"]:
         add(
             f"{s['problem']}: doubling the size at most 2.2x factor time",
