@@ -10,10 +10,9 @@
 # every object the module allocates. Leak detection is off: the interpreter itself leaves
 # memory allocated at exit, which LeakSanitizer would report; the module's own leaks are
 # measured by test_reliability.py and the engine's TestNoLeaks in the plain suite, which are
-# left out here: ASan's
-# quarantine keeps freed memory resident, and since addresses are not reused, CPython's method
-# cache (keyed by the address of the attribute name) fills all 4096 entries, so its resident
-# and traced growth mean nothing under ASan. Any sanitizer report aborts the run and fails the
+# left out here: ASan's quarantine keeps freed memory resident, and since addresses are not
+# reused, CPython's method cache (keyed by the address of the attribute name) fills all 4096
+# entries, so its resident and traced growth mean nothing under ASan. Any sanitizer report aborts the run and fails the
 # script.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
