@@ -125,8 +125,8 @@ def random_walker(
     intensity differences, `tol` the relative residual of the linear solve, `spacing` the pixel
     size along each spatial axis, `prob_tol` the slack allowed outside [0, 1] before a warning.
     The result has the labels' shape and dtype: marker labels renumbered 1, 2, ... in increasing
-    order (scikit-image's convention when they are not consecutive), -1 for inactive pixels,
-    0 for pixels that no marker can reach; with return_full_prob, the probabilities instead, of
+    order and inactive ones -1, -2, ... in order of increasing magnitude (scikit-image's
+    convention when they are not consecutive), 0 for pixels that no marker can reach; with return_full_prob, the probabilities instead, of
     shape (number of labels, ...) in that order. copy=False writes the labels into `labels`
     (an integer ndarray) and returns it.
 
@@ -257,8 +257,12 @@ def random_walker(
     if return_full_prob:
         return prob.reshape((count, *shape))
 
-    out = np.where(active, 0, -1).astype(marks.dtype, copy=False) if flat.dtype.kind == "i" else np.zeros(pixels, marks.dtype)
+    out = np.zeros(pixels, dtype=marks.dtype)
     out[seeds] = seed_phase.ravel() + 1
+    inactive = np.flatnonzero(~active)
+    if inactive.size:
+        _, rank = np.unique(-flat[inactive], return_inverse=True)
+        out[inactive] = -(rank.ravel() + 1)
     if free.size:
         out[free] = np.argmax(prob[:, free], axis=0) + 1
     if not copy and isinstance(labels, np.ndarray):
