@@ -10,7 +10,7 @@ from __future__ import annotations
 import operator
 import sys
 from collections.abc import Hashable, Sequence
-from typing import Any, Union
+from typing import Any, TypeAlias, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -21,7 +21,7 @@ from ._input import Csr, as_csr
 WEIGHT_KINDS = ("conductance", "resistance")
 
 # A Laplacian handed back to the caller: scipy's array interface, as `laplacian` makes it.
-Laplacian = sp.csr_array
+Laplacian: TypeAlias = sp.csr_array
 
 # What `graph` arguments accept besides a networkx graph: a Laplacian or SDDM matrix.
 GraphLike = Union[Any, Csr]
@@ -90,7 +90,7 @@ def assemble(
     rows = np.concatenate([u, v, diagonal])
     cols = np.concatenate([v, u, diagonal])
     vals = np.concatenate([-c, -c, degree[diagonal]])
-    L = sp.coo_array((vals, (rows, cols)), shape=(n, n)).tocsr()
+    L: Laplacian = sp.csr_array(sp.coo_array((vals, (rows, cols)), shape=(n, n)))
     L.sum_duplicates()
     return L
 
@@ -341,9 +341,9 @@ def check_laplacian(L: Csr, name: str) -> None:
         raise ValueError(f"{name} is not symmetric: entry ({i}, {j}) is {L[i, j]} but ({j}, {i}) is {L[j, i]}")
     d = np.bincount(rows[~off], weights=L.data[~off], minlength=n)
     s = np.bincount(rows[off], weights=L.data[off], minlength=n)
-    e = d + s
-    magnitude = d + (np.abs(d) - e)
-    short = e < -(magnitude * np.finfo(np.float64).eps) * counts
+    excess = d + s
+    magnitude = d + (np.abs(d) - excess)
+    short = excess < -(magnitude * np.finfo(np.float64).eps) * counts
     if short.any():
         i = int(np.argmax(short))
         raise ValueError(

@@ -112,15 +112,17 @@ def normalized_laplacian_preconditioner(
 
     >>> import numpy as np, scipy.sparse as sp, morvane
     >>> from scipy.sparse.linalg import lobpcg
-    >>> from morvane import problems
-    >>> L = sp.csr_array(problems.make("regular", 2_000).A)
+    >>> grid = np.arange(2_500).reshape(50, 50)        # a 50 x 50 grid graph
+    >>> edges = np.vstack([np.column_stack([grid[:, :-1].ravel(), grid[:, 1:].ravel()]),
+    ...                    np.column_stack([grid[:-1].ravel(), grid[1:].ravel()])])
+    >>> L = morvane.laplacian(edges)
     >>> d = L.diagonal()
     >>> N = sp.diags_array(d**-0.5) @ L @ sp.diags_array(d**-0.5)
-    >>> X = np.random.default_rng(0).standard_normal((2_000, 4))
     >>> M = morvane.normalized_laplacian_preconditioner(L)
-    >>> vals, vecs = lobpcg(N, X, M=M, largest=False, tol=1e-6, maxiter=200)
-    >>> bool(abs(vals.min()) < 1e-8)
-    True
+    >>> X = np.random.default_rng(0).standard_normal((2_500, 3))
+    >>> values, vectors = lobpcg(N, X, M=M, largest=False, tol=1e-6, maxiter=100)
+    >>> np.round(np.sort(values), 6) + 0.0
+    array([0.      , 0.001017, 0.001017])
 
     Raises TypeError and ValueError naming the argument: a graph as `morvane.laplacian` refuses
     it, a matrix that is not a Laplacian, a negative or non-finite shift.

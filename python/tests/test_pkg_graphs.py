@@ -1,6 +1,7 @@
 """Graphs in: morvane.laplacian from every kind of input and its errors; effective resistances,
 potentials and the shifted and normalized Laplacian preconditioners against dense references."""
 
+import doctest
 import subprocess
 import sys
 
@@ -106,6 +107,20 @@ class TestLaplacianInputs:
                 "print(sorted(m for m in ('networkx', 'skimage', 'sklearn', 'pyamg') if m in sys.modules))")
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
         assert out.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["laplacian", "effective_resistance", "potentials", "normalized_laplacian_preconditioner",
+     "shifted_laplacian_preconditioner", "random_walker"],
+)
+def test_docstring_example_runs(name):
+    """The documentation is generated from these docstrings: their examples must hold."""
+    function = getattr(morvane, name)
+    (test,) = doctest.DocTestFinder(recurse=False).find(function, name, globs={})
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    result = runner.run(test)
+    assert result.attempted > 0 and result.failed == 0
 
 
 DIRECTED = nx.DiGraph([(0, 1)])
