@@ -19,6 +19,7 @@ import scipy.sparse as sp
 from ._input import Csr, as_csr
 
 WEIGHT_KINDS = ("conductance", "resistance")
+_U32_MAX = int(np.iinfo(np.uint32).max)
 
 # A Laplacian handed back to the caller: scipy's array interface, as `laplacian` makes it.
 Laplacian: TypeAlias = sp.csr_array
@@ -99,7 +100,10 @@ def assemble(
 
 
 def _from_edges(edges: Any, weights: Any, kind: Any, n: Any) -> Laplacian:
-    arr = np.asarray(edges)
+    try:
+        arr = np.asarray(edges)
+    except (TypeError, ValueError):  # ragged nesting, e.g. an (edges, weights) tuple
+        raise TypeError("graph as an edge list must be an integer array of shape (m, 2)") from None
     if arr.size == 0 and arr.ndim <= 2:
         arr = arr.reshape(0, 2).astype(np.intp)
     if arr.dtype.kind not in "iu":
@@ -120,6 +124,8 @@ def _from_edges(edges: Any, weights: Any, kind: Any, n: Any) -> Laplacian:
             n = operator.index(n)
         except TypeError:
             raise TypeError(f"n must be an integer or None, got {_describe(n)}") from None
+        if not 0 <= n <= _U32_MAX:
+            raise ValueError(f"n must be between 0 and {_U32_MAX}, got {n}")
         if n < top:
             row = int(np.argmax((arr >= n).any(axis=1)))
             raise ValueError(f"graph has vertex index {int(arr[row].max())} at edge {row}, but n is {n}")
@@ -127,12 +133,17 @@ def _from_edges(edges: Any, weights: Any, kind: Any, n: Any) -> Laplacian:
     if loops.any():
         row = int(np.argmax(loops))
         raise ValueError(f"graph has a self-loop at edge {row} (vertex {int(arr[row, 0])}); a Laplacian has no place for one")
+    if n > _U32_MAX:
+        raise ValueError(f"graph has vertex index {n - 1}; at most {_U32_MAX} vertices fit morvane's indices")
     if weights is None:
         _check_kind(kind, weighted=False, hint="")
         w = np.ones(m)
         kind = "conductance"
     else:
-        warr = np.asarray(weights)
+        try:
+            warr = np.asarray(weights)
+        except (TypeError, ValueError):
+            raise TypeError("weights must be a 1-D array of numbers") from None
         if warr.dtype.kind not in "fiu":
             raise TypeError(f"weights must have a real floating-point or integer dtype, got {warr.dtype}")
         if warr.ndim != 1 or warr.shape[0] != m:
@@ -144,7 +155,8 @@ def _from_edges(edges: Any, weights: Any, kind: Any, n: Any) -> Laplacian:
 
 
 def _from_adjacency(W: Any, kind: Any) -> Laplacian:
-    csr = as_csr(W, "graph")
+    # A boolean matrix is a pattern: every stored True an edge of weight 1.
+    csr = as_csr(W.astype(np.float64) if W.dtype == np.bool_ else W, "graph")
     kind = _check_kind(kind, weighted=True, hint="(every stored entry of an adjacency matrix is a weight)")
     n = csr.shape[0]
     coo = csr.tocoo()
@@ -405,7 +417,10 @@ def vertex_indices(items: Any, nodes: list[Hashable] | None, n: int, name: str, 
                 else:
                     out[r] = position
         return out
-    arr = np.asarray(items)
+    try:
+        arr = np.asarray(items)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be an integer array of vertex indices") from None
     if arr.size == 0:
         arr = arr.reshape((0, width) if width else (0,)).astype(np.intp)
     if arr.dtype.kind not in "iu":

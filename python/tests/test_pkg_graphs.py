@@ -67,6 +67,10 @@ class TestLaplacianInputs:
         expected = dense_laplacian(5, [(i, j, c) for (i, j), c in zip(EDGES, WEIGHTS)])
         assert np.allclose(as_dense(morvane.laplacian(W, weights_are="conductance")), expected, rtol=1e-15)
 
+    def test_boolean_adjacency_is_a_pattern(self):
+        W = sp.csr_array(np.array([[False, True], [True, False]]))
+        assert np.array_equal(as_dense(morvane.laplacian(W, weights_are="resistance")), dense_laplacian(2, [(0, 1, 1.0)]))
+
     def test_adjacency_with_duplicates_and_explicit_zeros(self):
         # COO duplicates sum to the weight; a stored zero is no edge (no self-loop either).
         W = sp.coo_array(([1.0, 2.0, 3.0, 0.0, 0.0], ([0, 0, 1, 2, 1], [1, 1, 0, 2, 2])), shape=(3, 3))
@@ -154,6 +158,10 @@ ASYMMETRIC = sp.csr_array(np.array([[0.0, 1.0], [2.0, 0.0]]))
          "graph as an edge list must be an integer array of shape (m, 2), got dtype float64"),
         ((np.array([[0, 1, 2]]),), {}, ValueError, "graph as an edge list must have shape (m, 2), got shape (1, 3)"),
         ((EDGES,), {"n": 5.0}, TypeError, "n must be an integer or None, got float"),
+        ((EDGES,), {"n": 2**32}, ValueError, "n must be between 0 and 4294967295, got 4294967296"),
+        ((np.array([[0, 2**32]]),), {}, ValueError,
+         "graph has vertex index 4294967296; at most 4294967295 vertices fit morvane's indices"),
+        (((EDGES, WEIGHTS),), {}, TypeError, "graph as an edge list must be an integer array of shape (m, 2)"),
         (("edges",), {}, TypeError,
          "graph must be a networkx graph, an (m, 2) integer edge array or a scipy.sparse adjacency matrix, got str"),
         ((DIRECTED,), {}, ValueError,
