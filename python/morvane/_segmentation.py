@@ -54,7 +54,10 @@ MODES = {
 def _real(value: Any, name: str) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, got {type(value).__qualname__}")
-    out = float(value)
+    try:
+        out = float(value)
+    except OverflowError:  # an integer beyond float's range
+        out = float("inf") if value > 0 else float("-inf")
     if not (np.isfinite(out) and out >= 0):
         raise ValueError(f"{name} must be finite and non-negative, got {out}")
     return out

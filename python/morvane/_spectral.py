@@ -31,7 +31,10 @@ SHIFT_BY = ("degree", "identity")
 def _shift(value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"shift must be a real number, got {type(value).__qualname__}")
-    shift = float(value)
+    try:
+        shift = float(value)
+    except OverflowError:  # an integer beyond float's range
+        shift = float("inf") if value > 0 else float("-inf")
     if not (np.isfinite(shift) and shift >= 0):
         raise ValueError(f"shift must be finite and non-negative, got {shift}")
     return shift
