@@ -56,8 +56,9 @@ def _real(value: Any, name: str) -> float:
         raise TypeError(f"{name} must be a real number, got {type(value).__qualname__}")
     try:
         out = float(value)
-    except OverflowError:  # an integer beyond float's range
-        out = float("inf") if value > 0 else float("-inf")
+    except OverflowError:  # an integer beyond float's range: only its sign matters
+        beyond: Any = value  # numbers.Real declares no comparison
+        out = float("inf") if beyond > 0 else float("-inf")
     if not (np.isfinite(out) and out >= 0):
         raise ValueError(f"{name} must be finite and non-negative, got {out}")
     return out

@@ -33,8 +33,9 @@ def _shift(value: Any) -> float:
         raise TypeError(f"shift must be a real number, got {type(value).__qualname__}")
     try:
         shift = float(value)
-    except OverflowError:  # an integer beyond float's range
-        shift = float("inf") if value > 0 else float("-inf")
+    except OverflowError:  # an integer beyond float's range: only its sign matters
+        beyond: Any = value  # numbers.Real declares no comparison
+        shift = float("inf") if beyond > 0 else float("-inf")
     if not (np.isfinite(shift) and shift >= 0):
         raise ValueError(f"shift must be finite and non-negative, got {shift}")
     return shift
