@@ -130,9 +130,9 @@ def random_walker(
     size along each spatial axis, `prob_tol` the slack allowed outside [0, 1] before a warning.
     The result has the labels' shape and dtype: marker labels renumbered 1, 2, ... in increasing
     order and inactive ones -1, -2, ... in order of increasing magnitude (scikit-image's
-    convention when they are not consecutive), 0 for pixels that no marker can reach; with return_full_prob, the probabilities instead, of
-    shape (number of labels, ...) in that order. copy=False writes the labels into `labels`
-    (an integer ndarray) and returns it.
+    convention when they are not consecutive), 0 for pixels that no marker can reach; with
+    return_full_prob, the probabilities instead, of shape (number of labels, ...) in that
+    order. copy=False writes the labels into `labels` (an integer ndarray) and returns it.
 
     The linear systems of all labels but the last (whose probability is one minus the others')
     are solved together by `morvane.solve`, one right-hand side per label. mode chooses its
@@ -156,7 +156,10 @@ def random_walker(
     each naming the argument: labels without a marker or of another shape than the image,
     spacing of the wrong length, a channel_axis outside the data, non-finite data.
     """
-    image = np.asarray(data)
+    try:
+        image = np.asarray(data)
+    except (TypeError, ValueError):  # ragged nesting
+        raise TypeError("data must be an array of numbers") from None
     if image.dtype.kind not in "biuf":
         raise TypeError(f"data must have a real or boolean dtype, got {image.dtype}")
     if channel_axis is None:
@@ -174,7 +177,10 @@ def random_walker(
     if image.ndim < 2:
         raise ValueError(f"data must have at least one spatial dimension, got shape {np.shape(data)}")
     shape = image.shape[:-1]
-    marks = labels if isinstance(labels, np.ndarray) else np.asarray(labels)
+    try:
+        marks = labels if isinstance(labels, np.ndarray) else np.asarray(labels)
+    except (TypeError, ValueError):
+        raise TypeError("labels must be an integer array") from None
     if marks.dtype.kind not in "iu":
         raise TypeError(f"labels must be an integer array, got dtype {marks.dtype}")
     if marks.shape != shape:
@@ -184,10 +190,9 @@ def random_walker(
     if tol < EPS:
         raise ValueError(f"tol must be at least machine precision {EPS:.3g}, got {tol:g}")
     prob_tol = _real(prob_tol, "prob_tol")
-    if isinstance(mode, str) or mode is None:
-        method = MODES.get(mode)
-    else:
-        method = None
+    if not (mode is None or isinstance(mode, str)):
+        raise TypeError(f"mode must be a str or None, got {type(mode).__qualname__}")
+    method = MODES.get(mode)
     if method is None:
         raise ValueError(
             "mode must be None, 'auto', 'factor', 'jacobi', 'cg', 'cg_j', 'cg_mg' or 'bf', got " + repr(mode)
@@ -195,12 +200,9 @@ def random_walker(
     if spacing is None:
         steps = [1.0] * len(shape)
     else:
-        try:
-            steps = [_real(s, "spacing") for s in spacing]
-        except TypeError as error:
-            if not hasattr(spacing, "__iter__"):
-                raise TypeError(f"spacing must be a sequence of numbers or None, got {type(spacing).__qualname__}") from None
-            raise error
+        if isinstance(spacing, (str, bytes)) or not hasattr(spacing, "__iter__"):
+            raise TypeError(f"spacing must be a sequence of numbers or None, got {type(spacing).__qualname__}")
+        steps = [_real(s, "spacing") for s in spacing]
         if len(steps) != len(shape):
             raise ValueError(f"spacing must have one entry per spatial dimension ({len(shape)}), got {len(steps)}")
         if min(steps, default=1.0) <= 0:
