@@ -322,7 +322,7 @@ def test_apply_raises_only_documented_errors(factor, b, out):
 
 EDGE_LISTS = st.one_of(
     ARRAYS,
-    hnp.arrays(st.sampled_from([np.int64, np.uint8, np.int32]), st.sampled_from([(4, 2), (0, 2), (3,), (2, 3)]),
+    hnp.arrays(st.sampled_from([np.int64, np.int32]), st.sampled_from([(4, 2), (0, 2), (3,), (2, 3)]),
                elements=st.integers(-1, 9)),
     st.lists(st.lists(st.integers(-3, 9), max_size=3), max_size=4),
 )
