@@ -24,15 +24,28 @@ import scipy.sparse as sp
 import morvane
 
 
+class Seconds(float):
+    """A wall time that also carries the process's CPU time over the same run: on a machine
+    shared with other work, CPU time is the steadier of the two."""
+
+    cpu: float
+
+    def __format__(self, spec: str) -> str:
+        return f"{float(self):{spec}} s wall, {self.cpu:{spec}} s CPU"
+
+
 def best_of(runs, call):
-    """The result of the last run and the smallest wall time of `runs` runs."""
-    times = []
+    """The result of the last run and the run with the smallest CPU time of `runs` runs."""
+    best = None
     out = None
     for _ in range(runs):
-        start = time.perf_counter()
+        wall, cpu = time.perf_counter(), time.process_time()
         out = call()
-        times.append(time.perf_counter() - start)
-    return out, min(times)
+        seconds = Seconds(time.perf_counter() - wall)
+        seconds.cpu = time.process_time() - cpu
+        if best is None or seconds.cpu < best.cpu:
+            best = seconds
+    return out, best
 
 
 def segmentation() -> None:
@@ -40,26 +53,28 @@ def segmentation() -> None:
     from skimage.segmentation import random_walker
 
     image = data.camera()
-    markers = np.zeros(image.shape, dtype=np.int32)
-    markers[image < 30] = 1  # the coat, the tripod
-    markers[image > 200] = 2  # the sky
-    print(f"camera {image.shape}, markers: {(markers == 1).sum()} and {(markers == 2).sum()} pixels")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        exact, t = best_of(1, lambda: random_walker(image, markers, mode="bf"))
-        print(f"  scikit-image bf (exact): {t:.2f} s")
-        rows = []
-        for name, call in [
-            ("morvane (auto)", lambda: morvane.random_walker(image, markers, threads=1)),
-            ("morvane (factor)", lambda: morvane.random_walker(image, markers, mode="factor", threads=1)),
-            ("morvane (factor, 2 threads)", lambda: morvane.random_walker(image, markers, mode="factor", threads=2)),
-            ("scikit-image cg_mg", lambda: random_walker(image, markers, mode="cg_mg")),
-            ("scikit-image cg_j", lambda: random_walker(image, markers, mode="cg_j")),
-        ]:
-            out, t = best_of(3, call)
-            rows.append((name, t, (out == exact).mean()))
-    for name, t, agree in rows:
-        print(f"  {name:30s} {t:6.2f} s   agrees with bf on {agree:.4%} of pixels")
+    dense = np.zeros(image.shape, dtype=np.int32)
+    dense[image < 30] = 1  # the coat, the tripod
+    dense[image > 200] = 2  # the sky
+    # Scribbles rather than regions: one marker pixel in a hundred, drawn with a fixed seed.
+    sparse = np.where(np.random.default_rng(0).random(image.shape) < 0.01, dense, 0).astype(np.int32)
+    for title, markers in [("markers by threshold", dense), ("1% of them", sparse)]:
+        print(f"camera {image.shape}, {title}: {(markers == 1).sum()} and {(markers == 2).sum()} pixels")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            exact, t = best_of(1, lambda: random_walker(image, markers, mode="bf"))
+            print(f"  scikit-image bf (exact)        {t:6.2f}")
+            rows = []
+            for name, call in [
+                ("morvane (default: factor)", lambda: morvane.random_walker(image, markers, threads=1)),
+                ("morvane (auto)", lambda: morvane.random_walker(image, markers, mode="auto", threads=1)),
+                ("scikit-image cg_mg", lambda: random_walker(image, markers, mode="cg_mg")),
+                ("scikit-image cg_j", lambda: random_walker(image, markers, mode="cg_j")),
+            ]:
+                out, t = best_of(3, call)
+                rows.append((name, t, (out == exact).mean()))
+        for name, t, agree in rows:
+            print(f"  {name:30s} {t:6.2f};  agrees with bf on {agree:.4%} of pixels")
 
 
 def spectral() -> None:
@@ -88,16 +103,14 @@ def spectral() -> None:
     reference = None
     for name, setup in [("morvane", morvane_setup), ("pyamg", pyamg_setup), ("none", lambda: None)]:
         M, t_setup = best_of(1, setup)
-        start = time.perf_counter()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            values, _, history = lobpcg(N, X, M=M, largest=False, tol=1e-6, maxiter=2000,
-                                        retResidualNormsHistory=True)
-        t_solve = time.perf_counter() - start
+            (values, _, history), t_solve = best_of(1, lambda: lobpcg(
+                N, X, M=M, largest=False, tol=1e-6, maxiter=2000, retResidualNormsHistory=True))
         values = np.sort(values)
         if reference is None:
             reference = values
-        print(f"  {name:8s} set-up {t_setup:6.2f} s, LOBPCG {len(history):5d} iterations {t_solve:7.2f} s; "
+        print(f"  {name:8s} set-up {t_setup:6.2f}; LOBPCG {len(history):5d} iterations {t_solve:7.2f}; "
               f"largest eigenvalue difference to morvane's {np.max(np.abs(values - reference)):.1e}")
 
 
@@ -111,10 +124,10 @@ def resistance() -> None:
     pairs = [(nodes[i], nodes[j]) for i, j in rng.integers(0, len(nodes), size=(100, 2))]
     print(f"random geometric graph: {len(G)} nodes, {G.number_of_edges()} edges; 100 pairs")
     ours, t = best_of(3, lambda: morvane.effective_resistance(G, pairs, threads=1))
-    print(f"  morvane.effective_resistance, 100 pairs: {t:.2f} s")
+    print(f"  morvane.effective_resistance, 100 pairs: {t:.2f}")
     a, b = pairs[0]
     theirs, t = best_of(1, lambda: nx.resistance_distance(G, a, b))
-    print(f"  networkx.resistance_distance, 1 pair: {t:.2f} s; relative difference {abs(ours[0] - theirs) / theirs:.1e}")
+    print(f"  networkx.resistance_distance, 1 pair: {t:.2f}; relative difference {abs(ours[0] - theirs) / theirs:.1e}")
 
 
 if __name__ == "__main__":

@@ -28,8 +28,11 @@ markers = np.zeros(image.shape, dtype=np.int32)
 markers[image < 30] = 1  # background
 markers[image > 150] = 2  # coins
 
+# tol is the relative residual of the solve. scikit-image's default, 1e-3, leaves some
+# probabilities further than prob_tol=1e-3 outside [0, 1] on this image (both warn); with
+# morvane's factor a tighter tol costs next to nothing.
 start = time.perf_counter()
-labels = morvane.random_walker(image, markers, beta=130)
+labels = morvane.random_walker(image, markers, beta=130, tol=1e-5)
 ours = time.perf_counter() - start
 
 start = time.perf_counter()
@@ -38,7 +41,7 @@ with warnings.catch_warnings():  # its probabilities stray past prob_tol here; t
     reference = skimage_random_walker(image, markers, beta=130, mode="cg_j")
 theirs = time.perf_counter() - start
 
-print(f"morvane.random_walker: {ours:.2f} s; scikit-image (mode='cg_j'): {theirs:.2f} s")
+print(f"morvane.random_walker (tol=1e-5): {ours:.2f} s; scikit-image (mode='cg_j', tol=1e-3): {theirs:.2f} s")
 print(f"pixels labelled alike: {(labels == reference).mean():.2%}")
 
 # %%
@@ -61,7 +64,7 @@ fig.tight_layout()
 # With ``return_full_prob=True`` the function returns the probabilities themselves: close to
 # 0 or 1 inside the regions, intermediate only along the edges the walk hesitates to cross.
 
-prob = morvane.random_walker(image, markers, return_full_prob=True)
+prob = morvane.random_walker(image, markers, tol=1e-5, return_full_prob=True)
 fig, ax = plt.subplots(figsize=(5, 4))
 shown = ax.imshow(prob[1], cmap="magma", vmin=0, vmax=1)
 fig.colorbar(shown, ax=ax, label="probability of 'coin'")

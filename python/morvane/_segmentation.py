@@ -39,12 +39,15 @@ WEIGHT_FLOOR = 1e-10
 EPS = float(np.finfo(np.float64).eps)
 
 # scikit-image's modes, each run with its nearest counterpart here; and morvane.solve's methods.
+# The factor is the default: the weights of an image graph span many orders of magnitude, and on
+# scikit-image's 300 x 400 to 512 x 512 images the solve's Jacobi warm-up ("auto") only added
+# 20 to 60% to the time of going straight to the factor.
 MODES = {
-    None: "auto",
+    None: "factor",
     "auto": "auto",
     "factor": "factor",
     "jacobi": "jacobi",
-    "cg": "auto",
+    "cg": "factor",
     "cg_j": "jacobi",
     "cg_mg": "factor",
     "bf": "direct",
@@ -136,10 +139,12 @@ def random_walker(
 
     The linear systems of all labels but the last (whose probability is one minus the others')
     are solved together by `morvane.solve`, one right-hand side per label. mode chooses its
-    preconditioner: None or "auto" (the solve's automatic choice), "factor" or "jacobi", or
-    scikit-image's names, each run with its counterpart here: "cg_mg" with morvane's factor,
-    "cg_j" with Jacobi, "cg" with the automatic choice, and "bf" with a sparse LU factorization
-    (exact, for small images). config and threads go to the solve. A constant image gives
+    preconditioner, as the solve's `method`: None or "factor" (the default: morvane's factor),
+    "auto" or "jacobi"; scikit-image's names run with their counterparts here: "cg" and
+    "cg_mg" with the factor, "cg_j" with Jacobi, and "bf" with a sparse LU factorization
+    (exact, for small images). With the factor a tol tighter than the default 1e-3 costs
+    little: lower it when probabilities stray past prob_tol and the function warns. config
+    and threads go to the solve. A constant image gives
     every edge the same weight (scikit-image returns nan there).
 
     >>> import numpy as np, morvane

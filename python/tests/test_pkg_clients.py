@@ -43,7 +43,9 @@ def coins_markers():
 
 def test_coins_segmentation_agrees_with_scikit_image():
     image, markers = coins_markers()
-    ours = morvane.random_walker(image, markers)
+    # At tol=1e-3 a few probabilities stray past [0, 1] by more than prob_tol=1e-3, here as in
+    # scikit-image's own modes; both warn. prob_tol=1e-2 covers them.
+    ours = morvane.random_walker(image, markers, prob_tol=1e-2)
     theirs = reference(image, markers, mode="cg_j")
     assert ours.dtype == markers.dtype and ours.shape == image.shape
     # Both stop at a relative residual of 1e-3: they may differ only where the two
@@ -91,6 +93,18 @@ def test_small_images_agree_with_scikit_image_exactly(image, labels, kwargs, mod
     assert np.allclose(prob, expected_prob, atol=1e-8, rtol=0)
     assert out.dtype == labels.dtype
     assert np.array_equal(out, expected)
+
+
+def test_probabilities_outside_prob_tol_warn():
+    image, markers = coins_markers()
+    with pytest.warns(UserWarning) as record:
+        morvane.random_walker(image, markers, tol=1e-3, prob_tol=1e-3)
+    assert [str(w.message) for w in record] == [
+        "probabilities fall outside [0, 1] by more than prob_tol: lower beta or tol"
+    ]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        morvane.random_walker(image, markers, tol=1e-5, prob_tol=1e-3)
 
 
 def test_copy_false_writes_into_labels_and_one_label_fills_its_component():
