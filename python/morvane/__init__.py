@@ -6,6 +6,12 @@ here unchanged. This package adds its own native engine, built on the same core,
 scipy `LinearOperator`), `Factorization` (the engine's factor: fast single and blocked
 application, pickling, what the factorization found) and the command-line tool
 `python -m morvane`.
+
+On top of the solver: `laplacian` (graph Laplacians from networkx graphs, edge lists and
+adjacency matrices), `effective_resistance` and `potentials` (electrical networks),
+`normalized_laplacian_preconditioner` and `shifted_laplacian_preconditioner` (for LOBPCG in
+spectral embedding) and `random_walker` (image segmentation from markers). networkx and
+scikit-image are optional: morvane imports neither.
 """
 
 from importlib import metadata as _metadata
@@ -21,9 +27,13 @@ from _morvane import (
     factorize_raw,
 )
 
+from ._electrical import effective_resistance, potentials
 from ._factorization import Factorization
+from ._graphs import laplacian
 from ._preconditioner import Preconditioner
+from ._segmentation import random_walker
 from ._solve import SolveResult, solve
+from ._spectral import normalized_laplacian_preconditioner, shifted_laplacian_preconditioner
 
 try:
     __version__: str = _metadata.version("morvane")
@@ -38,9 +48,15 @@ __all__ = [
     "Factor",
     "Fallback",
     "Factorization",
+    "effective_resistance",
     "factorize",
     "factorize_raw",
+    "laplacian",
+    "normalized_laplacian_preconditioner",
+    "potentials",
     "Preconditioner",
+    "random_walker",
+    "shifted_laplacian_preconditioner",
     "SolveResult",
     "solve",
 ]

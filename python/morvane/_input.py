@@ -23,16 +23,17 @@ def _describe(obj: object) -> str:
     return type(obj).__qualname__
 
 
-def as_csr(A: Any) -> Csr:
-    """A as CSR with float64 values, without copying a CSR float64 input."""
+def as_csr(A: Any, name: str = "A") -> Csr:
+    """A as CSR with float64 values, without copying a CSR float64 input; `name` is the
+    argument's name in the messages."""
     if not (sp.issparse(A) or isinstance(A, np.ndarray)):
-        raise TypeError(f"A must be a scipy.sparse matrix or a 2-D numpy.ndarray, got {_describe(A)}")
+        raise TypeError(f"{name} must be a scipy.sparse matrix or a 2-D numpy.ndarray, got {_describe(A)}")
     if A.ndim != 2:
-        raise ValueError(f"A must be 2-D, got shape {A.shape}")
+        raise ValueError(f"{name} must be 2-D, got shape {A.shape}")
     if A.dtype.kind not in _REAL_KINDS:
-        raise TypeError(f"A must have a real floating-point or integer dtype, got {A.dtype}")
+        raise TypeError(f"{name} must have a real floating-point or integer dtype, got {A.dtype}")
     if A.shape[0] != A.shape[1]:
-        raise ValueError(f"A must be square, got shape {A.shape}")
+        raise ValueError(f"{name} must be square, got shape {A.shape}")
     csr: Csr = sp.csr_array(A) if isinstance(A, np.ndarray) else A.tocsr()
     if csr.dtype != np.float64:
         csr = csr.astype(np.float64)
@@ -40,7 +41,7 @@ def as_csr(A: Any) -> Csr:
     if not finite.all():
         pos = int(np.argmin(finite))
         row = int(np.searchsorted(csr.indptr, pos, side="right")) - 1
-        raise ValueError(f"A has a non-finite entry at ({row}, {int(csr.indices[pos])})")
+        raise ValueError(f"{name} has a non-finite entry at ({row}, {int(csr.indices[pos])})")
     return csr
 
 

@@ -316,3 +316,46 @@ def test_preconditioner_raises_only_documented_errors(factor, A, use_factor, con
 @given(b=VECTORS, out=st.one_of(st.none(), ARRAYS, VECTORS))
 def test_apply_raises_only_documented_errors(factor, b, out):
     only_documented_errors(lambda: factor.apply(b, out))
+
+
+# ---- the graph functions ---------------------------------------------------------------------
+
+EDGE_LISTS = st.one_of(
+    ARRAYS,
+    hnp.arrays(st.sampled_from([np.int64, np.int32]), st.sampled_from([(4, 2), (0, 2), (3,), (2, 3)]),
+               elements=st.integers(-1, 9)),
+    st.lists(st.lists(st.integers(-3, 9), max_size=3), max_size=4),
+)
+KINDS = st.one_of(st.sampled_from(["conductance", "resistance"]), st.none(), st.text(max_size=3), st.integers())
+PAIRS = st.one_of(
+    VECTORS,
+    hnp.arrays(np.int64, st.sampled_from([(3, 2), (0, 2), (2,), (1, 3)]), elements=st.integers(-2, 8)),
+    st.lists(st.tuples(st.integers(-1, 7), st.integers(-1, 7)), max_size=4),
+)
+
+
+@EXAMPLES
+@given(graph=st.one_of(EDGE_LISTS, MATRICES), weights=st.one_of(st.none(), VECTORS), weights_are=KINDS,
+       n=st.one_of(st.none(), NUMBERS, st.integers(-2, 2**33)))
+def test_laplacian_raises_only_documented_errors(graph, weights, weights_are, n):
+    only_documented_errors(lambda: morvane.laplacian(graph, weights, weights_are=weights_are, n=n))
+
+
+@EXAMPLES
+@given(graph=MATRICES, pairs=PAIRS, boundary=PAIRS, values=VECTORS, currents=st.one_of(st.none(), VECTORS),
+       rtol=NUMBERS, shift=NUMBERS, kind=KINDS)
+def test_electrical_and_spectral_functions_raise_only_documented_errors(graph, pairs, boundary, values, currents,
+                                                                         rtol, shift, kind):
+    only_documented_errors(lambda: morvane.effective_resistance(graph, pairs, rtol=rtol))
+    only_documented_errors(lambda: morvane.potentials(graph, boundary, values, currents=currents))
+    only_documented_errors(lambda: morvane.normalized_laplacian_preconditioner(graph, shift))
+    only_documented_errors(lambda: morvane.shifted_laplacian_preconditioner(graph, shift, shift_by=kind))
+
+
+@EXAMPLES
+@given(data=ARRAYS, labels=st.one_of(ARRAYS, EDGE_LISTS), beta=NUMBERS, tol=NUMBERS,
+       mode=st.one_of(st.none(), st.sampled_from(["bf", "cg_mg", "cg_j", "factor"]), st.text(max_size=3)),
+       spacing=st.one_of(st.none(), VECTORS), channel_axis=st.one_of(st.none(), st.integers(-4, 4), NUMBERS))
+def test_random_walker_raises_only_documented_errors(data, labels, beta, tol, mode, spacing, channel_axis):
+    only_documented_errors(lambda: morvane.random_walker(data, labels, beta=beta, mode=mode, tol=tol,
+                                                         spacing=spacing, channel_axis=channel_axis))
