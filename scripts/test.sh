@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ core through ctest, once optimised and once under AddressSanitizer
 # and UndefinedBehaviorSanitizer, then the Python package through pytest, then each libFuzzer
-# harness for a minute and the pytest suite against a sanitized extension. Warnings are errors.
+# harness for a minute and the pytest suite against a sanitized extension, then the
+# documentation (built and checked in a headless browser) and a wheel (repaired with auditwheel
+# and tested in a clean environment without a compiler). Warnings are errors.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/setup.sh"
@@ -21,3 +23,5 @@ python -m pytest -q
 
 bash "$root/scripts/fuzz.sh" 60
 bash "$root/scripts/asan_pytest.sh"
+bash "$root/scripts/docs.sh"
+bash "$root/scripts/wheel.sh"

@@ -86,8 +86,8 @@ def _fallback(kind: str, number: int, failure: int) -> Fallback:
 class Factorization:
     """The approximate Cholesky factor of an SDDM or Laplacian matrix, as the engine holds it.
 
-    Made by `morvane.Preconditioner(A)` (its `.factor`) or `morvane.solve` (its result's
-    `.factor`). `apply(b)` applies the approximate inverse Z to a vector of length N or to the k
+    Made by `morvane.Preconditioner(A)` (its ``.factor``) or `morvane.solve` (its result's
+    ``.factor``). `apply(b)` applies the approximate inverse Z to a vector of length N or to the k
     columns of an (N, k) array at once. On a singular block (a connected component without
     diagonal excess) Z returns the zero-mean solution for the right-hand side with its mean
     removed, exactly as `morvane.Factor.solve` does.

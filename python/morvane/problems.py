@@ -221,6 +221,7 @@ def mesh(size: int, seed: int = 0) -> Problem:
     return Problem(f"mesh:{n}", f"airfoil mesh (PyAMG gallery) refined, {n} interior vertices", A, _rhs(n, seed, False))
 
 
+#: The generators by name, each called as ``KINDS[kind](size, seed)`` and returning a `Problem`.
 KINDS: dict[str, Callable[[int, int], Problem]] = {
     "grid2d": grid2d,
     "grid3d": grid3d,
@@ -249,6 +250,7 @@ def parse_generate(text: str) -> tuple[str, int]:
 
 
 def make(kind: str, size: int, seed: int = 0) -> Problem:
+    """The problem of kind `kind` (a key of `KINDS`) with about `size` unknowns, drawn from `seed`."""
     return KINDS[kind](size, seed)
 
 
