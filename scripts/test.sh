@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ core through ctest, once optimised and once under AddressSanitizer
 # and UndefinedBehaviorSanitizer, then the Python package through pytest, then each libFuzzer
-# harness for a minute and the pytest suite against a sanitized extension. Warnings are errors.
+# harness for a minute and the pytest suite against a sanitized extension, and last the tests
+# under PETSc and MPI in an environment of their own (scripts/mpi_test.sh). Warnings are errors.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/setup.sh"
@@ -21,3 +22,5 @@ python -m pytest -q
 
 bash "$root/scripts/fuzz.sh" 60
 bash "$root/scripts/asan_pytest.sh"
+
+bash "$root/scripts/mpi_test.sh"
