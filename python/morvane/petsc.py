@@ -45,7 +45,10 @@ from the source tree. `bash scripts/mpi_test.sh` runs the tests there under mpie
 
 from __future__ import annotations
 
+import atexit
+import gc
 import sys
+import weakref
 from typing import Any
 
 import numpy as np
@@ -84,6 +87,36 @@ def _petsc() -> Any:
     return PETSc
 
 
+def _finalize_petsc() -> None:
+    """PETSc's finalization, run at the interpreter's exit while Python still runs.
+
+    petsc4py 3.18 (Debian 12's) finalizes PETSc only after the interpreter has shut down, and
+    PETSc then destroys the PCs still alive at exit (a KSP in a script's globals) or left for
+    collective destruction; a PC with a Python context calls into the interpreter that is gone,
+    and the process dies with SIGSEGV after the script has finished. Finalizing here, from
+    atexit, lets those calls run; petsc4py's own finalization then finds PETSc finalized and
+    does nothing."""
+    # A PC still referenced at exit is never destroyed, and its context with it: the factors go
+    # now, before the engine's module is torn down under them.
+    for context in list(_contexts):
+        context._scheme = None
+    gc.collect()
+    PETSc = sys.modules.get("petsc4py.PETSc")
+    if PETSc is not None:
+        PETSc._finalize()
+
+
+_finalize_registered = False
+_contexts: weakref.WeakSet[MorvanePC] = weakref.WeakSet()
+
+
+def _finalize_at_exit() -> None:
+    global _finalize_registered
+    if not _finalize_registered:
+        atexit.register(_finalize_petsc)
+        _finalize_registered = True
+
+
 def _mpi(comm: Any) -> Any:
     """comm as an mpi4py communicator, for the collective steps of more than one rank."""
     try:
@@ -102,18 +135,22 @@ def _agree(comm: Any, work: Any) -> Any:
         result = work()
     except Exception as e:
         failure, result = e, None
-    if comm.getSize() == 1:
+    try:
+        if comm.getSize() > 1:
+            reports = _mpi(comm).allgather(None if failure is None else (type(failure).__name__, str(failure)))
+            if failure is None:
+                for rank, report in enumerate(reports):
+                    if report is not None:
+                        kind = {"TypeError": TypeError, "ValueError": ValueError, "MemoryError": MemoryError}
+                        raise kind.get(report[0], RuntimeError)(f"on rank {rank}: {report[1]}")
         if failure is not None:
             raise failure
         return result
-    reports = _mpi(comm).allgather(None if failure is None else (type(failure).__name__, str(failure)))
-    if failure is not None:
-        raise failure
-    for rank, report in enumerate(reports):
-        if report is not None:
-            kind = {"TypeError": TypeError, "ValueError": ValueError, "MemoryError": MemoryError}.get(report[0])
-            raise (kind or RuntimeError)(f"on rank {rank}: {report[1]}")
-    return result
+    finally:
+        # The exception's traceback holds this frame, which holds the exception: without this
+        # the cycle would keep the PC of a failed set-up alive until the garbage collector runs,
+        # on some ranks and not others, while PETSc destroys PCs together on all ranks.
+        failure = None
 
 
 def _factor_csr(
@@ -285,6 +322,8 @@ class MorvanePC:
 
     def __init__(self, mode: str = "block", config: Config | None = None, *, threads: int = 1) -> None:
         _petsc()
+        _finalize_at_exit()
+        _contexts.add(self)
         self.mode = _check_mode(mode)
         engine_config(config)
         self.config = config

@@ -6,7 +6,8 @@ of an MPI run; test_petsc_mpi.py starts it under mpiexec and checks what rank 0 
 
 `solves` prints one JSON object: for every problem and mode the iterations, the converged
 reason, the true relative residual and a hash of the solution's bits, for two runs from a fresh
-KSP each, and the iterations of `morvane.solve(A, b, method="factor")` in one process.
+KSP each, and the iterations of `morvane.solve(A, b, method="factor")` in one process (and the
+iteration at which its recurrence's residual first met the tolerance).
 `errors` sets the preconditioner up on a matrix that fails on one rank only and prints, from
 every rank, what it raised.
 """
@@ -73,20 +74,30 @@ def bits_hash(v: PETSc.Vec) -> str | None:
 
 
 def solve_once(M: PETSc.Mat, b: PETSc.Vec, mode: str) -> dict:
+    """CG from zero to ||b - A x|| <= RTOL ||b||: PETSc's CG stops on its recurrence's residual,
+    which rounding moves from the true one, so a run whose true residual misses goes on from its
+    x, as the benchmark's peers and morvane's own solver do (`restarts` counts these)."""
     ksp = PETSc.KSP().create(COMM)
     ksp.setOperators(M)
     ksp.setType(PETSc.KSP.Type.CG)
-    # The true residual's norm is what the stopping rule of every peer is stated in.
     ksp.setNormType(PETSc.KSP.NormType.UNPRECONDITIONED)
-    ksp.setTolerances(rtol=RTOL, atol=0.0, max_it=MAXITER)
     morvane.petsc.set_preconditioner(ksp, mode=mode)
-    x = M.createVecRight()
-    ksp.solve(b, x)
-    r = b.duplicate()
-    M.mult(x, r)
-    r.aypx(-1.0, b)
+    x, r = M.createVecRight(), b.duplicate()
+    target = RTOL * b.norm()
+    iterations, restarts = 0, -1
+    while iterations < MAXITER:
+        restarts += 1
+        ksp.setInitialGuessNonzero(restarts > 0)
+        ksp.setTolerances(rtol=RTOL, atol=0.0, max_it=MAXITER - iterations)
+        ksp.solve(b, x)
+        iterations += ksp.getIterationNumber()
+        M.mult(x, r)
+        r.aypx(-1.0, b)
+        if r.norm() <= target or ksp.getConvergedReason() <= 0:
+            break
     return {
-        "iterations": ksp.getIterationNumber(),
+        "iterations": iterations,
+        "restarts": restarts,
         "reason": int(ksp.getConvergedReason()),
         "residual": r.norm() / b.norm(),
         "hash": bits_hash(x),
@@ -108,7 +119,14 @@ def solves(names: list[str], modes: list[str]) -> dict:
         for mode in modes:
             entry["modes"][mode] = [solve_once(M, b, mode) for _ in range(2)]
         if COMM.getRank() == 0:
-            entry["morvane_solve"] = int(morvane.solve(A, b_values, rtol=RTOL, method="factor", threads=1).iterations[0])
+            # The engine's CG stops where its recurrence's residual first meets the tolerance,
+            # unless the true residual misses it there; then it goes on from x, as above.
+            result = morvane.solve(A, b_values, rtol=RTOL, method="factor", threads=1)
+            history = result.residual_history[0]
+            entry["morvane_solve"] = {
+                "iterations": int(result.iterations[0]),
+                "recurrence_met": int(np.argmax(history <= RTOL)),
+            }
         out["problems"][name] = entry
     return out
 

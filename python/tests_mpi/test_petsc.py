@@ -1,6 +1,10 @@
 """morvane.petsc in one process: its arguments and the matrices it refuses, the options it reads,
 and that its application is morvane's own, bit for bit, before and after the matrix changes."""
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 from petsc4py import PETSc
@@ -147,3 +151,29 @@ def test_a_ksp_made_from_options_alone_uses_it(grid):
     context = ksp.getPC().getPythonContext()
     assert isinstance(context, morvane.petsc.MorvanePC) and context.mode == "gathered"
     assert ksp.getConvergedReason() > 0
+
+
+def test_a_script_that_leaves_its_solver_alive_exits_cleanly():
+    # PETSc destroys the solver only when the interpreter exits; with Debian's petsc4py 3.18 the
+    # preconditioner's Python context was then called after Python had shut down (SIGSEGV,
+    # exit status 59, after the script had done its work).
+    script = textwrap.dedent(
+        """
+        from petsc4py import PETSc
+        import morvane.petsc
+        from morvane import problems
+
+        A = problems.make("grid2d", 100).A
+        M = PETSc.Mat().createAIJ(size=A.shape, csr=(A.indptr, A.indices, A.data), comm=PETSc.COMM_SELF)
+        M.assemble()
+        ksp = PETSc.KSP().create(PETSc.COMM_SELF)
+        ksp.setOperators(M)
+        morvane.petsc.set_preconditioner(ksp)
+        x, b = M.createVecs()
+        b.set(1.0)
+        ksp.solve(b, x)
+        print(ksp.getConvergedReason() > 0)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True\n", "")
