@@ -216,7 +216,7 @@ def _run_petsc(A: sp.csr_array, B: FloatArray, kind: str) -> PeerResult:
         raise RuntimeError(why)
     singular, _ = singular_components(A)
     available = available_bytes()
-    cap = None if available is None else int(0.9 * available)
+    cap = None if available is None else int(0.75 * available)
     with tempfile.TemporaryDirectory(prefix="morvane-petsc-") as folder:
         inputs = Path(folder) / "input.npz"
         np.savez(inputs, indptr=A.indptr, indices=A.indices, data=A.data, B=np.ascontiguousarray(B))
