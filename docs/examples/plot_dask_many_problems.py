@@ -62,28 +62,28 @@ if __name__ == "__main__":
     kinds = ["grid2d", "grid3d", "contrast", "regular"] * 2
     seeds = [0, 0, 0, 0, 1, 1, 1, 1]
     start = time.perf_counter()
-    futures = client.map(solve_generated, kinds, [40_000] * len(kinds), seeds)
+    futures = client.map(solve_generated, kinds, [20_000] * len(kinds), seeds)
     results = client.gather(futures)
     print(f"{len(results)} problems solved in {time.perf_counter() - start:.2f} s")
     for name, iterations, residual, _ in results:
         print(f"  {name:<16} {iterations:3d} iterations, relative residual {residual:.2e}")
 
     # The same solve in this process gives the same bits.
-    name, iterations, residual, x = solve_generated(kinds[-1], 40_000, seeds[-1])
+    name, iterations, residual, x = solve_generated(kinds[-1], 20_000, seeds[-1])
     print("same bits as in this process:", np.array_equal(x.view(np.uint64), results[-1][3].view(np.uint64)))
 
 # %%
 # One factor, many right-hand sides
 # ---------------------------------
-# The preconditioner of a 3-D grid of about 250,000 unknowns is factored once, here, and
+# The preconditioner of a 3-D grid of 125,000 unknowns is factored once, here, and
 # scattered to every worker with ``broadcast=True``: each worker receives it once, however
 # many tasks use it. The right-hand sides are split into one block per task.
 
 if __name__ == "__main__":
-    A = problems.make("grid3d", 250_000).A
+    A = problems.make("grid3d", 125_000).A
     M = morvane.Preconditioner(A)
-    B = np.random.default_rng(0).standard_normal((A.shape[0], 32))
-    blocks = np.array_split(B, 8, axis=1)
+    B = np.random.default_rng(0).standard_normal((A.shape[0], 16))
+    blocks = np.array_split(B, 4, axis=1)
 
     start = time.perf_counter()
     shipped = client.scatter(M, broadcast=True)
