@@ -277,6 +277,11 @@ class _Gathered(_Scheme):
         return f"mode gathered: {self._n:,} unknowns gathered from {self._ranks} rank(s), factored on rank 0"
 
 
+# The modes. The domain-decomposed scheme joins them as a third _Scheme once the core eliminates
+# a given set of vertices only: its set_up eliminates on every rank the rows coupled to no other
+# rank's rows (the interior) and gathers the interface's Schur complement to one rank, which
+# factors it; its apply runs the interiors' forward pass on every rank, the interface's solve on
+# that rank, and the backward pass on every rank again.
 _SCHEMES: dict[str, type[_Scheme]] = {"block": _BlockJacobi, "gathered": _Gathered}
 
 
