@@ -9,10 +9,10 @@
 # aborts the process. Python's small-object allocator is replaced by malloc so that ASan sees
 # every object the module allocates. Leak detection is off: the interpreter itself leaves
 # memory allocated at exit, which LeakSanitizer would report; the module's own leaks are
-# measured by test_reliability.py in the plain suite, which is left out here: ASan's
-# quarantine keeps freed memory resident, and since addresses are not reused, CPython's method
-# cache (keyed by the address of the attribute name) fills all 4096 entries, so its resident
-# and traced growth mean nothing under ASan. Any sanitizer report aborts the run and fails the
+# measured by test_reliability.py and the engine's TestNoLeaks in the plain suite, which are
+# left out here: ASan's quarantine keeps freed memory resident, and since addresses are not
+# reused, CPython's method cache (keyed by the address of the attribute name) fills all 4096
+# entries, so its resident and traced growth mean nothing under ASan. Any sanitizer report aborts the run and fails the
 # script.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,7 +41,8 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
   PYTHONPATH="$root/build/asan-py/pkg:$root/build/asan-py/python${PYTHONPATH:+:$PYTHONPATH}" \
-  python -m pytest -q -p no:cacheprovider --ignore=python/tests/test_reliability.py "$@" ||
+  python -m pytest -q -p no:cacheprovider --ignore=python/tests/test_reliability.py \
+  --deselect python/tests/test_pkg_engine_solve.py::TestNoLeaks "$@" ||
   status=$?
 if compgen -G "$reports/*" > /dev/null; then
   cat "$reports"/*

@@ -66,6 +66,7 @@ def solve(
     maxiter: int,
     threads: int,
     warmup_budget: int,
-    progress: Callable[[dict[str, Any]], object] | None,
-    callback: Callable[[npt.NDArray[np.float64]], object] | None,
+    warmup_only: bool = ...,
+    progress: Callable[[dict[str, Any]], object] | None = ...,
+    callback: Callable[[npt.NDArray[np.float64]], object] | None = ...
 ) -> dict[str, Any]: ...

@@ -101,6 +101,9 @@ class Factorization:
     Factorizations pickle (a checked, versioned image of every array: a damaged one raises
     ValueError when loaded) and copy cheaply: copies share the read-only arrays.
 
+    A factor made of A renumbered for locality (`ordering` is then the order of A's rows it
+    was made in) still takes and returns vectors in A's own numbering.
+
     >>> import morvane
     >>> from morvane import problems
     >>> A = problems.make("grid2d", 10_000).A
@@ -109,15 +112,27 @@ class Factorization:
     ((10000, 10000), 10001, 1)
     """
 
-    __slots__ = ("_impl",)
+    __slots__ = ("_impl", "_order")
 
-    def __init__(self, impl: Any) -> None:
+    def __init__(self, impl: Any, order: npt.NDArray[np.int64] | None = None) -> None:
         if not isinstance(impl, _engine.Factorization):
             raise TypeError(
                 "Factorization objects are made by morvane.Preconditioner(A) or morvane.solve, "
                 f"not from {type(impl).__qualname__}"
             )
         self._impl = impl
+        self._order = None
+        if order is not None:
+            order = np.asarray(order)
+            N = int(impl.matrix_dim)
+            if (
+                order.dtype.kind not in "iu"
+                or order.shape != (N,)
+                or not np.array_equal(np.sort(order), np.arange(N))
+            ):
+                raise ValueError(f"a factorization's ordering must be a permutation of range({N})")
+            self._order = order.astype(np.int64)
+            self._order.setflags(write=False)
 
     @classmethod
     def of_csr(
@@ -128,10 +143,12 @@ class Factorization:
         threads: int | None = 1,
         progress: Callable[[dict[str, Any]], object] | None = None,
         stacklevel: int = 2,
+        order: npt.NDArray[np.int64] | None = None,
     ) -> Factorization:
         """Factor a CSR matrix with float64 values (as `_input.as_csr` makes it), the independent
         blocks of a disconnected matrix on `threads` threads (None: every core the process may
         use); `progress` gets the steps done and their total at most four times a second.
+        `order`: csr is A renumbered, row order[k] of A being its row k (see `ordering`).
 
         MemoryError, before the engine allocates, when the factorization's estimated peak is more
         than the machine has available (see `_memory`).
@@ -154,7 +171,7 @@ class Factorization:
             progress=progress,
             **settings,
         )
-        factor = cls(impl)
+        factor = cls(impl, order)
         factor.announce_fallbacks(stacklevel=stacklevel + 1)
         return factor
 
@@ -196,10 +213,19 @@ class Factorization:
         return [_fallback(kind, number, failure) for kind, number, failure, _ in self._impl.fallbacks()]
 
     @property
+    def ordering(self) -> npt.NDArray[np.int64] | None:
+        """None, or the renumbering the factor was made in: row ordering[k] of A was its row k."""
+        return self._order
+
+    @property
     def components(self) -> npt.NDArray[np.int64]:
         """For every row of A, the number of its block: its connected component of A, except that
         all components that reach diagonal excess share one block (joined through the ground)."""
         labels: npt.NDArray[np.int64] = self._impl.components()
+        if self._order is not None:
+            mine = np.empty_like(labels)
+            mine[self._order] = labels
+            return mine
         return labels
 
     @property
@@ -254,12 +280,22 @@ class Factorization:
             out = np.empty(arr.shape, dtype=np.float64)
         else:
             _check_out(out, arr.shape)
+        if self._order is None:
+            self._apply(arr, out, count)
+        else:
+            # In the factor's numbering, then back; the gathered copy lets out be b itself.
+            z = np.empty(arr.shape, dtype=np.float64)
+            self._apply(np.ascontiguousarray(arr[self._order]), z, count)
+            out[self._order] = z
+        return out
+
+    def _apply(self, arr: FloatArray, out: FloatArray, count: int) -> None:
+        N = arr.shape[0]
         if arr.ndim == 1 and count == 1:
             self._impl.apply_into(arr, out)
         else:
             k = 1 if arr.ndim == 1 else arr.shape[1]
             self._impl.apply_block_into(arr.reshape(N, k), out.reshape(N, k), count)
-        return out
 
     # ---- copying and pickling ----------------------------------------------------------------
 
@@ -270,23 +306,27 @@ class Factorization:
         # The arrays are never written after construction: a copy may share them.
         return self
 
-    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
-        return (_from_bytes, (self._impl.serialize(),))
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        if self._order is None:
+            return (_from_bytes, (self._impl.serialize(),))
+        return (_from_bytes, (self._impl.serialize(), self._order))
 
     def __repr__(self) -> str:
         N = self.shape[0]
         blocks = len(self.grounded)
         return (
             f"<{N}x{N} morvane.Factorization, {self.n_steps:,} elimination steps, {blocks:,} block(s), "
-            f"{self.entries:,} entries, {self.nbytes / 2**20:.1f} MiB>"
+            f"{self.entries:,} entries, {self.nbytes / 2**20:.1f} MiB"
+            f"{', renumbered' if self._order is not None else ''}>"
         )
 
 
-def _from_bytes(data: bytes) -> Factorization:
-    """A factorization from its pickled image; ValueError when the image is damaged or foreign."""
+def _from_bytes(data: bytes, order: Any = None) -> Factorization:
+    """A factorization from its pickled image and ordering; ValueError when the image is damaged
+    or foreign or the ordering is not a permutation of its rows."""
     if not isinstance(data, bytes):
         raise TypeError(f"a factorization image is bytes, got {type(data).__qualname__}")
-    return Factorization(_engine.Factorization.deserialize(data))
+    return Factorization(_engine.Factorization.deserialize(data), order)
 
 
 def _as_operand(b: npt.ArrayLike, name: str) -> FloatArray:

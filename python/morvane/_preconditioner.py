@@ -14,6 +14,7 @@ from _morvane import Config, Factor
 
 from ._factorization import Factorization, resolve_threads
 from ._input import as_csr
+from ._ordering import check_reorder, permuted, rcm, wanted
 
 
 def jacobi(A: Any) -> sp.dia_array:
@@ -38,6 +39,9 @@ class Preconditioner(LinearOperator):
     matrix) and the application (the columns of `matmat`, and the blocks for one vector); None
     for every core the process may use; the results are the same bit for bit for any number.
     The default, 1, suits a preconditioner called from a solver that runs threads of its own.
+    reorder: "none" (the default) factors A as numbered; "rcm" factors A renumbered by reverse
+    Cuthill-McKee, and "auto" does so when A's numbering scatters neighbours (see
+    `morvane.solve`); the operator still takes and returns vectors in A's numbering.
     Factoring raises MemoryError, before it allocates, when its estimated peak is more than the
     machine has available.
 
@@ -53,14 +57,26 @@ class Preconditioner(LinearOperator):
 
     factor: Factorization | Factor
 
-    def __init__(self, A: Any, config: Config | None = None, *, threads: int | None = 1) -> None:
+    def __init__(
+        self, A: Any, config: Config | None = None, *, threads: int | None = 1, reorder: str = "none"
+    ) -> None:
         self.threads = resolve_threads(threads)
+        reorder = check_reorder(reorder)
         if isinstance(A, (Factorization, Factor)):
             if config is not None:
                 raise TypeError("config applies to factoring a matrix; a factor is already factored")
+            if reorder != "none":
+                raise TypeError("reorder applies to factoring a matrix; a factor is already factored")
             self.factor = A
         else:
-            self.factor = Factorization.of_csr(as_csr(A), config, threads=self.threads, stacklevel=2)
+            csr = as_csr(A)
+            if wanted(csr, reorder):
+                order = rcm(csr)
+                self.factor = Factorization.of_csr(
+                    permuted(csr, order), config, threads=self.threads, stacklevel=2, order=order
+                )
+            else:
+                self.factor = Factorization.of_csr(csr, config, threads=self.threads, stacklevel=2)
         super().__init__(np.dtype(np.float64), self.factor.shape)
 
     @classmethod

@@ -4,6 +4,7 @@ measured choice between them, for one or many right-hand sides."""
 from __future__ import annotations
 
 from collections.abc import Callable
+import time
 from dataclasses import dataclass
 from typing import Any
 
@@ -16,6 +17,7 @@ from . import _engine
 from ._factorization import Factorization, as_u32, engine_config, resolve_threads
 from ._input import as_csr, as_rhs, check_settings
 from ._memory import check_factorization
+from ._ordering import check_reorder, permuted, rcm, wanted
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -103,6 +105,52 @@ def _singular(grounded: npt.NDArray[np.bool_], labels: npt.NDArray[np.int64]) ->
     return count, renumber[labels]
 
 
+class _Runner:
+    """One call of the engine's solve with the settings shared by the phases of a solve."""
+
+    def __init__(self, settings: dict[str, Any], rtol: float, atol: float, *, threads: int,
+                 progress: Callable[[dict[str, Any]], object] | None,
+                 callback: Callable[[FloatArray], object] | None, shape: tuple[int, ...]) -> None:
+        self.settings, self.rtol, self.atol, self.threads = settings, rtol, atol, threads
+        self.progress, self.callback, self.shape = progress, callback, shape
+        # While the renumbered phase runs: (order, columns, x) to show the callback the whole
+        # iterate in A's numbering.
+        self.expand: tuple[npt.NDArray[np.int64], list[int], FloatArray] | None = None
+
+    def __call__(self, csr: Any, B: FloatArray, X: FloatArray, method: str, maxiter: int,
+                 warmup_only: bool = False) -> dict[str, Any]:
+        hook = None
+        if self.callback is not None:
+            callback, shape = self.callback, self.shape
+
+            def hook(xk: FloatArray) -> None:
+                if self.expand is not None:
+                    order, left, x = self.expand
+                    whole = x.copy()
+                    whole[np.ix_(order, left)] = xk
+                    xk = whole
+                callback(xk.reshape(shape))
+
+        return _engine.solve(
+            as_u32(csr.indptr, "indptr"),
+            as_u32(csr.indices, "indices"),
+            np.ascontiguousarray(csr.data, dtype=np.float64),
+            csr.shape[0],
+            B,
+            X,
+            method=method,
+            rtol=float(self.rtol),
+            atol=float(self.atol),
+            maxiter=maxiter,
+            threads=self.threads,
+            warmup_budget=WARMUP_BUDGET,
+            warmup_only=warmup_only,
+            progress=self.progress,
+            callback=hook,
+            **self.settings,
+        )
+
+
 def solve(
     A: Any,
     b: npt.ArrayLike,
@@ -116,6 +164,7 @@ def solve(
     threads: int | None = None,
     progress: Callable[[dict[str, Any]], object] | None = None,
     callback: Callable[[FloatArray], object] | None = None,
+    reorder: str = "auto",
 ) -> SolveResult:
     """Solve A x = b for an SDDM or graph Laplacian matrix A by preconditioned conjugate gradient.
 
@@ -138,6 +187,16 @@ def solve(
       where they stand with the factor, which is made only then (on all threads). The choice
       depends only on the iterations, never on timing, so results are the same whatever the
       thread count. `result.methods` says which finished each column.
+
+    reorder: how the factor numbers the unknowns. "none" factors A as numbered; "rcm" factors A
+    renumbered by reverse Cuthill-McKee (scipy's), which keeps neighbours close in memory;
+    "auto" (the default) renumbers only a matrix of at least 100,000 rows whose numbering
+    scatters neighbours (a mean distance |i - j| of its entries above N / 16), and under
+    method="auto" only once the warm-up has handed some column to the factor. On the
+    benchmark's refined mesh of 1.19 million unknowns, numbered by refinement, that took the
+    factor's solve from 10.7 s to 6.8 s plus 0.85 s for the renumbering. x, the residuals and
+    `result.factor.apply` stay in A's numbering; the factor itself, and so x, differ in their
+    last bits from those of the matrix as numbered.
 
     On a connected component of A without diagonal excess the Laplacian is singular: there the
     mean of b is removed first (reported in `rhs_removed`) and x comes back with zero mean.
@@ -183,37 +242,58 @@ def solve(
             raise ValueError(f"x0 must have b's shape {rhs.shape}, got {start.shape}")
         X = np.ascontiguousarray(start.reshape(n, k))
     settings = engine_config(config)
+    reorder = check_reorder(reorder)
+    renumber = method != "jacobi" and n > 0 and k > 0 and wanted(csr, reorder)
     if method != "jacobi":
         check_factorization(csr, settings["split"])
-    hook = None
-    if callback is not None:
-        shape = rhs.shape
+    shape = rhs.shape
+    run = _Runner(settings, rtol, atol, threads=count, progress=progress, callback=callback, shape=shape)
+    limit = 0 if maxiter is None else min(int(maxiter), 2**64 - 1)
 
-        def hook(xk: FloatArray) -> None:
-            callback(xk.reshape(shape))
-
-    out = _engine.solve(
-        as_u32(csr.indptr, "indptr"),
-        as_u32(csr.indices, "indices"),
-        np.ascontiguousarray(csr.data, dtype=np.float64),
-        n,
-        B,
-        X,
-        method=method,
-        rtol=float(rtol),
-        atol=float(atol),
-        # Beyond 2**64 - 1 iterations a limit is no limit; the engine counts in 64 bits.
-        maxiter=0 if maxiter is None else min(int(maxiter), 2**64 - 1),
-        threads=count,
-        warmup_budget=WARMUP_BUDGET,
-        progress=progress,
-        callback=hook,
-        **settings,
-    )
-    factor = Factorization(out["factor"]) if out["factor"] is not None else None
+    if not renumber:
+        out = run(csr, B, X, method, limit)
+        factor = Factorization(out["factor"]) if out["factor"] is not None else None
+        columns = list(out["columns"])
+        factor_seconds, solve_seconds = float(out["factor_seconds"]), float(out["solve_seconds"])
+    else:
+        # The warm-up in A's own numbering (under "auto"); the factor, only for the columns it
+        # gave up, in the renumbered one, from where the warm-up left them.
+        if method == "auto":
+            out = run(csr, B, X, "auto", limit, warmup_only=True)
+            columns = list(out["columns"])
+            left = [j for j, c in enumerate(columns) if not c[2]]
+        else:
+            out, columns, left = None, [None] * k, list(range(k))
+        factor = None
+        solve_seconds = float(out["solve_seconds"]) if out is not None else 0.0
+        factor_seconds = 0.0
+        warm = [columns[j][0] if out is not None else 0 for j in left]
+        if left and (limit == 0 or limit > max(warm)):
+            t0 = time.perf_counter()
+            order = rcm(csr)
+            P = permuted(csr, order)
+            rows = np.ix_(order, left)
+            Xp = np.ascontiguousarray(X[rows])
+            ordering_seconds = time.perf_counter() - t0
+            run.expand = (order, left, X)
+            second = run(P, np.ascontiguousarray(B[rows]), Xp, "factor", 0 if limit == 0 else limit - max(warm))
+            run.expand = None
+            X[rows] = Xp
+            factor = Factorization(second["factor"], order)
+            factor_seconds = ordering_seconds + float(second["factor_seconds"])
+            solve_seconds += float(second["solve_seconds"])
+            for t, j in enumerate(left):
+                it, _, converged, used, residual, removed, history = second["columns"][t]
+                before = warm[t]
+                history = np.concatenate([columns[j][6], history[1:]]) if out is not None else history
+                columns[j] = (before + it, before, converged, used, residual, removed, history)
+            if out is None:
+                out = second
+                mine = np.empty_like(out["labels"])
+                mine[order] = out["labels"]
+                out["labels"] = mine
     if factor is not None:
         factor.announce_fallbacks(stacklevel=2)
-    columns = out["columns"]
     methods = tuple(c[3] for c in columns)
     kinds = set(methods)
     grounded = np.array(out["grounded"], dtype=bool)
@@ -222,8 +302,8 @@ def solve(
         iterations=np.array([c[0] for c in columns], dtype=np.int64),
         residuals=np.array([c[4] for c in columns], dtype=np.float64),
         converged=np.array([c[2] for c in columns], dtype=bool),
-        factor_time=float(out["factor_seconds"]),
-        solve_time=float(out["solve_seconds"]),
+        factor_time=factor_seconds,
+        solve_time=solve_seconds,
         singular_components=_singular(grounded, out["labels"])[0],
         rhs_removed=np.array([c[5] for c in columns], dtype=np.float64),
         factor=factor,

@@ -553,6 +553,10 @@ struct SolveOptions {
   // rate of convergence predicts more than `warmup_budget` iterations in all.
   u64 warmup_budget = 100;
   u64 warmup_min = 10;
+  // Auto: stop after the warm-up. The columns it gave up come back unconverged, with their
+  // warm-up iterations counted and x where Jacobi left them, and no factor is made; a caller
+  // that renumbers the matrix for the factor goes on from there with Method::Factor.
+  bool warmup_only = false;
   // SpMV rows, vector updates and the columns of the application are split between threads;
   // the independent blocks of a disconnected matrix are factored and applied in parallel. Every
   // reduction runs over fixed chunks in a fixed order: results do not depend on the count.

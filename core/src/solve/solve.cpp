@@ -182,6 +182,7 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
     }
   }
 
+  if (options.warmup_only) for_factor.clear();
   if (!for_factor.empty()) {
     const auto t0 = std::chrono::steady_clock::now();
     auto factored = factor_ingestion(*ingestion, config, FactorizeOptions{threads, control, nullptr});

@@ -254,7 +254,7 @@ Method method_of(const std::string& name) {
 nb::dict solve(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data, u64 n, InMatrix b,
                   OutMatrix x, u64 seed, u32 split, bool exact, u64 max_dim, bool error_on_failure,
                   const std::string& method, f64 rtol, f64 atol, u64 maxiter, u32 threads,
-                  u64 warmup_budget, nb::handle progress, nb::handle callback) {
+                  u64 warmup_budget, bool warmup_only, nb::handle progress, nb::handle callback) {
   if (n > UINT32_MAX) throw nb::value_error("matrix dimension exceeds u32::MAX");
   const u64 k = b.shape(1);
   if (b.shape(0) != n || x.shape(0) != n || x.shape(1) != k) {
@@ -272,6 +272,7 @@ nb::dict solve(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data, u64
   options.maxiter = maxiter;
   options.threads = threads;
   options.warmup_budget = warmup_budget;
+  options.warmup_only = warmup_only;
   options.control = &control;
   // A callback's exception is kept here and raised on the calling thread once the work has
   // stopped; the work itself is unwound by cancelling it.
@@ -355,7 +356,8 @@ NB_MODULE(_engine, m) {
         nb::arg("n"), nb::arg("b"), nb::arg("x"), nb::arg("seed"), nb::arg("split"),
         nb::arg("exact"), nb::arg("max_dim"), nb::arg("error_on_failure"), nb::arg("method"),
         nb::arg("rtol"), nb::arg("atol"), nb::arg("maxiter"), nb::arg("threads"),
-        nb::arg("warmup_budget"), nb::arg("progress").none(), nb::arg("callback").none());
+        nb::arg("warmup_budget"), nb::arg("warmup_only") = false,
+        nb::arg("progress").none() = nb::none(), nb::arg("callback").none() = nb::none());
 
   nb::class_<Factorization>(m, "Factorization")
       .def_prop_ro("n", [](const Factorization& f) { return f.factor().n(); })

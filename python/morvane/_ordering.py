@@ -1,0 +1,64 @@
+"""Renumbering a matrix for locality before it is factored.
+
+The elimination and the application walk the factor in elimination order and read the vertices'
+neighbours at their working indices: when the numbering scatters neighbours over the whole
+range, nearly every such read misses the caches. Measured on the suite's refined mesh of 1.19
+million unknowns, whose numbering places neighbours a third of the range apart on average,
+method="factor" took 10.7 s as numbered and 6.8 s after a reverse Cuthill-McKee renumbering
+(factorization 2.9 -> 1.9 s, 41 and 42 iterations), plus 0.85 s for the renumbering itself. On
+grids numbered row by row the neighbours are already close, and on the random regular and
+power-law graphs (expanders) no numbering brings them close: there the renumbering only costs
+(1.9 to 3 s at 10^6 vertices, as much as the whole Jacobi solve that the automatic choice picks
+for them), so "auto" renumbers only a scattered matrix, and only once a factor is certain to be
+made.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import numpy.typing as npt
+import scipy.sparse as sp
+from scipy.sparse.csgraph import reverse_cuthill_mckee
+
+REORDERS = ("auto", "none", "rcm")
+# Below this many rows the factor and the vectors stay in the caches whatever the numbering,
+# and renumbering cannot pay for itself.
+AUTO_MIN_ROWS = 100_000
+# "Scattered": the mean distance |i - j| of the stored entries' row and column is above this
+# share of the dimension (0.35 on the suite's mesh; about sqrt(N) / N on a grid numbered row by
+# row; 1/3 for a random numbering).
+AUTO_MIN_SPREAD = 1 / 16
+
+
+def check_reorder(reorder: object) -> str:
+    if not isinstance(reorder, str) or reorder not in REORDERS:
+        raise ValueError(f"reorder must be one of {', '.join(repr(r) for r in REORDERS)}, got {reorder!r}")
+    return reorder
+
+
+def scattered(csr: sp.csr_array) -> bool:
+    """Whether the numbering of csr scatters neighbours, by the mean row-column distance of its
+    stored entries (linear time, a few tens of milliseconds at 10^7 entries)."""
+    n = csr.shape[0]
+    if n < AUTO_MIN_ROWS or csr.nnz == 0:
+        return False
+    rows = np.repeat(np.arange(n, dtype=np.int64), np.diff(csr.indptr))
+    spread = np.abs(rows - csr.indices.astype(np.int64)).mean()
+    return bool(spread > AUTO_MIN_SPREAD * n)
+
+
+def wanted(csr: sp.csr_array, reorder: str) -> bool:
+    """Whether a factor of csr should be made of its renumbered matrix."""
+    return reorder == "rcm" or (reorder == "auto" and scattered(csr))
+
+
+def rcm(csr: sp.csr_array) -> npt.NDArray[np.int64]:
+    """The reverse Cuthill-McKee order of csr's graph: order[k] is the row that becomes row k."""
+    return reverse_cuthill_mckee(sp.csr_matrix(csr), symmetric_mode=True).astype(np.int64)
+
+
+def permuted(csr: sp.csr_array, order: npt.NDArray[np.int64]) -> sp.csr_array:
+    """P A P^T: row and column order[k] of A become row and column k."""
+    out = sp.csr_array(csr[order][:, order])
+    out.sort_indices()
+    return out
