@@ -119,9 +119,10 @@ def solves(names: list[str], modes: list[str]) -> dict:
         for mode in modes:
             entry["modes"][mode] = [solve_once(M, b, mode) for _ in range(2)]
         if COMM.getRank() == 0:
-            # The engine's CG stops where its recurrence's residual first meets the tolerance,
-            # unless the true residual misses it there; then it goes on from x, as above.
-            result = morvane.solve(A, b_values, rtol=RTOL, method="factor", threads=1)
+            # The factor of A as numbered, as the gathered mode makes it. The engine's CG stops
+            # where its recurrence's residual first meets the tolerance, unless the true
+            # residual misses it there; then it goes on from x, as above.
+            result = morvane.solve(A, b_values, rtol=RTOL, method="factor", threads=1, reorder="none")
             history = result.residual_history[0]
             entry["morvane_solve"] = {
                 "iterations": int(result.iterations[0]),
