@@ -207,6 +207,10 @@ def _petsc_child_setup(memory_cap: int | None) -> None:
     pr_set_pdeathsig = 1
     ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
     if memory_cap is not None:
+        # Never above a limit the benchmark itself runs under (raising one is refused).
+        _, hard = resource.getrlimit(resource.RLIMIT_DATA)
+        if hard != resource.RLIM_INFINITY:
+            memory_cap = min(memory_cap, hard)
         resource.setrlimit(resource.RLIMIT_DATA, (memory_cap, memory_cap))
 
 
