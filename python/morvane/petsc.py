@@ -100,6 +100,8 @@ def _finalize_petsc() -> None:
     # now, before the engine's module is torn down under them.
     for context in list(_contexts):
         context._scheme = None
+    # PETSc destroys an MPI PC on all ranks together; a PC that only an uncollected cycle still
+    # held on one rank hung the finalization of a two-rank run.
     gc.collect()
     PETSc = sys.modules.get("petsc4py.PETSc")
     if PETSc is not None:
