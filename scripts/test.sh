@@ -2,8 +2,9 @@
 # Runs every test: the C++ core through ctest, once optimised and once under AddressSanitizer
 # and UndefinedBehaviorSanitizer, then the Python package through pytest, then each libFuzzer
 # harness for a minute and the pytest suite against a sanitized extension, then the
-# documentation (built and checked in a headless browser) and a wheel (repaired with auditwheel
-# and tested in a clean environment without a compiler). Warnings are errors.
+# documentation (built and checked in a headless browser), a wheel (repaired with auditwheel and
+# tested in a clean environment without a compiler), and last the tests under PETSc and MPI in an
+# environment of their own (scripts/mpi_test.sh). Warnings are errors.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/setup.sh"
@@ -25,3 +26,4 @@ bash "$root/scripts/fuzz.sh" 60
 bash "$root/scripts/asan_pytest.sh"
 bash "$root/scripts/docs.sh"
 bash "$root/scripts/wheel.sh"
+bash "$root/scripts/mpi_test.sh"

@@ -245,6 +245,29 @@ class TestBench:
             "morvane: error: none of the chosen solvers can run (CHOLMOD: scikit-sparse is not installed)"
         )
 
+    @pytest.mark.parametrize(
+        ("mpi_python", "reason"),
+        [
+            (
+                None,
+                "petsc4py is not installed here and MORVANE_MPI_PYTHON is not set (scripts/mpi_env.sh makes "
+                "its environment)",
+            ),
+            ("/nonexistent/python", "MORVANE_MPI_PYTHON=/nonexistent/python is not an executable file"),
+        ],
+    )
+    def test_the_petsc_peers_say_when_the_mpi_environment_is_missing(self, tmp_path, mpi_python, reason):
+        env = without(tmp_path, "petsc4py")
+        env.pop("MORVANE_MPI_PYTHON", None)
+        if mpi_python is not None:
+            env["MORVANE_MPI_PYTHON"] = mpi_python
+        result = run("bench", "--size", "tiny", "--peers", "hypre,gamg", env=env)
+        assert result.returncode == 1
+        assert result.stderr.splitlines()[-1] == (
+            f"morvane: error: none of the chosen solvers can run (hypre BoomerAMG + CG: {reason}; "
+            f"PETSc GAMG + CG: {reason})"
+        )
+
     def test_ctrl_c_stops_the_children_and_exits_130_without_a_traceback(self):
         # Ctrl-C reaches the whole process group, the benchmark's child processes included.
         command = [sys.executable, "-m", "morvane", "bench", "--size", "tiny", "--peers", "jacobi,morvane"]
@@ -280,5 +303,6 @@ class TestBench:
         result = run("bench", "--peers", "morvane,petsc")
         assert result.returncode == 2
         assert (
-            "expected names from morvane, morvane-factor, morvane-split, pyamg, cholmod, jacobi, got 'morvane,petsc'" in result.stderr
+            "expected names from morvane, morvane-factor, morvane-split, pyamg, cholmod, jacobi, hypre, gamg, "
+            "got 'morvane,petsc'" in result.stderr
         )

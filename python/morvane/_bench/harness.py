@@ -135,10 +135,20 @@ def _child(kind: str, size: int, seed: int, rhs: int, threads: int, peer: str, c
     try:
         with PeakMemory() as memory:
             cpu = time.process_time()
-            setup, solve_s, iterations, X, converged, factor = RUNNERS[peer](A, B, threads)
+            result = RUNNERS[peer](A, B, threads)
             cpu = time.process_time() - cpu
+        X, factor = result.X, result.factor
         residual = float(np.max(np.linalg.norm(B - A @ X, axis=0) / np.linalg.norm(B, axis=0)))
-        run = Run(LABELS[peer], setup, solve_s, iterations, residual, converged, cpu, memory.mib)
+        run = Run(
+            LABELS[peer],
+            result.setup_seconds,
+            result.solve_seconds,
+            result.iterations,
+            residual,
+            result.converged,
+            cpu if result.cpu_seconds is None else result.cpu_seconds,
+            memory.mib if result.peak_mib is None else result.peak_mib,
+        )
         if factor is not None:
             b = problem.b
             apply = {

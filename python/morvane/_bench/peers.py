@@ -6,14 +6,25 @@ PyAMG (smoothed aggregation as the preconditioner of conjugate gradient), CHOLMO
 scikit-sparse (a direct factorization; one vertex of every singular component is grounded), and
 scipy's conjugate gradient with the Jacobi preconditioner. morvane runs through `morvane.solve`,
 as a user would call it: with its defaults (method="auto"), with method="factor", and with the
-factor of split edges (`Config(split=2)`).
+factor of split edges (`Config(split=2)`). hypre's BoomerAMG and PETSc's GAMG run as
+preconditioners of PETSc's conjugate gradient through petsc4py, on one rank, in a process of the
+MPI environment that scripts/mpi_env.sh makes (`petsc_peer.py`), held to the same rule.
 """
 
 from __future__ import annotations
 
+import ctypes
+import json
+import os
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
 import time
 from collections.abc import Callable, Sequence
-from typing import Any
+from pathlib import Path
+from typing import Any, NamedTuple
 
 import numpy as np
 import scipy.sparse as sp
@@ -24,6 +35,7 @@ from _morvane import Config
 from .._display import optional
 from .._factorization import Factorization
 from .._input import remove_means, singular_components
+from .._memory import available_bytes
 from .._preconditioner import jacobi
 from .._solve import FloatArray, solve
 
@@ -72,7 +84,7 @@ def conjugate_gradient(
 
 
 
-PEERS = ("morvane", "morvane-factor", "morvane-split", "pyamg", "cholmod", "jacobi")
+PEERS = ("morvane", "morvane-factor", "morvane-split", "pyamg", "cholmod", "jacobi", "hypre", "gamg")
 LABELS = {
     "morvane": "morvane",
     "morvane-factor": "morvane factor",
@@ -80,6 +92,8 @@ LABELS = {
     "pyamg": "PyAMG SA + CG",
     "cholmod": "CHOLMOD",
     "jacobi": "Jacobi + CG",
+    "hypre": "hypre BoomerAMG + CG",
+    "gamg": "PETSc GAMG + CG",
 }
 RTOL = 1e-8
 # Jacobi-preconditioned CG needs thousands of iterations on the larger grids, and some solvers
@@ -88,16 +102,26 @@ RTOL = 1e-8
 MAXITER = 5000
 
 
-# A peer gets A and the right-hand sides as an (n, k) array and returns (setup seconds, solve
-# seconds, the most iterations any column took or None for a direct solver, x of b's shape,
-# whether every column converged, and the morvane factor when there is one).
-PeerResult = tuple[float, float, int | None, FloatArray, bool, Factorization | None]
+class PeerResult(NamedTuple):
+    """What a peer returns for A and the right-hand sides as an (n, k) array."""
+
+    setup_seconds: float
+    solve_seconds: float
+    # The most iterations any column took, None for a direct solver.
+    iterations: int | None
+    X: FloatArray
+    converged: bool
+    factor: Factorization | None
+    # A peer that runs in a process of its own (the PETSc peers) measures its CPU time and
+    # peak memory there, where the harness's own measurement cannot see them.
+    cpu_seconds: float | None = None
+    peak_mib: float | None = None
 
 
 def _run_morvane(A: sp.csr_array, B: FloatArray, threads: int, split: int | None, method: str) -> PeerResult:
     config = Config(split=split) if split is not None else None
     result = solve(A, B, rtol=RTOL, maxiter=MAXITER, config=config, method=method, threads=threads)
-    return (
+    return PeerResult(
         result.factor_time,
         result.solve_time,
         int(result.iterations.max()),
@@ -119,7 +143,7 @@ def _preconditioned_cg(A: Any, B: FloatArray, build: Callable[[], Any]) -> PeerR
     for j in range(B.shape[1]):
         X[:, j], iterations, ok = conjugate_gradient(A, B[:, j], M, rtol=RTOL, maxiter=MAXITER)
         most, converged = max(most, iterations), converged and ok
-    return setup, time.perf_counter() - start, most, X, converged, None
+    return PeerResult(setup, time.perf_counter() - start, most, X, converged, None)
 
 
 def _run_pyamg(A: sp.csr_array, B: FloatArray, threads: int) -> PeerResult:
@@ -149,15 +173,85 @@ def _run_cholmod(A: sp.csr_array, B: FloatArray, threads: int) -> PeerResult:
     if count:
         for j in range(B.shape[1]):
             remove_means(X[:, j], label, count)
-    return setup, time.perf_counter() - start, None, X, True, None
+    return PeerResult(setup, time.perf_counter() - start, None, X, True, None)
 
 
 def _run_jacobi(A: sp.csr_array, B: FloatArray, threads: int) -> PeerResult:
     return _preconditioned_cg(A, B, lambda: jacobi(A))
 
 
+# The script that runs a PETSc peer, and the variable that names the interpreter of the MPI
+# environment (the last line scripts/mpi_env.sh prints).
+PETSC_SCRIPT = Path(__file__).with_name("petsc_peer.py")
+MPI_PYTHON = "MORVANE_MPI_PYTHON"
+PETSC_PEERS = ("hypre", "gamg")
+
+
+def mpi_python() -> tuple[str | None, str]:
+    """(the interpreter that runs the PETSc peers, or None, and why none)."""
+    named = os.environ.get(MPI_PYTHON)
+    if named:
+        if os.path.isfile(named) and os.access(named, os.X_OK):
+            return named, ""
+        return None, f"{MPI_PYTHON}={named} is not an executable file"
+    if optional("petsc4py") is not None:
+        return sys.executable, ""
+    return None, f"petsc4py is not installed here and {MPI_PYTHON} is not set (scripts/mpi_env.sh makes its environment)"
+
+
+def _petsc_child_setup(memory_cap: int | None) -> None:
+    """In the PETSc peer's process before it starts: it dies with the benchmark's child that
+    started it (which the harness kills at the time limit), and its data may not outgrow the
+    memory the machine had available (BoomerAMG took all 24 GiB on a 250,000-vertex expander),
+    so that it fails alone instead of the kernel's OOM killer choosing a victim."""
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
+    if memory_cap is not None:
+        # Never above a limit the benchmark itself runs under (raising one is refused).
+        _, hard = resource.getrlimit(resource.RLIMIT_DATA)
+        if hard != resource.RLIM_INFINITY:
+            memory_cap = min(memory_cap, hard)
+        resource.setrlimit(resource.RLIMIT_DATA, (memory_cap, memory_cap))
+
+
+def _run_petsc(A: sp.csr_array, B: FloatArray, kind: str) -> PeerResult:
+    python, why = mpi_python()
+    if python is None:
+        raise RuntimeError(why)
+    singular, _ = singular_components(A)
+    available = available_bytes()
+    cap = None if available is None else int(0.75 * available)
+    with tempfile.TemporaryDirectory(prefix="morvane-petsc-") as folder:
+        inputs = Path(folder) / "input.npz"
+        np.savez(inputs, indptr=A.indptr, indices=A.indices, data=A.data, B=np.ascontiguousarray(B))
+        command = [python, str(PETSC_SCRIPT), str(inputs), folder, kind, repr(RTOL), str(MAXITER), str(_RESTARTS)]
+        if singular:
+            command.append("--singular")
+        # One rank without mpiexec: OpenMPI starts a singleton; as root it wants the same consent.
+        env = {**os.environ, "OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"}
+        done = subprocess.run(
+            command, capture_output=True, text=True, env=env, preexec_fn=lambda: _petsc_child_setup(cap)
+        )
+        if done.returncode != 0:
+            how = f"was killed by signal {-done.returncode}" if done.returncode < 0 else f"exited with status {done.returncode}"
+            last = (done.stderr.strip().splitlines() or [""])[-1]
+            raise RuntimeError(f"the PETSc process {how}" + (f": {last}" if last else ""))
+        stats = json.loads((Path(folder) / "stats.json").read_text())
+        X = np.load(Path(folder) / "X.npy")
+    return PeerResult(
+        stats["setup_seconds"],
+        stats["solve_seconds"],
+        stats["iterations"],
+        X,
+        stats["converged"],
+        None,
+        stats["cpu_seconds"],
+        stats["peak_mib"],
+    )
+
+
 # Every runner takes A, the right-hand sides and the threads morvane may use (scipy's kernels,
-# under PyAMG, CHOLMOD's peer and Jacobi's, run on one thread whatever it says).
+# under PyAMG, CHOLMOD's peer and Jacobi's, run on one thread whatever it says, as do PETSc's).
 RUNNERS: dict[str, Callable[[sp.csr_array, FloatArray, int], PeerResult]] = {
     "morvane": lambda A, b, t: _run_morvane(A, b, t, None, "auto"),
     "morvane-factor": lambda A, b, t: _run_morvane(A, b, t, None, "factor"),
@@ -165,6 +259,8 @@ RUNNERS: dict[str, Callable[[sp.csr_array, FloatArray, int], PeerResult]] = {
     "pyamg": _run_pyamg,
     "cholmod": _run_cholmod,
     "jacobi": _run_jacobi,
+    "hypre": lambda A, b, t: _run_petsc(A, b, "hypre"),
+    "gamg": lambda A, b, t: _run_petsc(A, b, "gamg"),
 }
 
 REQUIRES = {"pyamg": ("pyamg", "pyamg"), "cholmod": ("sksparse.cholmod", "scikit-sparse")}
@@ -176,6 +272,8 @@ def available(peers: Sequence[str]) -> tuple[list[str], dict[str, str]]:
         module, package = REQUIRES.get(peer, (None, None))
         if module is not None and optional(module) is None:
             missing[peer] = f"{package} is not installed"
+        elif peer in PETSC_PEERS and mpi_python()[0] is None:
+            missing[peer] = mpi_python()[1]
         else:
             chosen.append(peer)
     return chosen, missing

@@ -1,0 +1,397 @@
+"""morvane as a PETSc preconditioner: keep PETSc's distributed matrices and Krylov solvers.
+
+`MorvanePC` is a petsc4py preconditioner context (`PC.Type.PYTHON`). Give it to a KSP with
+`set_preconditioner`, or name it in PETSc's options::
+
+    from petsc4py import PETSc
+    import morvane.petsc
+
+    ksp = PETSc.KSP().create()
+    ksp.setOperators(A)              # an AIJ matrix: sequential, or MPI over any number of ranks
+    ksp.setType(PETSc.KSP.Type.CG)
+    morvane.petsc.set_preconditioner(ksp, mode="gathered")
+    ksp.solve(b, x)
+
+    # or: -ksp_type cg -pc_type python -pc_python_type morvane.petsc.MorvanePC -morvane_mode gathered
+
+Modes, all factoring the preconditioning matrix P of the PC:
+
+- "block" (the default): every rank factors its diagonal block of P, the couplings between its
+  rows and other ranks' rows dropped (block Jacobi with a morvane factor per block). Nothing is
+  communicated; the iterations grow with the number of ranks (on a 2-D grid of a million
+  unknowns: 45 on one rank, 238 on two, 320 on four, 484 on sixteen).
+- "gathered": P is gathered to rank 0 and factored there once, exactly as `morvane.factorize`
+  would factor the whole matrix; every application gathers the vector to rank 0, applies the
+  factor there and scatters the result back. The preconditioner is the single-process one on
+  any number of ranks, so the iterations are those of one process; rank 0 holds the whole
+  matrix and its factor, which suits matrices of moderate size (fewer than 2**31 stored
+  entries).
+
+A third scheme, domain decomposition (each rank eliminates the interior of its rows, the
+interface is gathered and factored on one rank), plugs in as another entry of `_SCHEMES`
+once the core offers partial elimination.
+
+A singular P (a Laplacian without diagonal excess on some component) needs its null space
+attached to the operator, `A.setNullSpace(PETSc.NullSpace().create(constant=True))`, as with
+any PETSc preconditioner; the factor returns the zero-mean solution on such a component.
+Every mode is deterministic: the same matrix on the same ranks gives the same bits.
+
+Installing petsc4py: PyPI has it only as source, which builds PETSc itself. On Debian 12 run
+`bash scripts/mpi_env.sh`: it installs Debian's python3-petsc4py (PETSc 3.18 with hypre),
+python3-mpi4py and OpenMPI, and makes the virtual environment `.venv-mpi` from /usr/bin/python3
+that sees them, with NumPy 1.26 (Debian's petsc4py is built for NumPy 1.x) and morvane built
+from the source tree. `bash scripts/mpi_test.sh` runs the tests there under mpiexec.
+"""
+
+from __future__ import annotations
+
+import atexit
+import gc
+import sys
+import weakref
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+from _morvane import Config
+
+from ._factorization import Factorization, engine_config, resolve_threads
+from ._input import as_csr
+
+__all__ = ["MODES", "MorvanePC", "set_preconditioner"]
+
+MODES = ("block", "gathered")
+
+_INSTALL = (
+    "morvane.petsc needs petsc4py (with mpi4py for more than one rank), which PyPI has only as a "
+    "source build of PETSc; on Debian 12 `bash scripts/mpi_env.sh` installs Debian's "
+    "python3-petsc4py and python3-mpi4py into an environment of their own (see the README, "
+    "'PETSc and MPI')"
+)
+# MPI counts and displacements are C ints: the gathered matrix must index within them.
+_MPI_COUNT_LIMIT = 2**31 - 1
+
+
+def _petsc() -> Any:
+    """petsc4py's PETSc module, initialised with the program's arguments (PETSc reads its options
+    from them) when this is the first import; ImportError saying how to install it otherwise."""
+    try:
+        import petsc4py
+    except ImportError as e:
+        raise ImportError(_INSTALL) from e
+    if "petsc4py.PETSc" not in sys.modules:
+        petsc4py.init(sys.argv)
+    from petsc4py import PETSc
+
+    return PETSc
+
+
+def _finalize_petsc() -> None:
+    """PETSc's finalization, run at the interpreter's exit while Python still runs.
+
+    petsc4py 3.18 (Debian 12's) finalizes PETSc only after the interpreter has shut down, and
+    PETSc then destroys the PCs still alive at exit (a KSP in a script's globals) or left for
+    collective destruction; a PC with a Python context calls into the interpreter that is gone,
+    and the process dies with SIGSEGV after the script has finished. Finalizing here, from
+    atexit, lets those calls run; petsc4py's own finalization then finds PETSc finalized and
+    does nothing."""
+    # A PC still referenced at exit is never destroyed, and its context with it: the factors go
+    # now, before the engine's module is torn down under them.
+    for context in list(_contexts):
+        context._scheme = None
+    # PETSc destroys an MPI PC on all ranks together; a PC that only an uncollected cycle still
+    # held on one rank hung the finalization of a two-rank run.
+    gc.collect()
+    PETSc = sys.modules.get("petsc4py.PETSc")
+    if PETSc is not None:
+        PETSc._finalize()
+
+
+_finalize_registered = False
+_contexts: weakref.WeakSet[MorvanePC] = weakref.WeakSet()
+
+
+def _finalize_at_exit() -> None:
+    global _finalize_registered
+    if not _finalize_registered:
+        atexit.register(_finalize_petsc)
+        _finalize_registered = True
+
+
+def _mpi(comm: Any) -> Any:
+    """comm as an mpi4py communicator, for the collective steps of more than one rank."""
+    try:
+        return comm.tompi4py()
+    except ImportError as e:
+        raise ImportError(_INSTALL) from e
+
+
+def _agree(comm: Any, work: Any) -> Any:
+    """work() on every rank of comm, which is collective; if it raised on any rank, every rank
+    raises. Without this a rank whose block failed would leave the others waiting forever in the
+    solver's next reduction. The rank that failed raises its own exception; the others raise the
+    same type (RuntimeError for a type that is not a caller's error) saying which rank failed."""
+    failure: BaseException | None = None
+    try:
+        result = work()
+    except Exception as e:
+        failure, result = e, None
+    try:
+        if comm.getSize() > 1:
+            reports = _mpi(comm).allgather(None if failure is None else (type(failure).__name__, str(failure)))
+            if failure is None:
+                for rank, report in enumerate(reports):
+                    if report is not None:
+                        kind = {"TypeError": TypeError, "ValueError": ValueError, "MemoryError": MemoryError}
+                        raise kind.get(report[0], RuntimeError)(f"on rank {rank}: {report[1]}")
+        if failure is not None:
+            raise failure
+        return result
+    finally:
+        # The exception's traceback holds this frame, which holds the exception: without this
+        # the cycle would keep the PC of a failed set-up alive until the garbage collector runs,
+        # on some ranks and not others, while PETSc destroys PCs together on all ranks.
+        failure = None
+
+
+def _factor_csr(
+    indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, n: int, config: Config | None, threads: int
+) -> Factorization:
+    csr = sp.csr_array((data, indices, indptr), shape=(n, n))
+    return Factorization.of_csr(as_csr(csr), config, threads=threads, stacklevel=4)
+
+
+class _Scheme:
+    """How the factor covers the distributed matrix. `set_up(P)` factors P (an AIJ matrix whose
+    type and shape the caller checked) and is collective; `apply(x, y)` computes y = Z x for
+    vectors of P's layout, collective too; `describe()` is one line for KSPView."""
+
+    def __init__(self, config: Config | None, threads: int) -> None:
+        self.config = config
+        self.threads = threads
+        self.factor: Factorization | None = None
+
+    def set_up(self, P: Any) -> None:
+        raise NotImplementedError
+
+    def apply(self, x: Any, y: Any) -> None:
+        raise NotImplementedError
+
+    def describe(self) -> str:
+        raise NotImplementedError
+
+
+class _BlockJacobi(_Scheme):
+    """Every rank's diagonal block of P, factored on that rank. Dropping the couplings to other
+    ranks' rows leaves diagonal excess where they were, so every block of an SDDM matrix, or of
+    a connected Laplacian spread over several ranks, is SDDM itself."""
+
+    def set_up(self, P: Any) -> None:
+        rows, cols = P.getLocalSize()
+        comm = P.getComm()
+
+        def work() -> Factorization:
+            if rows != cols:
+                raise ValueError(
+                    f"mode 'block' factors every rank's diagonal block, which must be square: this rank owns "
+                    f"{rows} rows but {cols} columns of P; give rows and columns the same layout"
+                )
+            indptr, indices, data = P.getDiagonalBlock().getValuesCSR()
+            try:
+                return _factor_csr(indptr, indices, data, rows, self.config, self.threads)
+            except ValueError as e:
+                if comm.getSize() == 1:
+                    raise
+                # The block numbers its rows from 0: say where they are in P.
+                lo, hi = P.getOwnershipRange()
+                raise ValueError(f"the diagonal block of rows {lo} to {hi - 1}: {e}") from None
+
+        self.factor = _agree(comm, work)
+        self._ranks = comm.getSize()
+
+    def apply(self, x: Any, y: Any) -> None:
+        assert self.factor is not None
+        b = x.getArray(readonly=True)
+        with y as out:
+            self.factor.apply(b, out=out, threads=self.threads)
+
+    def describe(self) -> str:
+        return f"mode block: every rank's diagonal block factored on that rank ({self._ranks} block(s))"
+
+
+class _Gathered(_Scheme):
+    """P gathered to rank 0 and factored there: the single-process factor on any number of ranks."""
+
+    def set_up(self, P: Any) -> None:
+        PETSc = _petsc()
+        comm = P.getComm()
+        N = P.getSize()[0]
+        # Local rows with global column numbers: laid end to end in rank order they are P's rows.
+        indptr, indices, data = P.getValuesCSR()
+        if comm.getSize() == 1:
+            self.factor = _agree(comm, lambda: _factor_csr(indptr, indices, data, N, self.config, self.threads))
+        else:
+            self.factor = _agree(comm, lambda: self._gather_and_factor(comm, N, indptr, indices, data))
+        # The scatter to rank 0 of a vector of P's layout, and rank 0's whole vector (empty elsewhere).
+        self._scatter, self._whole = PETSc.Scatter.toZero(P.createVecRight())
+        self._forward = (PETSc.InsertMode.INSERT_VALUES, PETSc.ScatterMode.FORWARD)
+        self._reverse = (PETSc.InsertMode.INSERT_VALUES, PETSc.ScatterMode.REVERSE)
+        self._ranks = comm.getSize()
+        self._n = N
+
+    def _gather_and_factor(
+        self, comm: Any, N: int, indptr: np.ndarray, indices: np.ndarray, data: np.ndarray
+    ) -> Factorization | None:
+        mpi = _mpi(comm)
+        lengths = np.diff(indptr).astype(indices.dtype, copy=False)
+        row_counts = mpi.gather(lengths.size, root=0)
+        entry_counts = mpi.gather(indices.size, root=0)
+        too_many = mpi.bcast(None if row_counts is None else sum(entry_counts) > _MPI_COUNT_LIMIT, root=0)
+        if too_many:
+            raise ValueError(
+                f"mode 'gathered' collects P on rank 0, which holds at most {_MPI_COUNT_LIMIT:,} stored "
+                "entries; use mode 'block' for a matrix this large"
+            )
+        all_lengths = all_indices = all_data = None
+        if mpi.Get_rank() == 0:
+            all_lengths = np.empty(sum(row_counts), dtype=lengths.dtype)
+            all_indices = np.empty(sum(entry_counts), dtype=indices.dtype)
+            all_data = np.empty(sum(entry_counts), dtype=data.dtype)
+        mpi.Gatherv(lengths, None if all_lengths is None else (all_lengths, row_counts), root=0)
+        mpi.Gatherv(indices, None if all_indices is None else (all_indices, entry_counts), root=0)
+        mpi.Gatherv(data, None if all_data is None else (all_data, entry_counts), root=0)
+        if mpi.Get_rank() != 0:
+            return None
+        assert all_lengths is not None
+        whole_indptr = np.zeros(N + 1, dtype=np.int64)
+        np.cumsum(all_lengths, out=whole_indptr[1:])
+        return _factor_csr(whole_indptr, all_indices, all_data, N, self.config, self.threads)
+
+    def apply(self, x: Any, y: Any) -> None:
+        self._scatter.scatter(x, self._whole, *self._forward)
+        if self.factor is not None:
+            with self._whole as z:
+                self.factor.apply(z, out=z, threads=self.threads)
+        self._scatter.scatter(self._whole, y, *self._reverse)
+
+    def describe(self) -> str:
+        return f"mode gathered: {self._n:,} unknowns gathered from {self._ranks} rank(s), factored on rank 0"
+
+
+# The modes. The domain-decomposed scheme joins them as a third _Scheme once the core eliminates
+# a given set of vertices only: its set_up eliminates on every rank the rows coupled to no other
+# rank's rows (the interior) and gathers the interface's Schur complement to one rank, which
+# factors it; its apply runs the interiors' forward pass on every rank, the interface's solve on
+# that rank, and the backward pass on every rank again.
+_SCHEMES: dict[str, type[_Scheme]] = {"block": _BlockJacobi, "gathered": _Gathered}
+
+
+def _check_mode(mode: Any) -> str:
+    if not isinstance(mode, str):
+        raise TypeError(f"mode must be a str, got {type(mode).__qualname__}")
+    if mode not in _SCHEMES:
+        raise ValueError(f"mode must be one of {', '.join(repr(m) for m in MODES)}, got {mode!r}")
+    return mode
+
+
+def _check_matrix(PETSc: Any, P: Any) -> None:
+    """P as the modes take it: real double-precision scalars, AIJ storage, square."""
+    if np.dtype(PETSc.ScalarType) != np.float64:
+        raise TypeError(
+            f"morvane works in real double precision, but this PETSc is built with {np.dtype(PETSc.ScalarType)} scalars"
+        )
+    kind = P.getType()
+    # seqaij, mpiaij and their variants hand out their rows as CSR; block (baij, sbaij), dense
+    # and shell matrices do not.
+    if "aij" not in kind or "baij" in kind:
+        raise TypeError(
+            f"the preconditioning matrix must be a PETSc AIJ matrix (seqaij or mpiaij), got {kind!r}; "
+            "convert it with P.convert('aij')"
+        )
+    rows, cols = P.getSize()
+    if rows != cols:
+        raise ValueError(f"the preconditioning matrix must be square, got {rows} x {cols}")
+
+
+class MorvanePC:
+    """A petsc4py preconditioner context that applies morvane's approximate inverse of the PC's
+    preconditioning matrix P.
+
+    mode: "block" or "gathered" (see the module's text); config: a `morvane.Config` (seed,
+    split, backend) or None for the default; threads: for the factorization and the application
+    on each rank (1 by default, which suits one rank per core). PETSc's options override them
+    when the KSP or PC reads its options: -morvane_mode, -morvane_seed, -morvane_split (after
+    the PC's prefix). P is factored in `setUp`, again whenever PETSc sets the PC up for a
+    changed P; a P that is not SDDM raises ValueError there, on every rank. `factor` is this
+    rank's `morvane.Factorization` once set up (None on the other ranks in mode "gathered").
+    """
+
+    def __init__(self, mode: str = "block", config: Config | None = None, *, threads: int = 1) -> None:
+        _petsc()
+        _finalize_at_exit()
+        _contexts.add(self)
+        self.mode = _check_mode(mode)
+        engine_config(config)
+        self.config = config
+        self.threads = resolve_threads(threads)
+        self._scheme: _Scheme | None = None
+
+    @property
+    def factor(self) -> Factorization | None:
+        return None if self._scheme is None else self._scheme.factor
+
+    # ---- the petsc4py context protocol -------------------------------------------------------
+
+    def setFromOptions(self, pc: Any) -> None:
+        PETSc = _petsc()
+        options = PETSc.Options(pc.getOptionsPrefix())
+        self.mode = _check_mode(options.getString("morvane_mode", self.mode))
+        config = self.config or Config()
+        seed = options.getInt("morvane_seed", config.seed)
+        split = options.getInt("morvane_split", config.split or 0)
+        self.config = Config(seed=seed, split=split or None, backend=config.backend)
+
+    def setUp(self, pc: Any) -> None:
+        PETSc = _petsc()
+        _, P = pc.getOperators()
+        _check_matrix(PETSc, P)
+        scheme = _SCHEMES[self.mode](self.config, self.threads)
+        scheme.set_up(P)
+        self._scheme = scheme
+
+    def reset(self, pc: Any) -> None:
+        self._scheme = None
+
+    def apply(self, pc: Any, x: Any, y: Any) -> None:
+        if self._scheme is None:
+            raise RuntimeError("the morvane preconditioner was applied before it was set up")
+        self._scheme.apply(x, y)
+
+    # The approximate inverse is symmetric.
+    applyTranspose = apply
+
+    def view(self, pc: Any, viewer: Any) -> None:
+        what = "not set up" if self._scheme is None else self._scheme.describe()
+        viewer.printfASCII(f"morvane approximate Cholesky: {what}\n")
+
+    def __repr__(self) -> str:
+        return f"MorvanePC(mode={self.mode!r}, threads={self.threads})"
+
+
+def set_preconditioner(
+    solver: Any, mode: str = "block", config: Config | None = None, *, threads: int = 1
+) -> MorvanePC:
+    """Make morvane the preconditioner of `solver`, a petsc4py KSP or PC, and return its context
+    (`MorvanePC(mode, config, threads=threads)`); PETSc sets it up with the solver."""
+    PETSc = _petsc()
+    if isinstance(solver, PETSc.KSP):
+        pc = solver.getPC()
+    elif isinstance(solver, PETSc.PC):
+        pc = solver
+    else:
+        raise TypeError(f"solver must be a petsc4py KSP or PC, got {type(solver).__qualname__}")
+    context = MorvanePC(mode, config, threads=threads)
+    pc.setType(PETSc.PC.Type.PYTHON)
+    pc.setPythonContext(context)
+    return context

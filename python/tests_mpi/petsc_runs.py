@@ -1,0 +1,173 @@
+"""PETSc's conjugate gradient with morvane's preconditioner on generated problems, on every rank
+of an MPI run; test_petsc_mpi.py starts it under mpiexec and checks what rank 0 prints.
+
+    mpiexec -n 2 python petsc_runs.py solves grid2d:40000,regular:20000 --modes block,gathered
+    mpiexec -n 2 python petsc_runs.py errors
+
+`solves` prints one JSON object: for every problem and mode the iterations, the converged
+reason, the true relative residual and a hash of the solution's bits, for two runs from a fresh
+KSP each, and the iterations of `morvane.solve(A, b, method="factor")` in one process (and the
+iteration at which its recurrence's residual first met the tolerance).
+`errors` sets the preconditioner up on a matrix that fails on one rank only and prints, from
+every rank, what it raised.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import sys
+
+import petsc4py
+
+petsc4py.init(sys.argv[:1])
+import numpy as np  # noqa: E402
+from petsc4py import PETSc  # noqa: E402
+
+import morvane  # noqa: E402
+import morvane.petsc  # noqa: E402
+from morvane import problems  # noqa: E402
+
+RTOL = 1e-8
+MAXITER = 5000
+COMM = PETSc.COMM_WORLD
+
+
+def local_rows(N: int) -> tuple[int, int]:
+    """PETSc's default split of N rows: the first N % size ranks get one more."""
+    size, rank = COMM.getSize(), COMM.getRank()
+    count = N // size + (rank < N % size)
+    start = rank * (N // size) + min(rank, N % size)
+    return start, start + count
+
+
+def distributed(A) -> PETSc.Mat:
+    """The scipy CSR matrix A as an MPI AIJ matrix, this rank holding its rows of the default split."""
+    N = A.shape[0]
+    lo, hi = local_rows(N)
+    indptr = A.indptr[lo : hi + 1] - A.indptr[lo]
+    begin, end = A.indptr[lo], A.indptr[hi]
+    M = PETSc.Mat().createAIJ(
+        size=((hi - lo, N), (hi - lo, N)),
+        csr=(indptr.astype(PETSc.IntType), A.indices[begin:end].astype(PETSc.IntType), A.data[begin:end]),
+        comm=COMM,
+    )
+    M.assemble()
+    return M
+
+
+def vector(M: PETSc.Mat, values: np.ndarray) -> PETSc.Vec:
+    v = M.createVecLeft()
+    lo, hi = v.getOwnershipRange()
+    v.setArray(values[lo:hi])
+    return v
+
+
+def bits_hash(v: PETSc.Vec) -> str | None:
+    """sha256 of the whole vector's bits, on rank 0 (None elsewhere)."""
+    scatter, whole = PETSc.Scatter.toZero(v)
+    scatter.scatter(v, whole, PETSc.InsertMode.INSERT_VALUES, PETSc.ScatterMode.FORWARD)
+    if COMM.getRank() != 0:
+        return None
+    return hashlib.sha256(whole.getArray(readonly=True).tobytes()).hexdigest()
+
+
+def solve_once(M: PETSc.Mat, b: PETSc.Vec, mode: str) -> dict:
+    """CG from zero to ||b - A x|| <= RTOL ||b||: PETSc's CG stops on its recurrence's residual,
+    which rounding moves from the true one, so a run whose true residual misses goes on from its
+    x, as the benchmark's peers and morvane's own solver do (`restarts` counts these)."""
+    ksp = PETSc.KSP().create(COMM)
+    ksp.setOperators(M)
+    ksp.setType(PETSc.KSP.Type.CG)
+    ksp.setNormType(PETSc.KSP.NormType.UNPRECONDITIONED)
+    morvane.petsc.set_preconditioner(ksp, mode=mode)
+    x, r = M.createVecRight(), b.duplicate()
+    target = RTOL * b.norm()
+    iterations, restarts = 0, -1
+    while iterations < MAXITER:
+        restarts += 1
+        ksp.setInitialGuessNonzero(restarts > 0)
+        ksp.setTolerances(rtol=RTOL, atol=0.0, max_it=MAXITER - iterations)
+        ksp.solve(b, x)
+        iterations += ksp.getIterationNumber()
+        M.mult(x, r)
+        r.aypx(-1.0, b)
+        if r.norm() <= target or ksp.getConvergedReason() <= 0:
+            break
+    return {
+        "iterations": iterations,
+        "restarts": restarts,
+        "reason": int(ksp.getConvergedReason()),
+        "residual": r.norm() / b.norm(),
+        "hash": bits_hash(x),
+    }
+
+
+def solves(names: list[str], modes: list[str]) -> dict:
+    out: dict = {"ranks": COMM.getSize(), "problems": {}}
+    for name in names:
+        problem = problems.generate(name)
+        A, b_values = problem.A, problem.b
+        M = distributed(A)
+        # A Laplacian without diagonal excess is singular: PETSc's CG is told its null space.
+        singular = abs(b_values.sum()) <= 1e-9 * np.abs(b_values).sum()
+        if singular:
+            M.setNullSpace(PETSc.NullSpace().create(constant=True, comm=COMM))
+        b = vector(M, b_values)
+        entry: dict = {"n": A.shape[0], "singular": bool(singular), "modes": {}}
+        for mode in modes:
+            entry["modes"][mode] = [solve_once(M, b, mode) for _ in range(2)]
+        if COMM.getRank() == 0:
+            # The factor of A as numbered, as the gathered mode makes it. The engine's CG stops
+            # where its recurrence's residual first meets the tolerance, unless the true
+            # residual misses it there; then it goes on from x, as above.
+            result = morvane.solve(A, b_values, rtol=RTOL, method="factor", threads=1, reorder="none")
+            history = result.residual_history[0]
+            entry["morvane_solve"] = {
+                "iterations": int(result.iterations[0]),
+                "recurrence_met": int(np.argmax(history <= RTOL)),
+            }
+        out["problems"][name] = entry
+    return out
+
+
+def errors() -> list:
+    """What every rank raised when one rank's rows are not SDDM in each mode, or None where
+    setUp passed: a 4 x 4 grid whose last two rows are joined by a positive entry."""
+    A = problems.generate("grid2d:16").A.tolil()
+    A[14, 15] = A[15, 14] = 0.5
+    M = distributed(A.tocsr())
+    seen = []
+    for mode in morvane.petsc.MODES:
+        pc = PETSc.PC().create(COMM)
+        pc.setOperators(M)
+        morvane.petsc.set_preconditioner(pc, mode=mode)
+        try:
+            pc.setUp()
+            seen.append([mode, None, None])
+        except Exception as e:
+            seen.append([mode, type(e).__name__, str(e)])
+    return seen
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="what", required=True)
+    s = sub.add_parser("solves")
+    s.add_argument("problems")
+    s.add_argument("--modes", default=",".join(morvane.petsc.MODES))
+    sub.add_parser("errors")
+    args = parser.parse_args()
+    if args.what == "solves":
+        result = solves(args.problems.split(","), args.modes.split(","))
+        if COMM.getRank() == 0:
+            print(json.dumps(result), flush=True)
+    else:
+        seen = COMM.tompi4py().gather(errors(), root=0)
+        if COMM.getRank() == 0:
+            print(json.dumps(seen), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,179 @@
+"""morvane.petsc in one process: its arguments and the matrices it refuses, the options it reads,
+and that its application is morvane's own, bit for bit, before and after the matrix changes."""
+
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from petsc4py import PETSc
+
+import morvane
+import morvane.petsc
+from morvane import problems
+
+
+def aij(A):
+    M = PETSc.Mat().createAIJ(size=A.shape, csr=(A.indptr, A.indices, A.data), comm=PETSc.COMM_SELF)
+    M.assemble()
+    return M
+
+
+def pc_of(M, mode, **kwargs):
+    pc = PETSc.PC().create(PETSc.COMM_SELF)
+    pc.setOperators(M)
+    context = morvane.petsc.set_preconditioner(pc, mode, **kwargs)
+    return pc, context
+
+
+@pytest.fixture(scope="module")
+def grid():
+    return problems.make("grid2d", 900).A
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "text"),
+    [
+        ({"mode": "schur"}, ValueError, "mode must be one of 'block', 'gathered', got 'schur'"),
+        ({"mode": 1}, TypeError, "mode must be a str, got int"),
+        ({"config": 3}, TypeError, "config must be a morvane.Config or None, got int"),
+        ({"threads": 0}, ValueError, "threads must be at least 1, got 0"),
+        ({"threads": "2"}, TypeError, "threads must be a positive integer or None, got str"),
+    ],
+)
+def test_arguments_are_checked(kwargs, error, text):
+    with pytest.raises(error) as excinfo:
+        morvane.petsc.MorvanePC(**kwargs)
+    assert str(excinfo.value) == text
+
+
+def test_set_preconditioner_takes_a_ksp_or_a_pc():
+    with pytest.raises(TypeError) as excinfo:
+        morvane.petsc.set_preconditioner(PETSc.Mat())
+    assert str(excinfo.value) == "solver must be a petsc4py KSP or PC, got Mat"
+
+
+def rectangular():
+    M = PETSc.Mat().createAIJ(size=(3, 4), nnz=1, comm=PETSc.COMM_SELF)
+    for i in range(3):
+        M[i, i] = 1.0
+    M.assemble()
+    return M
+
+
+def dense():
+    M = PETSc.Mat().createDense(size=(2, 2), array=np.array([[1.0, -1.0], [-1.0, 2.0]]), comm=PETSc.COMM_SELF)
+    M.assemble()
+    return M
+
+
+@pytest.mark.parametrize("mode", morvane.petsc.MODES)
+@pytest.mark.parametrize(
+    ("matrix", "error", "text"),
+    [
+        (
+            dense,
+            TypeError,
+            "the preconditioning matrix must be a PETSc AIJ matrix (seqaij or mpiaij), got 'seqdense'; "
+            "convert it with P.convert('aij')",
+        ),
+        (rectangular, ValueError, "the preconditioning matrix must be square, got 3 x 4"),
+        (
+            lambda: aij(problems.make("grid2d", 4).A * -1.0),
+            ValueError,
+            "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)",
+        ),
+    ],
+    ids=["dense", "rectangular", "not-sddm"],
+)
+def test_set_up_refuses_what_it_cannot_factor(mode, matrix, error, text):
+    pc, _ = pc_of(matrix(), mode)
+    with pytest.raises(error) as excinfo:
+        pc.setUp()
+    assert str(excinfo.value) == text
+
+
+@pytest.mark.parametrize("mode", morvane.petsc.MODES)
+def test_the_application_is_morvanes_and_follows_a_changed_matrix(grid, mode):
+    b = problems.make("grid2d", 900).b
+    M = aij(grid)
+    pc, context = pc_of(M, mode)
+    x, y = M.createVecs()
+    x.setArray(b)
+    pc.apply(x, y)
+    assert context.factor.shape == grid.shape
+    expected = morvane.Preconditioner(grid).matvec(b)
+    assert np.array_equal(y.getArray().view(np.uint64), expected.view(np.uint64))
+    # New operators: PETSc sets the PC up again, and the factor is the new matrix's.
+    scaled = grid * 3.0
+    pc.setOperators(aij(scaled))
+    pc.apply(x, y)
+    expected = morvane.Preconditioner(scaled).matvec(b)
+    assert np.array_equal(y.getArray().view(np.uint64), expected.view(np.uint64))
+
+
+def test_options_choose_the_mode_and_the_seed(grid):
+    options = PETSc.Options()
+    options["morvane_mode"] = "gathered"
+    options["morvane_seed"] = 7
+    try:
+        pc, context = pc_of(aij(grid), "block")
+        pc.setFromOptions()
+        pc.setUp()
+    finally:
+        del options["morvane_mode"]
+        del options["morvane_seed"]
+    assert context.mode == "gathered"
+    b = np.ones(grid.shape[0])
+    assert np.array_equal(context.factor.apply(b), morvane.Preconditioner(grid, morvane.Config(seed=7)).matvec(b))
+
+
+def test_a_ksp_made_from_options_alone_uses_it(grid):
+    # What a PETSc program gets from -ksp_type cg -pc_type python -pc_python_type morvane.petsc.MorvanePC.
+    options = PETSc.Options("m_")
+    settings = {"ksp_type": "cg", "pc_type": "python", "pc_python_type": "morvane.petsc.MorvanePC",
+                "morvane_mode": "gathered", "ksp_rtol": 1e-8}
+    for key, value in settings.items():
+        options[key] = value
+    try:
+        ksp = PETSc.KSP().create(PETSc.COMM_SELF)
+        ksp.setOptionsPrefix("m_")
+        M = aij(grid)
+        ksp.setOperators(M)
+        ksp.setFromOptions()
+        x, b = M.createVecs()
+        b.set(1.0)
+        ksp.solve(b, x)
+    finally:
+        for key in settings:
+            del options[key]
+    context = ksp.getPC().getPythonContext()
+    assert isinstance(context, morvane.petsc.MorvanePC) and context.mode == "gathered"
+    assert ksp.getConvergedReason() > 0
+
+
+def test_a_script_that_leaves_its_solver_alive_exits_cleanly():
+    # PETSc destroys the solver only when the interpreter exits; with Debian's petsc4py 3.18 the
+    # preconditioner's Python context was then called after Python had shut down (SIGSEGV,
+    # exit status 59, after the script had done its work).
+    script = textwrap.dedent(
+        """
+        from petsc4py import PETSc
+        import morvane.petsc
+        from morvane import problems
+
+        A = problems.make("grid2d", 100).A
+        M = PETSc.Mat().createAIJ(size=A.shape, csr=(A.indptr, A.indices, A.data), comm=PETSc.COMM_SELF)
+        M.assemble()
+        ksp = PETSc.KSP().create(PETSc.COMM_SELF)
+        ksp.setOperators(M)
+        morvane.petsc.set_preconditioner(ksp)
+        x, b = M.createVecs()
+        b.set(1.0)
+        ksp.solve(b, x)
+        print(ksp.getConvergedReason() > 0)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True\n", "")
