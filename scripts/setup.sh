@@ -17,4 +17,4 @@ fi
 . "$root/.venv/bin/activate"
 python -m pip install -q --upgrade pip
 python -m pip install -q cmake ninja
-python -m pip install -q "$root[test,bench]"
+python -m pip install -q "$root[test,bench,partition]"

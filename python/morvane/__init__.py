@@ -22,6 +22,7 @@ from _morvane import (
 )
 
 from ._factorization import Factorization
+from ._partition import PartitionedFactorization
 from ._preconditioner import Preconditioner
 from ._solve import SolveResult, solve
 
@@ -38,6 +39,7 @@ __all__ = [
     "Factor",
     "Fallback",
     "Factorization",
+    "PartitionedFactorization",
     "factorize",
     "factorize_raw",
     "Preconditioner",

@@ -16,6 +16,7 @@ from . import _engine
 from ._factorization import Factorization, as_u32, engine_config, resolve_threads
 from ._input import as_csr, as_rhs, check_settings
 from ._memory import check_factorization
+from ._partition import PartitionedFactorization, check_parts, partition
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -54,7 +55,7 @@ class SolveResult:
     solve_time: float
     singular_components: int
     rhs_removed: FloatArray
-    factor: Factorization | None
+    factor: Factorization | PartitionedFactorization | None
     method: str
     methods: tuple[str, ...]
     warmup_iterations: npt.NDArray[np.int64]
@@ -116,6 +117,7 @@ def solve(
     threads: int | None = None,
     progress: Callable[[dict[str, Any]], object] | None = None,
     callback: Callable[[FloatArray], object] | None = None,
+    parts: int = 1,
 ) -> SolveResult:
     """Solve A x = b for an SDDM or graph Laplacian matrix A by preconditioned conjugate gradient.
 
@@ -152,6 +154,12 @@ def solve(
     with the current iterate, shaped like b (it puts Python into the loop: slower). Ctrl-C stops
     the work within a fraction of a second and raises KeyboardInterrupt.
 
+    parts: 1 (the default) for the ordinary factor; k >= 2 (at most the number of rows) splits
+    the rows into k parts with METIS (the `partition` extra) and makes a partitioned factor
+    (`PartitionedFactorization`): the parts' interiors are eliminated in parallel, then the
+    interface between them, and every application runs the parts in parallel too. Its results
+    are the same bit for bit for any thread count, though not the same as with another k.
+
     >>> import numpy as np, morvane
     >>> from morvane import problems
     >>> A = problems.make("grid2d", 10_000).A
@@ -171,6 +179,7 @@ def solve(
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, got {method!r}")
     count = resolve_threads(threads)
+    part_count = check_parts(parts, n)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, got {type(progress).__qualname__}")
     k = 1 if rhs.ndim == 1 else rhs.shape[1]
@@ -185,6 +194,7 @@ def solve(
     settings = engine_config(config)
     if method != "jacobi":
         check_factorization(csr, settings["split"])
+    labels = partition(csr, part_count) if part_count > 1 and method != "jacobi" else None
     hook = None
     if callback is not None:
         shape = rhs.shape
@@ -208,10 +218,15 @@ def solve(
         warmup_budget=WARMUP_BUDGET,
         progress=progress,
         callback=hook,
+        partition=labels,
+        parts=part_count,
         **settings,
     )
-    factor = Factorization(out["factor"]) if out["factor"] is not None else None
-    if factor is not None:
+    factor: Factorization | PartitionedFactorization | None = None
+    if isinstance(out["factor"], _engine.PartitionedFactorization):
+        factor = PartitionedFactorization(out["factor"])
+    elif out["factor"] is not None:
+        factor = Factorization(out["factor"])
         factor.announce_fallbacks(stacklevel=2)
     columns = out["columns"]
     methods = tuple(c[3] for c in columns)
