@@ -548,6 +548,28 @@ class StreamedFactor {
 // Part k's random stream: the ordinary one of each block of its local matrix (seed_block with
 // the block's first local vertex), from the seed part_seed(seed, k) = the SplitMix64 output
 // of seed + (k + 1) * 0x9E3779B97F4A7C15; the interface factor uses part_seed(seed, parts).
+// Buffers of a PartitionedFactor's application, kept between calls so that an application
+// allocates nothing once they have grown: one work vector per part, the interface's right-hand
+// side, result and work, the singular components' chunks and sums, a column's copies. A
+// workspace serves one factor, and one call at a time.
+struct PartitionedWorkspace {
+  // A stretch of one singular component's rows, for the projection's sums.
+  struct Chunk {
+    u64 begin;
+    u64 end;
+    u64 component;
+  };
+  std::vector<std::vector<f64>> parts;
+  std::vector<f64> interface_rhs;
+  std::vector<f64> interface_out;
+  std::vector<f64> interface_work;
+  std::vector<Chunk> chunks;  // made on first use
+  std::vector<f64> partial;
+  std::vector<f64> means;
+  std::vector<f64> column;
+  std::vector<f64> result;
+};
+
 class PartitionedFactor {
  public:
   // One part, in its own numbering of positions: step s eliminates position s (its pivots in
@@ -596,9 +618,10 @@ class PartitionedFactor {
   std::expected<void, SolveError> apply(std::span<const f64> rhs, std::span<f64> out,
                                         u32 threads = 1) const;
   // k columns, N x k row-major each (rhs and out may be the same array); every column
-  // bit-identical to apply on it.
+  // bit-identical to apply on it. workspace: buffers of this factor's earlier calls, or null.
   std::expected<void, SolveError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
-                                              u32 threads = 1) const;
+                                              u32 threads = 1,
+                                              PartitionedWorkspace* workspace = nullptr) const;
 
  private:
   u64 m_matrix_dim = 0;

@@ -77,7 +77,7 @@ constexpr u64 kChunk = 8192;
 // Removes from x its mean over every singular component: each component's rows cut into chunks
 // of kChunk, each chunk summed in row order from 0.0, the chunks' sums added in chunk order
 // from 0.0, divided by the component's size. Chunks run as tasks of the pool.
-void remove_means(const PartitionedFactor& f, f64* x, WorkerPool& pool, PartitionedScratch& s) {
+void remove_means(const PartitionedFactor& f, f64* x, WorkerPool& pool, PartitionedWorkspace& s) {
   const std::span<const u32> rows = f.singular_rows();
   const std::span<const u64> ends = f.singular_ends();
   if (s.chunks.empty()) {
@@ -90,7 +90,7 @@ void remove_means(const PartitionedFactor& f, f64* x, WorkerPool& pool, Partitio
   }
   s.partial.resize(s.chunks.size());
   pool.run(s.chunks.size(), [&](u64 t, u32) {
-    const PartitionedScratch::Chunk& chunk = s.chunks[t];
+    const PartitionedWorkspace::Chunk& chunk = s.chunks[t];
     f64 sum = 0.0;
     for (u64 i = chunk.begin; i < chunk.end; ++i)
       sum = sum + x[rows[i]];
@@ -105,7 +105,7 @@ void remove_means(const PartitionedFactor& f, f64* x, WorkerPool& pool, Partitio
     start = ends[c];
   }
   pool.run(s.chunks.size(), [&](u64 t, u32) {
-    const PartitionedScratch::Chunk& chunk = s.chunks[t];
+    const PartitionedWorkspace::Chunk& chunk = s.chunks[t];
     const f64 mean = s.means[chunk.component];
     for (u64 i = chunk.begin; i < chunk.end; ++i)
       x[rows[i]] = x[rows[i]] - mean;
@@ -158,7 +158,7 @@ void check_layout(const PartitionedFactor& f) {
 namespace detail {
 
 void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, WorkerPool& pool,
-                       PartitionedScratch& scratch) {
+                       PartitionedWorkspace& scratch) {
   const u64 n = f.matrix_dim();
   const std::span<const Part> parts = f.parts();
   scratch.parts.resize(parts.size());
@@ -269,7 +269,8 @@ std::expected<void, SolveError> PartitionedFactor::apply(std::span<const f64> rh
 
 std::expected<void, SolveError> PartitionedFactor::apply_block(std::span<const f64> rhs,
                                                                std::span<f64> out, u64 k,
-                                                               u32 threads) const {
+                                                               u32 threads,
+                                                               PartitionedWorkspace* workspace) const {
   if (k == 0) return {};
   if (rhs.size() % k != 0) internal_error("right-hand sides are not whole rows");
   const u64 n = m_matrix_dim;
@@ -277,16 +278,21 @@ std::expected<void, SolveError> PartitionedFactor::apply_block(std::span<const f
   if (rows > n) return std::unexpected(solve_error::RhsTooLong{rows, n});
   if (out.size() / k < n) return std::unexpected(solve_error::WorkTooSmall{out.size() / k, n});
   WorkerPool pool(threads);
-  PartitionedScratch scratch;
+  PartitionedWorkspace own;
+  PartitionedWorkspace& w = workspace != nullptr ? *workspace : own;
+  if (k == 1 && rows == n && (rhs.data() + n <= out.data() || out.data() + n <= rhs.data())) {
+    detail::apply_partitioned(*this, rhs.data(), out.data(), pool, w);
+    return {};
+  }
   // Every column through its own copy, zero-padded: rhs and out may be one array.
-  std::vector<f64> column(n, 0.0);
-  std::vector<f64> result(n);
+  w.column.assign(n, 0.0);
+  w.result.resize(n);
   for (u64 j = 0; j < k; ++j) {
     for (u64 i = 0; i < rows; ++i)
-      column[i] = rhs[i * k + j];
-    detail::apply_partitioned(*this, column.data(), result.data(), pool, scratch);
+      w.column[i] = rhs[i * k + j];
+    detail::apply_partitioned(*this, w.column.data(), w.result.data(), pool, w);
     for (u64 i = 0; i < n; ++i)
-      out[i * k + j] = result[i];
+      out[i * k + j] = w.result[i];
   }
   return {};
 }

@@ -29,27 +29,9 @@ std::expected<PartitionedFactor, MorvaneError> factor_partitioned(const Ingestio
                                                                   u32 parts,
                                                                   const FactorizeOptions& options);
 
-// Buffers of the application, reused from call to call with one factor: one work vector per
-// part, the interface's right-hand side, result and work, the projection's chunks and sums.
-struct PartitionedScratch {
-  // A stretch of one singular component's rows, for the projection's sums.
-  struct Chunk {
-    u64 begin;
-    u64 end;
-    u64 component;
-  };
-  std::vector<std::vector<f64>> parts;
-  std::vector<f64> interface_rhs;
-  std::vector<f64> interface_out;
-  std::vector<f64> interface_work;
-  std::vector<Chunk> chunks;  // made on first use; a scratch serves one factor
-  std::vector<f64> partial;
-  std::vector<f64> means;
-};
-
 // out = Z rhs for one column: rhs and out N values each, not overlapping. The parts run as
 // tasks of the pool; the result does not depend on its size.
 void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, WorkerPool& pool,
-                       PartitionedScratch& scratch);
+                       PartitionedWorkspace& scratch);
 
 }  // namespace morvane::detail

@@ -109,7 +109,7 @@ class Application {
   u64 m_rows;
   WorkerPool& m_pool;
   std::vector<std::vector<f64>> m_work;
-  PartitionedScratch m_partitioned;
+  PartitionedWorkspace m_partitioned;
   std::vector<f64> m_column;
   std::vector<f64> m_result;
 };

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -211,7 +212,8 @@ class PartitionedFactorization {
  public:
   PartitionedFactorization(PartitionedFactor factor, u64 matrix_edges)
       : m_factor(std::make_shared<const PartitionedFactor>(std::move(factor))),
-        m_matrix_edges(matrix_edges) {}
+        m_matrix_edges(matrix_edges),
+        m_workspaces(std::make_shared<Workspaces>()) {}
 
   const PartitionedFactor& factor() const { return *m_factor; }
   u64 matrix_edges() const { return m_matrix_edges; }
@@ -227,7 +229,9 @@ class PartitionedFactorization {
     const std::span<const f64> in{b.data(), rows * k};
     require_finite(in, "b", k);
     nb::gil_scoped_release unlocked;
-    const auto applied = f.apply_block(in, {out.data(), rows * k}, k, threads);
+    PartitionedWorkspace workspace = m_workspaces->take();
+    const auto applied = f.apply_block(in, {out.data(), rows * k}, k, threads, &workspace);
+    m_workspaces->give(std::move(workspace));
     if (!applied) solve_failed(applied.error());
   }
 
@@ -293,8 +297,31 @@ class PartitionedFactorization {
   }
 
  private:
+  // The buffers of earlier applications, handed to one caller at a time (the lock is released
+  // while applying, so several may apply at once): an application then allocates nothing.
+  class Workspaces {
+   public:
+    PartitionedWorkspace take() {
+      std::lock_guard lock(m_mutex);
+      if (m_free.empty()) return {};
+      PartitionedWorkspace w = std::move(m_free.back());
+      m_free.pop_back();
+      return w;
+    }
+    void give(PartitionedWorkspace&& w) {
+      std::lock_guard lock(m_mutex);
+      if (m_free.size() < kKept) m_free.push_back(std::move(w));
+    }
+
+   private:
+    static constexpr std::size_t kKept = 4;
+    std::mutex m_mutex;
+    std::vector<PartitionedWorkspace> m_free;
+  };
+
   std::shared_ptr<const PartitionedFactor> m_factor;
   u64 m_matrix_edges;
+  std::shared_ptr<Workspaces> m_workspaces;
 };
 
 PartitionedFactorization factorize_partitioned(InArray<u32> indptr, InArray<u32> indices,
