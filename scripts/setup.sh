@@ -1,7 +1,7 @@
 # Sourced by run.sh and test.sh: prepares a fresh machine of this project's kind. Installs
 # GoogleTest from Debian's packages when it is missing, creates the virtual environment .venv
-# with the build tools, installs the package with its test, command-line, benchmark, clients
-# and Dask extras (so that no test skips for a missing library), and activates the venv.
+# with the build tools, installs the package with its test, command-line, benchmark, clients,
+# Dask and partition extras (so that no test skips for a missing library), and activates the venv.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ ! -f /usr/include/gtest/gtest.h ]; then
@@ -17,4 +17,4 @@ fi
 . "$root/.venv/bin/activate"
 python -m pip install -q --upgrade pip
 python -m pip install -q cmake ninja
-python -m pip install -q "$root[test,bench,clients,dask]"
+python -m pip install -q "$root[test,bench,clients,dask,partition]"

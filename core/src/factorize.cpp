@@ -123,6 +123,12 @@ std::expected<Factor, MorvaneError> factor_ingestion(Ingestion& ingestion, const
     const u64 blocks = ingestion.layout ? ingestion.layout->ends.size() : (ingestion.n_total > 0 ? 1 : 0);
     options.control->total.store(ingestion.n_total - blocks, std::memory_order_relaxed);
   }
+  return factor_ingestion_blocks(ingestion, config, options);
+}
+
+std::expected<Factor, MorvaneError> factor_ingestion_blocks(Ingestion& ingestion,
+                                                            const FactorConfig& config,
+                                                            const FactorizeOptions& options) {
   if (ingestion.n_total == 0) return Factor();
   if (config.uses_split()) return factor_blocks<Multi>(ingestion, config, options);
   return factor_blocks<Single>(ingestion, config, options);

@@ -12,4 +12,10 @@ namespace morvane::detail {
 std::expected<Factor, MorvaneError> factor_ingestion(Ingestion& ingestion, const FactorConfig& config,
                                                      const FactorizeOptions& options);
 
+// The same for a caller that keeps the control's total and the statistics itself (a factor
+// made of several factorizations): the blocks alone, reporting their steps as done.
+std::expected<Factor, MorvaneError> factor_ingestion_blocks(Ingestion& ingestion,
+                                                            const FactorConfig& config,
+                                                            const FactorizeOptions& options);
+
 }  // namespace morvane::detail

@@ -30,6 +30,7 @@ from _morvane import (
 from ._electrical import effective_resistance, potentials
 from ._factorization import Factorization
 from ._graphs import laplacian
+from ._partition import PartitionedFactorization
 from ._preconditioner import Preconditioner
 from ._segmentation import random_walker
 from ._solve import SolveResult, solve
@@ -49,6 +50,7 @@ __all__ = [
     "Fallback",
     "Factorization",
     "effective_resistance",
+    "PartitionedFactorization",
     "factorize",
     "factorize_raw",
     "laplacian",

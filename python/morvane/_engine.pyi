@@ -33,6 +33,36 @@ class Factorization:
     @staticmethod
     def deserialize(data: bytes) -> Factorization: ...
 
+class PartitionedFactorization:
+    @property
+    def n(self) -> int: ...
+    @property
+    def matrix_dim(self) -> int: ...
+    @property
+    def n_steps(self) -> int: ...
+    @property
+    def n_parts(self) -> int: ...
+    @property
+    def interface_size(self) -> int: ...
+    @property
+    def entries(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
+    @property
+    def matrix_edges(self) -> int: ...
+    def apply_block_into(self, b: npt.NDArray[np.float64], out: npt.NDArray[np.float64], threads: int) -> None: ...
+    def state(self) -> tuple[Any, ...]: ...
+    @staticmethod
+    def from_state(
+        matrix_dim: int,
+        parts: list[tuple[Any, ...]],
+        interface_rows: npt.NDArray[np.uint32],
+        image: bytes,
+        singular_rows: npt.NDArray[np.uint32],
+        singular_ends: npt.NDArray[np.uint64],
+        matrix_edges: int,
+    ) -> PartitionedFactorization: ...
+
 class Cancelled(KeyboardInterrupt): ...
 
 def factorize(
@@ -68,5 +98,22 @@ def solve(
     warmup_budget: int,
     warmup_only: bool = ...,
     progress: Callable[[dict[str, Any]], object] | None = ...,
-    callback: Callable[[npt.NDArray[np.float64]], object] | None = ...
+    callback: Callable[[npt.NDArray[np.float64]], object] | None = ...,
+    partition: npt.NDArray[np.uint32] | None = None,
+    parts: int = 1,
 ) -> dict[str, Any]: ...
+def factorize_partitioned(
+    indptr: npt.NDArray[np.uint32],
+    indices: npt.NDArray[np.uint32],
+    data: npt.NDArray[np.float64],
+    n: int,
+    partition: npt.NDArray[np.uint32],
+    parts: int,
+    seed: int,
+    split: int,
+    exact: bool,
+    max_dim: int,
+    error_on_failure: bool,
+    threads: int,
+    progress: Callable[[dict[str, Any]], object] | None,
+) -> PartitionedFactorization: ...

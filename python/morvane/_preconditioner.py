@@ -15,6 +15,7 @@ from _morvane import Config, Factor
 from ._factorization import Factorization, resolve_threads
 from ._input import as_csr
 from ._ordering import check_reorder, permuted, rcm, wanted
+from ._partition import PartitionedFactorization, check_parts
 
 
 def jacobi(A: Any) -> sp.dia_array:
@@ -45,6 +46,11 @@ class Preconditioner(LinearOperator):
     Factoring raises MemoryError, before it allocates, when its estimated peak is more than the
     machine has available.
 
+    parts: 1 (the default) for the ordinary factor; k >= 2 (at most the number of rows) splits
+    the rows into k parts with METIS (the `partition` extra), eliminates the parts' interiors in
+    parallel and the interface between them after: `factor` is then a
+    `PartitionedFactorization`, whose application also runs the parts in parallel.
+
     >>> import numpy as np, morvane
     >>> from morvane import problems
     >>> from scipy.sparse.linalg import cg
@@ -55,22 +61,33 @@ class Preconditioner(LinearOperator):
     0
     """
 
-    factor: Factorization | Factor
+    factor: Factorization | PartitionedFactorization | Factor
 
     def __init__(
-        self, A: Any, config: Config | None = None, *, threads: int | None = 1, reorder: str = "none"
+        self,
+        A: Any,
+        config: Config | None = None,
+        *,
+        threads: int | None = 1,
+        reorder: str = "none",
+        parts: int = 1,
     ) -> None:
         self.threads = resolve_threads(threads)
         reorder = check_reorder(reorder)
-        if isinstance(A, (Factorization, Factor)):
+        if isinstance(A, (Factorization, PartitionedFactorization, Factor)):
             if config is not None:
                 raise TypeError("config applies to factoring a matrix; a factor is already factored")
             if reorder != "none":
                 raise TypeError("reorder applies to factoring a matrix; a factor is already factored")
+            if isinstance(parts, bool) or parts != 1:
+                raise TypeError("parts applies to factoring a matrix; a factor is already factored")
             self.factor = A
         else:
             csr = as_csr(A)
-            if wanted(csr, reorder):
+            count = check_parts(parts, csr.shape[0])
+            if count > 1:
+                self.factor = PartitionedFactorization.of_csr(csr, config, count, threads=self.threads)
+            elif wanted(csr, reorder):
                 order = rcm(csr)
                 self.factor = Factorization.of_csr(
                     permuted(csr, order), config, threads=self.threads, stacklevel=2, order=order
@@ -80,9 +97,10 @@ class Preconditioner(LinearOperator):
         super().__init__(np.dtype(np.float64), self.factor.shape)
 
     @classmethod
-    def from_factor(cls, factor: Factorization | Factor) -> Preconditioner:
-        """Wrap a `Factorization`, or a factor made by `morvane.factorize` or `morvane.factorize_raw`."""
-        if not isinstance(factor, (Factorization, Factor)):
+    def from_factor(cls, factor: Factorization | PartitionedFactorization | Factor) -> Preconditioner:
+        """Wrap a `Factorization` or `PartitionedFactorization`, or a factor made by
+        `morvane.factorize` or `morvane.factorize_raw`."""
+        if not isinstance(factor, (Factorization, PartitionedFactorization, Factor)):
             raise TypeError(f"factor must be a morvane.Factorization or morvane.Factor, got {type(factor).__qualname__}")
         return cls(factor)
 
@@ -93,7 +111,7 @@ class Preconditioner(LinearOperator):
         if v.size != N:
             raise ValueError(f"x has {v.size} entries but the preconditioner is {N} x {N}")
         v = v.reshape(N)
-        if isinstance(self.factor, Factorization):
+        if isinstance(self.factor, (Factorization, PartitionedFactorization)):
             return self.factor.apply(v, threads=self.threads)
         return self.factor.solve(np.ascontiguousarray(v, dtype=np.float64))
 
@@ -104,7 +122,7 @@ class Preconditioner(LinearOperator):
         N = self.shape[0]
         if X.ndim != 2 or X.shape[0] != N:
             raise ValueError(f"X must have shape ({N}, k), got {X.shape}")
-        if isinstance(self.factor, Factorization):
+        if isinstance(self.factor, (Factorization, PartitionedFactorization)):
             return self.factor.apply(X, threads=self.threads)
         # A morvane.Factor applies one contiguous column at a time: Fortran order makes every
         # column contiguous and lets each land straight in its place in the one output array.
@@ -122,7 +140,7 @@ class Preconditioner(LinearOperator):
     _transpose = _adjoint
 
     def __reduce__(self) -> tuple[Any, tuple[Any]]:
-        if not isinstance(self.factor, Factorization):
+        if not isinstance(self.factor, (Factorization, PartitionedFactorization)):
             raise TypeError(
                 "a Preconditioner of a morvane.Factor cannot be pickled; build it from the matrix "
                 "(Preconditioner(A)) to get one that can"
@@ -134,5 +152,5 @@ class Preconditioner(LinearOperator):
         return f"<{n}x{n} morvane.Preconditioner, {self.factor.n_steps} elimination steps>"
 
 
-def _rebuild(factor: Factorization, threads: int) -> Preconditioner:
+def _rebuild(factor: Factorization | PartitionedFactorization, threads: int) -> Preconditioner:
     return Preconditioner(factor, threads=threads)

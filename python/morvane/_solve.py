@@ -18,6 +18,7 @@ from ._factorization import Factorization, as_u32, engine_config, resolve_thread
 from ._input import as_csr, as_rhs, check_settings
 from ._memory import check_factorization
 from ._ordering import check_reorder, permuted, rcm, wanted
+from ._partition import PartitionedFactorization, check_parts, partition
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -56,7 +57,7 @@ class SolveResult:
     solve_time: float
     singular_components: int
     rhs_removed: FloatArray
-    factor: Factorization | None
+    factor: Factorization | PartitionedFactorization | None
     method: str
     methods: tuple[str, ...]
     warmup_iterations: npt.NDArray[np.int64]
@@ -118,7 +119,7 @@ class _Runner:
         self.expand: tuple[npt.NDArray[np.int64], list[int], FloatArray] | None = None
 
     def __call__(self, csr: Any, B: FloatArray, X: FloatArray, method: str, maxiter: int,
-                 warmup_only: bool = False) -> dict[str, Any]:
+                 warmup_only: bool = False, partition: Any = None, parts: int = 1) -> dict[str, Any]:
         hook = None
         if self.callback is not None:
             callback, shape = self.callback, self.shape
@@ -147,6 +148,8 @@ class _Runner:
             warmup_only=warmup_only,
             progress=self.progress,
             callback=hook,
+            partition=partition,
+            parts=parts,
             **self.settings,
         )
 
@@ -165,6 +168,7 @@ def solve(
     progress: Callable[[dict[str, Any]], object] | None = None,
     callback: Callable[[FloatArray], object] | None = None,
     reorder: str = "auto",
+    parts: int = 1,
 ) -> SolveResult:
     """Solve A x = b for an SDDM or graph Laplacian matrix A by preconditioned conjugate gradient.
 
@@ -211,6 +215,12 @@ def solve(
     with the current iterate, shaped like b (it puts Python into the loop: slower). Ctrl-C stops
     the work within a fraction of a second and raises KeyboardInterrupt.
 
+    parts: 1 (the default) for the ordinary factor; k >= 2 (at most the number of rows) splits
+    the rows into k parts with METIS (the `partition` extra) and makes a partitioned factor
+    (`PartitionedFactorization`): the parts' interiors are eliminated in parallel, then the
+    interface between them, and every application runs the parts in parallel too. Its results
+    are the same bit for bit for any thread count, though not the same as with another k.
+
     >>> import numpy as np, morvane
     >>> from morvane import problems
     >>> A = problems.make("grid2d", 10_000).A
@@ -230,6 +240,7 @@ def solve(
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, got {method!r}")
     count = resolve_threads(threads)
+    part_count = check_parts(parts, n)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, got {type(progress).__qualname__}")
     k = 1 if rhs.ndim == 1 else rhs.shape[1]
@@ -249,10 +260,17 @@ def solve(
     shape = rhs.shape
     run = _Runner(settings, rtol, atol, threads=count, progress=progress, callback=callback, shape=shape)
     limit = 0 if maxiter is None else min(int(maxiter), 2**64 - 1)
+    labels = partition(csr, part_count) if part_count > 1 and method != "jacobi" else None
+    # A partition orders the factor by its parts: renumbering for locality has no part there.
+    renumber = renumber and labels is None
 
+    factor: Factorization | PartitionedFactorization | None = None
     if not renumber:
-        out = run(csr, B, X, method, limit)
-        factor = Factorization(out["factor"]) if out["factor"] is not None else None
+        out = run(csr, B, X, method, limit, partition=labels, parts=part_count)
+        if isinstance(out["factor"], _engine.PartitionedFactorization):
+            factor = PartitionedFactorization(out["factor"])
+        elif out["factor"] is not None:
+            factor = Factorization(out["factor"])
         columns = list(out["columns"])
         factor_seconds, solve_seconds = float(out["factor_seconds"]), float(out["solve_seconds"])
     else:
@@ -264,7 +282,6 @@ def solve(
             left = [j for j, c in enumerate(columns) if not c[2]]
         else:
             out, columns, left = None, [None] * k, list(range(k))
-        factor = None
         solve_seconds = float(out["solve_seconds"]) if out is not None else 0.0
         factor_seconds = 0.0
         warm = [columns[j][0] if out is not None else 0 for j in left]

@@ -533,6 +533,114 @@ class StreamedFactor {
   std::vector<FallbackRecord> m_fallbacks;
 };
 
+// ---- The factor of a partitioned matrix --------------------------------------------------------
+
+// A factor made part by part. The rows are split into parts by a labelling (a graph
+// partition); the interface is every row with a neighbour in a part of lower number (one side
+// of every cut edge: a vertex separator), and the interior of part k is the rest of its rows.
+// Interiors never touch each other, so each part's interior is eliminated on its own, in
+// parallel, leaving an approximate Schur complement on the interface rows it touches; the sum
+// of those, with the interface rows' own edges and excess, is factored by the ordinary
+// factorization. The application runs the parts' forward passes in parallel, the interface
+// factor, then the parts' backward passes in parallel; every reduction runs in part order, so
+// the result is the same bit for bit for any number of threads. Read-only once built.
+//
+// Part k's random stream: the ordinary one of each block of its local matrix (seed_block with
+// the block's first local vertex), from the seed part_seed(seed, k) = the SplitMix64 output
+// of seed + (k + 1) * 0x9E3779B97F4A7C15; the interface factor uses part_seed(seed, parts).
+// Buffers of a PartitionedFactor's application, kept between calls so that an application
+// allocates nothing once they have grown: one work vector per part, the interface's right-hand
+// side, result and work, the singular components' chunks and sums, a column's copies. A
+// workspace serves one factor, and one call at a time.
+struct PartitionedWorkspace {
+  // A stretch of one singular component's rows, for the projection's sums.
+  struct Chunk {
+    u64 begin;
+    u64 end;
+    u64 component;
+  };
+  std::vector<std::vector<f64>> parts;
+  std::vector<f64> interface_rhs;
+  std::vector<f64> interface_out;
+  std::vector<f64> interface_work;
+  std::vector<Chunk> chunks;  // made on first use
+  std::vector<f64> partial;
+  std::vector<f64> means;
+  std::vector<f64> column;
+  std::vector<f64> result;
+};
+
+class PartitionedFactor {
+ public:
+  // One part, in its own numbering of positions: step s eliminates position s (its pivots in
+  // elimination order, block after block of the part's local matrix), then the roots of the
+  // blocks it eliminated whole, then the interface rows it touches, then one position for the
+  // ground vertex (its values are never used).
+  struct Part {
+    std::vector<u32> rows;       // matrix row of every step's pivot and every root
+    std::vector<u32> slots;      // interface index of every interface position
+    std::vector<f64> scales;     // one per step
+    std::vector<u32> ends;       // exclusive end of each step's entries
+    std::vector<u32> targets;    // positions
+    std::vector<f64> fractions;
+    u64 steps = 0;
+
+    u64 positions() const { return rows.size() + slots.size() + 1; }
+  };
+
+  PartitionedFactor() = default;
+  // Checks that every index of the layout lies inside its array (InternalError otherwise), so
+  // that the application never reads or writes outside them.
+  PartitionedFactor(u64 matrix_dim, std::vector<Part> parts, std::vector<u32> interface_rows,
+                    StreamedFactor interface_factor, std::vector<u32> singular_rows,
+                    std::vector<u64> singular_ends);
+
+  u64 matrix_dim() const { return m_matrix_dim; }
+  std::span<const Part> parts() const { return m_parts; }
+  // The interface rows, ascending; interface index i is row interface_rows()[i].
+  std::span<const u32> interface_rows() const { return m_interface_rows; }
+  // The ordinary factor of the interface's Schur complement, in interface indices.
+  const StreamedFactor& interface_factor() const { return m_interface; }
+  // The rows of every connected component of the matrix without diagonal excess, component
+  // after component (ascending within one); singular_ends() their exclusive ends. The
+  // application removes the mean over each of them before and after, as the ordinary factor
+  // does per block.
+  std::span<const u32> singular_rows() const { return m_singular_rows; }
+  std::span<const u64> singular_ends() const { return m_singular_ends; }
+  // Elimination steps in all: the parts' and the interface factor's.
+  u64 step_count() const;
+  // Stored column entries: the parts' (target, fraction) pairs and the interface factor's.
+  u64 entry_count() const;
+  u64 byte_size() const;
+
+  // z = Z rhs. rhs: up to N values (shorter is zero-padded); out: at least N values, of which
+  // the first N are written; they must not overlap. Errors come before anything is written.
+  std::expected<void, SolveError> apply(std::span<const f64> rhs, std::span<f64> out,
+                                        u32 threads = 1) const;
+  // k columns, N x k row-major each (rhs and out may be the same array); every column
+  // bit-identical to apply on it. workspace: buffers of this factor's earlier calls, or null.
+  std::expected<void, SolveError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
+                                              u32 threads = 1,
+                                              PartitionedWorkspace* workspace = nullptr) const;
+
+ private:
+  u64 m_matrix_dim = 0;
+  std::vector<Part> m_parts;
+  std::vector<u32> m_interface_rows;
+  StreamedFactor m_interface;
+  std::vector<u32> m_singular_rows;
+  std::vector<u64> m_singular_ends;
+};
+
+// The factor of `csr` partitioned by part_of (N labels, each below `parts`, parts >= 1): the
+// same checks and errors as factorize_view, then the interiors eliminated in parallel on
+// options.threads threads and the interface factored. A function of the matrix, the labels,
+// the configuration and the seed alone. Labels of the wrong length or out of range are a
+// broken precondition (InternalError).
+std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
+    const CsrRef& csr, const FactorConfig& config, std::span<const u32> part_of, u32 parts,
+    const FactorizeOptions& options = {});
+
 // ---- Solving A x = b ---------------------------------------------------------------------------
 
 // How solve preconditions conjugate gradient: with the factor, with the inverse diagonal
@@ -566,6 +674,10 @@ struct SolveOptions {
   // their current iterate, the others their result), on the thread that runs the iteration.
   // For callers that watch every step; it slows each iteration by what it does.
   std::function<void(std::span<const f64>)> on_iteration;
+  // With parts >= 2 and one label per row (each below parts), the factor is a
+  // PartitionedFactor of these labels instead of the ordinary one.
+  std::span<const u32> partition;
+  u32 parts = 1;
 };
 
 struct ColumnOutcome {
@@ -586,6 +698,7 @@ struct ColumnOutcome {
 
 struct SolveOutcome {
   std::optional<StreamedFactor> factor;  // absent when Jacobi finished every column
+  std::optional<PartitionedFactor> partitioned;  // instead of factor, with a partition
   FactorStats stats;
   // The blocks the ingestion found: labels[i] is the block of row i, blocks numbered by their
   // smallest row; grounded[b] tells whether block b holds diagonal excess (the others are

@@ -1,5 +1,7 @@
 #include "eliminate/block_factorizer.hpp"
 
+#include <algorithm>
+
 #include "support/huge_pages.hpp"
 
 #include "eliminate/sequence_builder.hpp"
@@ -51,12 +53,35 @@ BlockResult BlockFactorizer<M>::factor(const Ingestion& ingestion, const BlockVi
     // WillNotFit is not the matrix's fault: it always falls back, whatever on_failure says.
   }
 
-  return FactoredBlock{Block{c, singular, eliminate(ingestion, block)}, record};
+  EliminationRun<M> elimination = run(ingestion, block, {});
+  return FactoredBlock{
+      Block{c, singular, ApproximateBlock{std::move(elimination.sequence), *elimination.root}},
+      record};
 }
 
 template <class M>
-ApproximateBlock BlockFactorizer<M>::eliminate(const Ingestion& ingestion, const BlockView& block) {
+EliminationRun<M> BlockFactorizer<M>::eliminate_subset(const Ingestion& ingestion,
+                                                       const BlockView& block,
+                                                       std::span<const unsigned char> eligible) {
+  if (m_control != nullptr && m_control->cancel.load(std::memory_order_relaxed)) throw Cancelled();
+  if (block.length() == 0) internal_error("a block has at least one vertex");
+  if (!eligible.empty() && eligible.size() != block.length()) {
+    internal_error("one eligibility per vertex of the block");
+  }
+  m_rng.seed_block(m_seed, block.first());
+  return run(ingestion, block, eligible);
+}
+
+template <class M>
+EliminationRun<M> BlockFactorizer<M>::run(const Ingestion& ingestion, const BlockView& block,
+                                          std::span<const unsigned char> eligible) {
   const u64 c = block.length();
+  u64 queued = c;
+  if (!eligible.empty()) queued = static_cast<u64>(std::count_if(
+                             eligible.begin(), eligible.end(), [](unsigned char e) { return e != 0; }));
+  // Every vertex eligible: all but the last, which is the root. Otherwise the last eligible
+  // vertex is eliminated too, its star reaching the vertices that stay.
+  const u64 steps = queued == c ? c - 1 : queued;
   AdjListGraph<M> graph = AdjListGraph<M>::from_block(ingestion, block, m_split);
 
   m_diagonal.clear();
@@ -76,11 +101,11 @@ ApproximateBlock BlockFactorizer<M>::eliminate(const Ingestion& ingestion, const
   }
 
   StarBuilder<M> star(c, m_split);
-  DynamicOrdering ordering(m_degrees, c, m_split);
+  DynamicOrdering ordering(m_degrees, c, m_split, eligible);
   SequenceBuilder sequence = SequenceBuilder::with_capacity(c, total);
   DegreeDeltas deltas(c);
 
-  for (u64 step = 0; step + 1 < c; ++step) {
+  for (u64 step = 0; step < steps; ++step) {
     if (m_control != nullptr && step % kReportSteps == kReportSteps - 1) {
       m_control->done.fetch_add(kReportSteps, std::memory_order_relaxed);
       if (m_control->cancel.load(std::memory_order_relaxed)) throw Cancelled();
@@ -105,9 +130,10 @@ ApproximateBlock BlockFactorizer<M>::eliminate(const Ingestion& ingestion, const
     apply_sampled_edges<M>(graph, star.entries(), m_tree.edges, m_diagonal, deltas);
     deltas.flush(ordering);
   }
-  const u32 root = ordering.pop_min();
-  if (m_control != nullptr) m_control->done.fetch_add((c - 1) % kReportSteps, std::memory_order_relaxed);
-  return ApproximateBlock{sequence.take(), root};
+  std::optional<u32> root;
+  if (queued == c) root = ordering.pop_min();
+  if (m_control != nullptr) m_control->done.fetch_add(steps % kReportSteps, std::memory_order_relaxed);
+  return EliminationRun<M>{sequence.take(), root, std::move(graph)};
 }
 
 template class BlockFactorizer<Single>;

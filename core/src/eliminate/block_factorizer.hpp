@@ -26,6 +26,17 @@ struct FactoredBlock {
 
 using BlockResult = std::expected<FactoredBlock, MorvaneError>;
 
+// What the elimination of some of a block's vertices leaves: the steps of the eliminated
+// vertices in elimination order (pivots and targets local to the block), the root when every
+// vertex was eligible (the ordinary factor's last vertex), and the block's graph with the
+// eliminated vertices removed: the original edges among the others plus the sampled edges.
+template <class M>
+struct EliminationRun {
+  EliminationSequence sequence;
+  std::optional<u32> root;
+  AdjListGraph<M> graph;
+};
+
 // One per factorization, used for every block in layout order. Between blocks only its
 // configuration and its scratch storage (kept at its grown size) persist; the generator is
 // reseeded for every block, so a block's result does not depend on the blocks before it.
@@ -41,9 +52,20 @@ class BlockFactorizer {
   // 64-bit arithmetic, so a single vertex never qualifies and max_dim = 0 disables it.
   bool routes_to_exact(u64 c) const { return m_exact && c - 2 < m_max_dim; }
 
+  // The randomized elimination of the block's vertices whose eligible[local] is not 0 (every
+  // vertex when eligible is empty; else it has one entry per vertex of the block), in the
+  // dynamic minimum-degree order restricted to them, with the block's random stream. Never
+  // routes to dense Cholesky. With every vertex eligible the steps and root are factor()'s
+  // approximate block bit for bit: c - 1 steps, then the root. Otherwise every eligible
+  // vertex is eliminated and none is the root.
+  EliminationRun<M> eliminate_subset(const Ingestion& ingestion, const BlockView& block,
+                                     std::span<const unsigned char> eligible);
+
  private:
-  // Steps 1 .. c-1 of the elimination and the root; c >= 1.
-  ApproximateBlock eliminate(const Ingestion& ingestion, const BlockView& block);
+  // The loop of both: the block's graph, eliminated until the eligible vertices are gone
+  // (all but the root when every vertex is eligible); the generator seeded for the block.
+  EliminationRun<M> run(const Ingestion& ingestion, const BlockView& block,
+                        std::span<const unsigned char> eligible);
 
   u64 m_seed;
   Xoshiro256pp m_rng;

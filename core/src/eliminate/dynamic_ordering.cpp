@@ -7,8 +7,10 @@
 #include "support/scalars.hpp"
 
 namespace morvane::detail {
-DynamicOrdering::DynamicOrdering(std::span<const u64> degrees, u64 c, u64 s) {
+DynamicOrdering::DynamicOrdering(std::span<const u64> degrees, u64 c, u64 s,
+                                 std::span<const unsigned char> eligible) {
   if (degrees.size() != c) internal_error("one degree per vertex of the block");
+  if (!eligible.empty() && eligible.size() != c) internal_error("one eligibility per vertex of the block");
   m_key_cap = std::max<u64>(saturating_mul(c, s), 1);
   const u64 bucket_count = saturating_add(saturating_add(m_key_cap, m_key_cap), 1);
   if (bucket_count > m_buckets.max_size()) internal_error("capacity overflow");
@@ -17,14 +19,20 @@ DynamicOrdering::DynamicOrdering(std::span<const u64> degrees, u64 c, u64 s) {
   reserve_huge(m_elems, c);
   m_elems.resize(c);
   m_min_bucket = c == 0 ? 0 : UINT64_MAX;
+  u64 queued = 0;
   for (u64 v = 0; v < c; ++v) {
+    if (!eligible.empty() && eligible[v] == 0) {
+      m_elems[v] = PQElem{kNone, kNone, kNone};
+      continue;
+    }
+    ++queued;
     const u32 key = static_cast<u32>(std::min<u64>(degrees[v], kMaxKey));
     const u64 b = bucket_of(key);
     m_elems[v].key = key;
     link(static_cast<u32>(v), b);
     m_min_bucket = std::min(m_min_bucket, b);
   }
-  m_remaining = c;
+  m_remaining = queued;
 }
 
 u64 DynamicOrdering::bucket_of(u64 key) const {

@@ -25,11 +25,15 @@ inline constexpr u32 kMaxKey = UINT32_MAX - 1;
 
 class DynamicOrdering {
  public:
-  // All c vertices queued with their degrees (degrees.size() == c), inserted in ascending
+  // The c vertices queued with their degrees (degrees.size() == c), inserted in ascending
   // vertex order at the head of their bucket. M = c * s, at least 1, saturating; the bucket
   // array has 2M + 1 entries. Degrees above kMaxKey are clamped to it, bucket included,
-  // so that key and bucket always agree. Cost O(c + M).
-  DynamicOrdering(std::span<const u64> degrees, u64 c, u64 s);
+  // so that key and bucket always agree. eligible, when not empty (then of c entries), keeps
+  // the vertices whose entry is 0 out of the queue: they start as popped, so they are never
+  // returned and their degree changes are ignored, and the queued vertices keep the order
+  // they would have among themselves with every vertex queued. Cost O(c + M).
+  DynamicOrdering(std::span<const u64> degrees, u64 c, u64 s,
+                  std::span<const unsigned char> eligible = {});
 
   // Removes the head of the lowest non-empty bucket (ties: most recently inserted first).
   u32 pop_min();

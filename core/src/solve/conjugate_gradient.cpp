@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "operator/stream_apply.hpp"
+#include "partitioned/partitioned_factor.hpp"
 #include "support/check.hpp"
 #include "support/huge_pages.hpp"
 
@@ -77,6 +78,23 @@ class Application {
       apply_in_parallel(*m_m.factor, {r, m_rows, z, width, 0, width}, m_pool, m_work);
       return;
     }
+    if (m_m.partitioned != nullptr) {
+      // The parts share the threads, column after column.
+      if (width == 1) {
+        apply_partitioned(*m_m.partitioned, r, z, m_pool, m_partitioned);
+        return;
+      }
+      m_column.resize(m_rows);
+      m_result.resize(m_rows);
+      for (u64 j = 0; j < width; ++j) {
+        for (u64 i = 0; i < m_rows; ++i)
+          m_column[i] = r[i * width + j];
+        apply_partitioned(*m_m.partitioned, m_column.data(), m_result.data(), m_pool, m_partitioned);
+        for (u64 i = 0; i < m_rows; ++i)
+          z[i * width + j] = m_result[i];
+      }
+      return;
+    }
     const f64* inv = m_m.inverse_diagonal.data();
     for_chunks(m_pool, m_rows, [&](u64 first, u64 end) {
       for (u64 i = first; i < end; ++i) {
@@ -91,6 +109,9 @@ class Application {
   u64 m_rows;
   WorkerPool& m_pool;
   std::vector<std::vector<f64>> m_work;
+  PartitionedWorkspace m_partitioned;
+  std::vector<f64> m_column;
+  std::vector<f64> m_result;
 };
 
 }  // namespace

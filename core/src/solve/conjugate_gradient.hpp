@@ -17,10 +17,12 @@ namespace morvane::detail {
 // Rows per chunk of the reductions and of the work handed to threads.
 inline constexpr u64 kChunkRows = 8192;
 
-// The preconditioner: the factor when given, otherwise the inverse diagonal.
+// The preconditioner: the factor when given, else the partitioned factor when given,
+// otherwise the inverse diagonal.
 struct Preconditioning {
   const StreamedFactor* factor = nullptr;
   std::span<const f64> inverse_diagonal;
+  const PartitionedFactor* partitioned = nullptr;
 };
 
 struct CgSettings {

@@ -21,6 +21,7 @@
 #include "factorize.hpp"
 #include "ingest/block_layout.hpp"
 #include "morvane/morvane.hpp"
+#include "partitioned/partitioned_factor.hpp"
 #include "solve/conjugate_gradient.hpp"
 #include "support/check.hpp"
 
@@ -183,7 +184,17 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
   }
 
   if (options.warmup_only) for_factor.clear();
-  if (!for_factor.empty()) {
+  if (!for_factor.empty() && options.parts >= 2) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto factored = factor_partitioned(*ingestion, config, options.partition, options.parts,
+                                       FactorizeOptions{threads, control, nullptr});
+    outcome.factor_seconds = seconds_since(t0);
+    if (!factored) return std::unexpected(std::move(factored.error()));
+    outcome.partitioned.emplace(std::move(*factored));
+    conjugate_gradient(csr, Preconditioning{nullptr, {}, &*outcome.partitioned}, rhs, x, k,
+                       for_factor, outcome.columns, settings_of(options, Method::Factor), pool,
+                       control);
+  } else if (!for_factor.empty()) {
     const auto t0 = std::chrono::steady_clock::now();
     auto factored = factor_ingestion(*ingestion, config, FactorizeOptions{threads, control, nullptr});
     outcome.factor_seconds = seconds_since(t0);

@@ -32,6 +32,27 @@ TEST(DynamicOrderingTest, LowestBucketFirstAndMovedVerticesAreNewestInTheirBucke
   EXPECT_EQ(pop_all(q), (std::vector<u32>{1, 3, 2, 0, 4}));
 }
 
+// Vertices left out of the queue are never popped and ignore degree changes; the others come
+// out as they would with everyone queued, the left-out ones skipped.
+TEST(DynamicOrderingTest, IneligibleVerticesAreNeverQueued) {
+  const std::vector<u64> degrees = {1, 3, 1, 2, 3};
+  const std::vector<unsigned char> eligible = {1, 0, 1, 1, 0};
+  DynamicOrdering q(degrees, 5, 1, eligible);
+  EXPECT_EQ(q.remaining(), 3u);
+  EXPECT_EQ(q.key(1), kNone);
+  q.apply_delta(3, -1);
+  q.apply_delta(1, -2);  // ignored: 1 is not queued
+  EXPECT_EQ(q.key(1), kNone);
+  EXPECT_EQ(pop_all(q), (std::vector<u32>{3, 2, 0}));
+
+  const std::vector<unsigned char> none = {0, 0};
+  DynamicOrdering empty(std::vector<u64>{1, 1}, 2, 1, none);
+  EXPECT_EQ(empty.remaining(), 0u);
+  EXPECT_THROW(empty.pop_min(), InternalError);
+  const std::vector<unsigned char> short_mask = {1};
+  EXPECT_THROW(DynamicOrdering(std::vector<u64>{1, 1}, 2, 1, short_mask), InternalError);
+}
+
 TEST(DynamicOrderingTest, KeysAboveTheCapShareCoarseBuckets) {
   // c = 3, s = 1: M = 3, buckets 0..6; keys above 3 go to min(6, 3 + key / 3).
   const std::vector<u64> degrees = {0, 0, 0};

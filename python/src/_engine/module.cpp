@@ -15,8 +15,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "_engine/supervise.hpp"
@@ -205,6 +207,150 @@ class Factorization {
   std::shared_ptr<WorkPool> m_pool;
 };
 
+// The package's partitioned factor: read-only and shared between copies, like Factorization.
+class PartitionedFactorization {
+ public:
+  PartitionedFactorization(PartitionedFactor factor, u64 matrix_edges)
+      : m_factor(std::make_shared<const PartitionedFactor>(std::move(factor))),
+        m_matrix_edges(matrix_edges),
+        m_workspaces(std::make_shared<Workspaces>()) {}
+
+  const PartitionedFactor& factor() const { return *m_factor; }
+  u64 matrix_edges() const { return m_matrix_edges; }
+
+  // B: N x k, row-major; out: the same shape (may be B itself); the parts on `threads` threads.
+  void apply_block_into(InMatrix b, OutMatrix out, u32 threads) const {
+    const PartitionedFactor& f = *m_factor;
+    const u64 rows = b.shape(0);
+    const u64 k = b.shape(1);
+    if (rows != f.matrix_dim() || out.shape(0) != rows || out.shape(1) != k) {
+      throw nb::value_error("b and out must both have shape (N, k)");
+    }
+    const std::span<const f64> in{b.data(), rows * k};
+    require_finite(in, "b", k);
+    nb::gil_scoped_release unlocked;
+    PartitionedWorkspace workspace = m_workspaces->take();
+    const auto applied = f.apply_block(in, {out.data(), rows * k}, k, threads, &workspace);
+    m_workspaces->give(std::move(workspace));
+    if (!applied) solve_failed(applied.error());
+  }
+
+  // The arrays of the factor, for pickling: (matrix_dim, parts, interface rows, interface
+  // factor image, singular rows, singular ends, matrix edges); parts as tuples (rows, slots,
+  // scales, ends, targets, fractions, steps).
+  nb::tuple state() const {
+    const PartitionedFactor& f = *m_factor;
+    nb::list parts;
+    for (const PartitionedFactor::Part& part : f.parts()) {
+      parts.append(nb::make_tuple(numpy_array(std::vector<u32>(part.rows)),
+                                  numpy_array(std::vector<u32>(part.slots)),
+                                  numpy_array(std::vector<f64>(part.scales)),
+                                  numpy_array(std::vector<u32>(part.ends)),
+                                  numpy_array(std::vector<u32>(part.targets)),
+                                  numpy_array(std::vector<f64>(part.fractions)), part.steps));
+    }
+    const std::vector<unsigned char> image = f.interface_factor().serialize();
+    return nb::make_tuple(
+        f.matrix_dim(), parts,
+        numpy_array(std::vector<u32>(f.interface_rows().begin(), f.interface_rows().end())),
+        nb::bytes(image.data(), image.size()),
+        numpy_array(std::vector<u32>(f.singular_rows().begin(), f.singular_rows().end())),
+        numpy_array(std::vector<u64>(f.singular_ends().begin(), f.singular_ends().end())),
+        m_matrix_edges);
+  }
+
+  // The inverse of state(). The interface image is checked as Factorization's is; every index
+  // of the rest is checked against its array by PartitionedFactor's constructor (an
+  // InternalError, raised as ValueError here: the state did not come from state()).
+  static PartitionedFactorization from_state(u64 matrix_dim, nb::list parts, InArray<u32> interface_rows,
+                                             nb::bytes image, InArray<u32> singular_rows,
+                                             InArray<u64> singular_ends, u64 matrix_edges) {
+    const auto copy = [](const auto& a) {
+      using T = std::remove_const_t<std::remove_pointer_t<decltype(a.data())>>;
+      return std::vector<T>(a.data(), a.data() + a.shape(0));
+    };
+    std::vector<PartitionedFactor::Part> made;
+    for (nb::handle item : parts) {
+      const nb::tuple t = nb::cast<nb::tuple>(item);
+      if (t.size() != 7) throw nb::value_error("a part's state has 7 entries");
+      PartitionedFactor::Part part;
+      part.rows = copy(nb::cast<InArray<u32>>(t[0]));
+      part.slots = copy(nb::cast<InArray<u32>>(t[1]));
+      part.scales = copy(nb::cast<InArray<f64>>(t[2]));
+      part.ends = copy(nb::cast<InArray<u32>>(t[3]));
+      part.targets = copy(nb::cast<InArray<u32>>(t[4]));
+      part.fractions = copy(nb::cast<InArray<f64>>(t[5]));
+      part.steps = nb::cast<u64>(t[6]);
+      made.push_back(std::move(part));
+    }
+    auto interface = StreamedFactor::deserialize(
+        {static_cast<const unsigned char*>(image.data()), image.size()});
+    if (!interface) throw nb::value_error(to_message(interface.error()).c_str());
+    try {
+      return PartitionedFactorization(
+          PartitionedFactor(matrix_dim, std::move(made), copy(interface_rows), std::move(*interface),
+                            copy(singular_rows), copy(singular_ends)),
+          matrix_edges);
+    } catch (const InternalError& e) {
+      throw nb::value_error((std::string("not a partitioned factor: ") + e.what()).c_str());
+    }
+  }
+
+ private:
+  // The buffers of earlier applications, handed to one caller at a time (the lock is released
+  // while applying, so several may apply at once): an application then allocates nothing.
+  class Workspaces {
+   public:
+    PartitionedWorkspace take() {
+      std::lock_guard lock(m_mutex);
+      if (m_free.empty()) return {};
+      PartitionedWorkspace w = std::move(m_free.back());
+      m_free.pop_back();
+      return w;
+    }
+    void give(PartitionedWorkspace&& w) {
+      std::lock_guard lock(m_mutex);
+      if (m_free.size() < kKept) m_free.push_back(std::move(w));
+    }
+
+   private:
+    static constexpr std::size_t kKept = 4;
+    std::mutex m_mutex;
+    std::vector<PartitionedWorkspace> m_free;
+  };
+
+  std::shared_ptr<const PartitionedFactor> m_factor;
+  u64 m_matrix_edges;
+  std::shared_ptr<Workspaces> m_workspaces;
+};
+
+PartitionedFactorization factorize_partitioned(InArray<u32> indptr, InArray<u32> indices,
+                                               InArray<f64> data, u64 n, InArray<u32> partition,
+                                               u32 parts, u64 seed, u32 split, bool exact,
+                                               u64 max_dim, bool error_on_failure, u32 threads,
+                                               nb::handle progress) {
+  if (n > UINT32_MAX) throw nb::value_error("matrix dimension exceeds u32::MAX");
+  if (partition.shape(0) != n) throw nb::value_error("partition must have one label per row");
+  if (parts == 0) throw nb::value_error("parts must be at least 1");
+  for (const u32 label : elements(partition)) {
+    if (label >= parts) throw nb::value_error("partition labels must be below parts");
+  }
+  const FactorConfig config = config_of(seed, split, exact, max_dim, error_on_failure);
+  const std::vector<u32> labels(partition.data(), partition.data() + n);
+  Control control;
+  FactorStats stats;
+  auto made = supervise(
+      [&]() -> std::expected<PartitionedFactor, MorvaneError> {
+        const Matrix matrix(indptr, indices, data, n);
+        if (!matrix.csr) return std::unexpected(morvane_error::Csr{matrix.csr.error()});
+        return morvane::factorize_partitioned(*matrix.csr, config, labels, parts,
+                                              FactorizeOptions{threads, &control, &stats});
+      },
+      control, progress);
+  if (!made) morvane_failed(made.error());
+  return PartitionedFactorization(std::move(*made), stats.matrix_edges);
+}
+
 Factorization factorize(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data, u64 n,
                         u64 seed, u32 split, bool exact, u64 max_dim, bool error_on_failure,
                         u32 threads, nb::handle progress) {
@@ -254,7 +400,8 @@ Method method_of(const std::string& name) {
 nb::dict solve(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data, u64 n, InMatrix b,
                   OutMatrix x, u64 seed, u32 split, bool exact, u64 max_dim, bool error_on_failure,
                   const std::string& method, f64 rtol, f64 atol, u64 maxiter, u32 threads,
-                  u64 warmup_budget, bool warmup_only, nb::handle progress, nb::handle callback) {
+                  u64 warmup_budget, bool warmup_only, nb::handle progress, nb::handle callback,
+                  std::optional<InArray<u32>> partition, u32 parts) {
   if (n > UINT32_MAX) throw nb::value_error("matrix dimension exceeds u32::MAX");
   const u64 k = b.shape(1);
   if (b.shape(0) != n || x.shape(0) != n || x.shape(1) != k) {
@@ -274,6 +421,16 @@ nb::dict solve(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data, u64
   options.warmup_budget = warmup_budget;
   options.warmup_only = warmup_only;
   options.control = &control;
+  std::vector<u32> labels;
+  if (partition && parts >= 2) {
+    if (partition->shape(0) != n) throw nb::value_error("partition must have one label per row");
+    labels.assign(partition->data(), partition->data() + n);
+    for (const u32 label : labels) {
+      if (label >= parts) throw nb::value_error("partition labels must be below parts");
+    }
+    options.partition = labels;
+    options.parts = parts;
+  }
   // A callback's exception is kept here and raised on the calling thread once the work has
   // stopped; the work itself is unwound by cancelling it.
   std::optional<nb::python_error> callback_error;
@@ -314,6 +471,9 @@ nb::dict solve(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data, u64
   nb::dict result;
   if (outcome->factor) {
     result["factor"] = Factorization(std::move(*outcome->factor), outcome->stats.matrix_edges);
+  } else if (outcome->partitioned) {
+    result["factor"] = PartitionedFactorization(std::move(*outcome->partitioned),
+                                                outcome->stats.matrix_edges);
   } else {
     result["factor"] = nb::none();
   }
@@ -357,7 +517,36 @@ NB_MODULE(_engine, m) {
         nb::arg("exact"), nb::arg("max_dim"), nb::arg("error_on_failure"), nb::arg("method"),
         nb::arg("rtol"), nb::arg("atol"), nb::arg("maxiter"), nb::arg("threads"),
         nb::arg("warmup_budget"), nb::arg("warmup_only") = false,
-        nb::arg("progress").none() = nb::none(), nb::arg("callback").none() = nb::none());
+        nb::arg("progress").none() = nb::none(), nb::arg("callback").none() = nb::none(),
+        nb::arg("partition").none() = nb::none(), nb::arg("parts") = 1);
+
+  m.def("factorize_partitioned", &morvane::engine::factorize_partitioned, nb::arg("indptr"),
+        nb::arg("indices"), nb::arg("data"), nb::arg("n"), nb::arg("partition"), nb::arg("parts"),
+        nb::arg("seed"), nb::arg("split"), nb::arg("exact"), nb::arg("max_dim"),
+        nb::arg("error_on_failure"), nb::arg("threads"), nb::arg("progress").none());
+
+  using morvane::engine::PartitionedFactorization;
+  nb::class_<PartitionedFactorization>(m, "PartitionedFactorization")
+      .def_prop_ro("matrix_dim", [](const PartitionedFactorization& f) { return f.factor().matrix_dim(); })
+      // N, plus the ground vertex when some row has diagonal excess (is in no singular component).
+      .def_prop_ro("n",
+                   [](const PartitionedFactorization& f) {
+                     const morvane::PartitionedFactor& p = f.factor();
+                     return p.matrix_dim() + (p.singular_rows().size() < p.matrix_dim() ? 1u : 0u);
+                   })
+      .def_prop_ro("n_steps", [](const PartitionedFactorization& f) { return f.factor().step_count(); })
+      .def_prop_ro("n_parts", [](const PartitionedFactorization& f) { return f.factor().parts().size(); })
+      .def_prop_ro("interface_size",
+                   [](const PartitionedFactorization& f) { return f.factor().interface_rows().size(); })
+      .def_prop_ro("entries", [](const PartitionedFactorization& f) { return f.factor().entry_count(); })
+      .def_prop_ro("nbytes", [](const PartitionedFactorization& f) { return f.factor().byte_size(); })
+      .def_prop_ro("matrix_edges", &PartitionedFactorization::matrix_edges)
+      .def("apply_block_into", &PartitionedFactorization::apply_block_into, nb::arg("b"),
+           nb::arg("out"), nb::arg("threads"))
+      .def("state", &PartitionedFactorization::state)
+      .def_static("from_state", &PartitionedFactorization::from_state, nb::arg("matrix_dim"),
+                  nb::arg("parts"), nb::arg("interface_rows"), nb::arg("image"),
+                  nb::arg("singular_rows"), nb::arg("singular_ends"), nb::arg("matrix_edges"));
 
   nb::class_<Factorization>(m, "Factorization")
       .def_prop_ro("n", [](const Factorization& f) { return f.factor().n(); })

@@ -1,0 +1,425 @@
+// The making of a PartitionedFactor. From the ingested matrix and the labels: the interface
+// (one side of every cut edge); then every part on its own thread: its local matrix (its
+// interior rows whole, and the rows of the interface vertices they touch restricted to the
+// interior), assembled as an ingestion, whose blocks are eliminated partially (every interior
+// vertex, no interface vertex, not the ground vertex) with the part's own random stream; then
+// the interface matrix: the interface rows' own edges and excess, then every part's Schur
+// complement, in part order, summed into canonical rows; and its ordinary factorization.
+#include "partitioned/partitioned_factor.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+#include "eliminate/partial_elimination.hpp"
+#include "factorize.hpp"
+#include "ingest/block_layout.hpp"
+#include "partitioned/assembled_ingestion.hpp"
+#include "support/check.hpp"
+
+namespace morvane::detail {
+namespace {
+
+// An edge of the interface matrix, in interface indices, a < b.
+struct InterfaceEdge {
+  u32 a;
+  u32 b;
+  f64 weight;
+};
+
+// What one part hands to the interface: its Schur complement in interface indices, edges in
+// the order the partial elimination listed them, block after block.
+struct PartOutput {
+  PartitionedFactor::Part part;
+  std::vector<InterfaceEdge> edges;
+  std::vector<std::pair<u32, f64>> excess;
+};
+
+// The fixed inputs every part reads.
+struct Shared {
+  const Ingestion& ingestion;
+  CsrRef rows;
+  std::span<const u32> part_of;
+  std::span<const u32> slot_of;   // interface index of every row, kNone for interior rows
+  std::span<const u32> interior;  // interior rows, part after part, ascending within a part
+  std::span<const u64> starts;    // part k's interior rows: interior[starts[k] .. starts[k+1])
+  const FactorConfig& config;
+  Control* control;
+};
+
+// One part's block as eliminated, with the local vertex of each of its block positions.
+struct EliminatedBlock {
+  std::vector<u32> vertices;  // block position -> local vertex of the part's matrix
+  PartialBlock result;
+};
+
+template <class M>
+PartOutput factor_part(const Shared& s, u32 k, std::vector<u32>& local_of) {
+  const std::span<const u32> interior = s.interior.subspan(s.starts[k], s.starts[k + 1] - s.starts[k]);
+  const CsrRef rows = s.rows;
+  const u32 own = k;
+  const auto is_interior_of_part = [&](u32 v) { return s.slot_of[v] == kNone && s.part_of[v] == own; };
+  if (interior.empty()) return {};  // every row of the part is on the interface, or it has none
+
+  // The interface vertices the interior touches, ascending.
+  std::vector<u32> touched;
+  for (const u32 i : interior) {
+    for (u32 p = rows.row_begin(i); p < rows.row_end(i); ++p) {
+      const u32 v = rows.col_indices[p];
+      if (v == i || rows.values[p] == 0.0) continue;
+      if (s.slot_of[v] != kNone) {
+        touched.push_back(v);
+      } else if (s.part_of[v] != own) {
+        internal_error("an interior row joins another part's interior");
+      }
+    }
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+  // The local matrix's vertices: interior and touched interface rows, ascending, so that
+  // the local columns of a canonical row stay ascending.
+  std::vector<u32> vertices(interior.size() + touched.size());
+  std::merge(interior.begin(), interior.end(), touched.begin(), touched.end(), vertices.begin());
+  const u64 n = vertices.size();
+  if (n >= kNone) internal_error("a part exceeds u32 capacity");
+  for (u64 l = 0; l < n; ++l)
+    local_of[vertices[l]] = static_cast<u32>(l);
+
+  CanonicalCsr local;
+  local.row_ptrs.reserve(n + 1);
+  local.row_ptrs.push_back(0);
+  std::vector<f64> diagonal(n, 0.0);
+  std::vector<f64> excess;
+  if (s.ingestion.excess) excess.assign(n, 0.0);
+  for (u64 l = 0; l < n; ++l) {
+    const u32 g = vertices[l];
+    const bool inner = s.slot_of[g] == kNone;
+    for (u32 p = rows.row_begin(g); p < rows.row_end(g); ++p) {
+      const u32 v = rows.col_indices[p];
+      const f64 x = rows.values[p];
+      if (v == g || x == 0.0) continue;
+      if (!inner && !is_interior_of_part(v)) continue;
+      local.col_indices.push_back(local_of[v]);
+      local.values.push_back(x);
+      if (!inner) diagonal[l] = diagonal[l] - x;
+    }
+    if (local.col_indices.size() >= kNone) internal_error("a part exceeds u32 entry capacity");
+    local.row_ptrs.push_back(static_cast<u32>(local.col_indices.size()));
+    if (inner) {
+      diagonal[l] = s.ingestion.diagonal[g];
+      if (s.ingestion.excess) excess[l] = (*s.ingestion.excess)[g];
+    }
+  }
+  Ingestion ing = assembled_ingestion(std::move(local), static_cast<u32>(n), std::move(diagonal),
+                                      std::move(excess));
+
+  FactorConfig config = s.config;
+  config.seed = part_seed(s.config.seed, k);
+  BlockFactorizer<M> factorizer(config, s.control);
+  std::vector<EliminatedBlock> blocks;
+  std::vector<unsigned char> eligible;
+  walk_blocks(ing.layout, ing.n_total, [&](const BlockView& view) {
+    EliminatedBlock b;
+    eligible.assign(view.length(), 0);
+    for (u64 j = 0; j < view.length(); ++j) {
+      const u32 l = view.global(j);
+      b.vertices.push_back(l);
+      if (l < n && s.slot_of[vertices[l]] == kNone) eligible[j] = 1;
+    }
+    b.result = eliminate_partially(factorizer, ing, view, eligible);
+    blocks.push_back(std::move(b));
+    return true;
+  });
+
+  // Positions: the steps of every block, block after block, then the roots, then the touched
+  // interface vertices in ascending order, then the ground vertex.
+  PartOutput out;
+  PartitionedFactor::Part& part = out.part;
+  u64 steps = 0;
+  u64 roots = 0;
+  for (const EliminatedBlock& b : blocks) {
+    steps += b.result.sequence.steps.size();
+    roots += b.result.root ? 1u : 0u;
+  }
+  part.steps = steps;
+  const u64 first_slot = steps + roots;
+  const u32 ground_position = static_cast<u32>(first_slot + touched.size());
+  std::vector<u32> touched_rank(n, kNone);  // local vertex -> position among the touched
+  for (u64 t = 0; t < touched.size(); ++t)
+    touched_rank[local_of[touched[t]]] = static_cast<u32>(t);
+
+  part.rows.resize(first_slot);
+  part.slots.reserve(touched.size());
+  for (const u32 v : touched)
+    part.slots.push_back(s.slot_of[v]);
+  part.scales.reserve(steps);
+  part.ends.reserve(steps);
+
+  std::vector<u32> position;
+  u64 step_base = 0;
+  u64 root_base = steps;
+  for (const EliminatedBlock& b : blocks) {
+    const EliminationSequence& seq = b.result.sequence;
+    const u64 c = b.vertices.size();
+    position.assign(c, kNone);
+    for (u64 i = 0; i < seq.steps.size(); ++i)
+      position[seq.steps[i].pivot] = static_cast<u32>(step_base + i);
+    if (b.result.root) position[*b.result.root] = static_cast<u32>(root_base++);
+    for (u64 j = 0; j < c; ++j) {
+      if (position[j] != kNone) {
+        part.rows[position[j]] = vertices[b.vertices[j]];
+        continue;
+      }
+      const u32 l = b.vertices[j];
+      if (l != n && touched_rank[l] == kNone) internal_error("an interior vertex was not eliminated");
+      position[j] = l == n ? ground_position : static_cast<u32>(first_slot + touched_rank[l]);
+    }
+    const u64 entry_base = part.targets.size();
+    for (const StepRecord& step : seq.steps) {
+      part.scales.push_back(step.scale);
+      if (entry_base + step.end >= kNone) internal_error("a part exceeds u32 entry capacity");
+      part.ends.push_back(static_cast<u32>(entry_base + step.end));
+    }
+    for (const u32 t : seq.targets)
+      part.targets.push_back(position[t]);
+    part.fractions.insert(part.fractions.end(), seq.fractions.begin(), seq.fractions.end());
+    step_base += seq.steps.size();
+
+    const SchurComplement& rest = b.result.remaining;
+    const auto slot = [&](u32 j) { return s.slot_of[vertices[b.vertices[j]]]; };
+    for (const SchurEdge& e : rest.edges) {
+      const u32 a = slot(e.a);
+      const u32 c2 = slot(e.b);
+      out.edges.push_back(InterfaceEdge{std::min(a, c2), std::max(a, c2), e.weight});
+    }
+    for (u64 r = 0; r < rest.vertices.size(); ++r) {
+      if (rest.excess[r] != 0.0) out.excess.emplace_back(slot(rest.vertices[r]), rest.excess[r]);
+    }
+  }
+  return out;
+}
+
+// The interface matrix in canonical rows: edges merged per pair in the order given (so both
+// mirrors hold the same sum), the diagonal the row's merged weights in column order plus its
+// excess.
+Ingestion interface_ingestion(u32 m, std::span<const InterfaceEdge> edges, std::vector<f64> excess) {
+  std::vector<u32> counts(u64{m} + 1, 0);
+  for (const InterfaceEdge& e : edges) {
+    ++counts[e.a + 1];
+    ++counts[e.b + 1];
+  }
+  for (u64 i = 0; i < m; ++i)
+    counts[i + 1] += counts[i];
+  // Every row's entries in edge order, then stably sorted by column.
+  std::vector<std::pair<u32, f64>> entries(counts[m]);
+  std::vector<u32> next(counts.begin(), counts.end() - 1);
+  for (const InterfaceEdge& e : edges) {
+    entries[next[e.a]++] = {e.b, e.weight};
+    entries[next[e.b]++] = {e.a, e.weight};
+  }
+  CanonicalCsr rows;
+  rows.row_ptrs.reserve(u64{m} + 1);
+  rows.row_ptrs.push_back(0);
+  std::vector<f64> diagonal(m, 0.0);
+  for (u32 i = 0; i < m; ++i) {
+    const auto first = entries.begin() + counts[i];
+    const auto last = entries.begin() + counts[i + 1];
+    std::stable_sort(first, last, [](const auto& x, const auto& y) { return x.first < y.first; });
+    f64 degree = 0.0;
+    bool diagonal_placed = false;
+    const auto place_diagonal = [&] {
+      rows.col_indices.push_back(i);
+      rows.values.push_back(0.0);  // set once the row's weights are summed
+      diagonal_placed = true;
+    };
+    u64 diagonal_at = 0;
+    for (auto it = first; it != last;) {
+      const u32 col = it->first;
+      f64 w = 0.0;
+      for (; it != last && it->first == col; ++it)
+        w = w + it->second;
+      if (!diagonal_placed && col > i) {
+        diagonal_at = rows.values.size();
+        place_diagonal();
+      }
+      rows.col_indices.push_back(col);
+      rows.values.push_back(-w);
+      degree = degree + w;
+    }
+    if (!diagonal_placed) {
+      diagonal_at = rows.values.size();
+      place_diagonal();
+    }
+    diagonal[i] = degree + excess[i];
+    rows.values[diagonal_at] = diagonal[i];
+    if (rows.col_indices.size() >= kNone) internal_error("the interface exceeds u32 entry capacity");
+    rows.row_ptrs.push_back(static_cast<u32>(rows.col_indices.size()));
+  }
+  return assembled_ingestion(std::move(rows), m, std::move(diagonal), std::move(excess));
+}
+
+template <class M>
+std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
+                                                     const FactorConfig& config,
+                                                     std::span<const u32> part_of, u32 parts,
+                                                     const FactorizeOptions& options) {
+  const CsrRef rows = ingestion.arrays();
+  const u32 n = ingestion.matrix_dim();
+  if (part_of.size() != n) internal_error("one part label per row");
+  if (parts == 0) internal_error("at least one part");
+  for (const u32 label : part_of) {
+    if (label >= parts) internal_error("a part label beyond the parts");
+  }
+  Control* control = options.control;
+  if (control != nullptr) control->total.store(n, std::memory_order_relaxed);
+
+  const std::vector<unsigned char> on_interface = interface_of(rows, part_of);
+  std::vector<u32> slot_of(n, kNone);
+  std::vector<u32> interface_rows;
+  std::vector<u64> starts(u64{parts} + 1, 0);
+  for (u32 v = 0; v < n; ++v) {
+    if (on_interface[v] != 0) {
+      slot_of[v] = static_cast<u32>(interface_rows.size());
+      interface_rows.push_back(v);
+    } else {
+      ++starts[u64{part_of[v]} + 1];
+    }
+  }
+  for (u64 k = 0; k < parts; ++k)
+    starts[k + 1] += starts[k];
+  std::vector<u32> interior(starts[parts]);
+  {
+    std::vector<u64> next(starts.begin(), starts.end() - 1);
+    for (u32 v = 0; v < n; ++v) {
+      if (on_interface[v] == 0) interior[next[part_of[v]]++] = v;
+    }
+  }
+
+  const Shared shared{ingestion, rows, part_of, slot_of, interior, starts, config, control};
+  std::vector<PartOutput> outputs(parts);
+  {
+    WorkerPool pool(static_cast<u32>(std::min<u64>(std::max<u32>(options.threads, 1), parts)));
+    // Each thread's map from rows to local vertices: a part writes the entries of its own
+    // vertices before reading them, so the array is never cleared.
+    std::vector<std::vector<u32>> local_of(pool.size());
+    // Larger parts first, so that no thread is left with a large one at the end.
+    std::vector<u32> order(parts);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](u32 a, u32 b) {
+      return starts[a + 1] - starts[a] > starts[b + 1] - starts[b];
+    });
+    pool.run(parts, [&](u64 task, u32 thread) {
+      if (local_of[thread].size() != n) local_of[thread].assign(n, kNone);
+      outputs[order[task]] = factor_part<M>(shared, order[task], local_of[thread]);
+    });
+  }
+
+  // The interface matrix: its own upper entries in row order, then every part's Schur
+  // complement in part order; the excess likewise.
+  const u32 m = static_cast<u32>(interface_rows.size());
+  std::vector<InterfaceEdge> edges;
+  std::vector<f64> excess(m, 0.0);
+  for (u32 i = 0; i < m; ++i) {
+    const u32 g = interface_rows[i];
+    for (u32 p = rows.row_begin(g); p < rows.row_end(g); ++p) {
+      const u32 v = rows.col_indices[p];
+      if (v <= g || rows.values[p] == 0.0 || slot_of[v] == kNone) continue;
+      edges.push_back(InterfaceEdge{i, slot_of[v], -rows.values[p]});
+    }
+    if (ingestion.excess) excess[i] = (*ingestion.excess)[g];
+  }
+  u64 part_steps = 0;
+  for (PartOutput& out : outputs) {
+    edges.insert(edges.end(), out.edges.begin(), out.edges.end());
+    for (const auto& [slot, e] : out.excess)
+      excess[slot] = excess[slot] + e;
+    out.edges = {};
+    out.excess = {};
+    part_steps += out.part.steps;
+  }
+  Ingestion interface = interface_ingestion(m, edges, std::move(excess));
+  edges = {};
+  if (control != nullptr) {
+    const u64 blocks = interface.layout ? interface.layout->ends.size() : (interface.n_total > 0 ? 1 : 0);
+    control->total.store(part_steps + interface.n_total - blocks, std::memory_order_relaxed);
+  }
+  FactorConfig interface_config = config;
+  interface_config.seed = part_seed(config.seed, parts);
+  auto factored = factor_ingestion_blocks(interface, interface_config,
+                                          FactorizeOptions{options.threads, control, nullptr});
+  if (!factored) {
+    MorvaneError error = std::move(factored.error());
+    // A dense pivot names its interface index; the caller knows rows.
+    if (auto* exact = std::get_if<morvane_error::ExactFactorization>(&error)) {
+      if (exact->pivot.vertex < m) exact->pivot.vertex = interface_rows[exact->pivot.vertex];
+    }
+    return std::unexpected(std::move(error));
+  }
+
+  // The singular components of the matrix: its blocks without the ground vertex.
+  std::vector<u32> singular_rows;
+  std::vector<u64> singular_ends;
+  if (ingestion.n_total > 0) walk_blocks(ingestion.layout, ingestion.n_total, [&](const BlockView& view) {
+    if (ingestion.excess && view.last() == n) return true;
+    for (u64 j = 0; j < view.length(); ++j)
+      singular_rows.push_back(view.global(j));
+    singular_ends.push_back(singular_rows.size());
+    return true;
+  });
+
+  std::vector<PartitionedFactor::Part> done;
+  done.reserve(parts);
+  for (PartOutput& out : outputs)
+    done.push_back(std::move(out.part));
+  return PartitionedFactor(n, std::move(done), std::move(interface_rows),
+                           StreamedFactor(std::move(*factored)), std::move(singular_rows),
+                           std::move(singular_ends));
+}
+
+}  // namespace
+
+u64 part_seed(u64 seed, u64 part) {
+  u64 z = seed + (part + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+std::vector<unsigned char> interface_of(const CsrRef& rows, std::span<const u32> part_of) {
+  std::vector<unsigned char> out(rows.n, 0);
+  for (u32 i = 0; i < rows.n; ++i) {
+    for (u32 p = rows.row_begin(i); p < rows.row_end(i); ++p) {
+      const u32 j = rows.col_indices[p];
+      if (j != i && rows.values[p] != 0.0 && part_of[j] < part_of[i]) {
+        out[i] = 1;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::expected<PartitionedFactor, MorvaneError> factor_partitioned(const Ingestion& ingestion,
+                                                                  const FactorConfig& config,
+                                                                  std::span<const u32> part_of,
+                                                                  u32 parts,
+                                                                  const FactorizeOptions& options) {
+  if (options.stats != nullptr) options.stats->matrix_edges = ingestion.edge_count;
+  if (config.uses_split()) return build<Multi>(ingestion, config, part_of, parts, options);
+  return build<Single>(ingestion, config, part_of, parts, options);
+}
+
+}  // namespace morvane::detail
+
+namespace morvane {
+
+std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
+    const CsrRef& csr, const FactorConfig& config, std::span<const u32> part_of, u32 parts,
+    const FactorizeOptions& options) {
+  auto ingestion = detail::ingest(csr);
+  if (!ingestion) return std::unexpected(std::move(ingestion.error()));
+  return detail::factor_partitioned(*ingestion, config, part_of, parts, options);
+}
+
+}  // namespace morvane

@@ -1,0 +1,37 @@
+// The factor of a partitioned matrix (PartitionedFactor): its making from an ingested matrix
+// and a labelling of its rows, and its application split between the threads of a pool.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "ingest/ingestion.hpp"
+#include "morvane/morvane.hpp"
+#include "support/worker_pool.hpp"
+
+namespace morvane::detail {
+
+// The seed of part k's random stream (the interface's for k = parts): the SplitMix64 output
+// of seed + (k + 1) * 0x9E3779B97F4A7C15. Distinct parts get unrelated streams, and no part
+// shares the stream the ordinary factor would use.
+u64 part_seed(u64 seed, u64 part);
+
+// The interface of a labelling: every row with a nonzero off-diagonal entry in a column of
+// lower label. One endpoint of every cut edge, so the interiors of two parts never touch.
+// Returns the interface flag of every row. part_of: N labels.
+std::vector<unsigned char> interface_of(const CsrRef& rows, std::span<const u32> part_of);
+
+// factorize_partitioned after the ingestion, which it reads only. Threads: the parts run as
+// tasks of a pool of options.threads threads; the interface factor's blocks likewise.
+std::expected<PartitionedFactor, MorvaneError> factor_partitioned(const Ingestion& ingestion,
+                                                                  const FactorConfig& config,
+                                                                  std::span<const u32> part_of,
+                                                                  u32 parts,
+                                                                  const FactorizeOptions& options);
+
+// out = Z rhs for one column: rhs and out N values each, not overlapping. The parts run as
+// tasks of the pool; the result does not depend on its size.
+void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, WorkerPool& pool,
+                       PartitionedWorkspace& scratch);
+
+}  // namespace morvane::detail

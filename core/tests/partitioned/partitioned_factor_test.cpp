@@ -1,0 +1,261 @@
+// The factor of a partitioned matrix: the interface of a labelling, bits independent of the
+// thread count, a symmetric positive (semi)definite preconditioner, and conjugate gradient
+// converging with it on grids, random graphs, singular and disconnected matrices.
+#include "partitioned/partitioned_factor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fixtures/problems.hpp"
+
+namespace morvane::detail {
+namespace {
+
+using fixtures::OwnedCsr;
+
+std::vector<f64> random_vector(u64 n, u64 seed) {
+  fixtures::TestRng rng(seed);
+  std::vector<f64> v(n);
+  for (f64& x : v)
+    x = rng.uniform() - 0.5;
+  return v;
+}
+
+bool same_bits(std::span<const f64> a, std::span<const f64> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), 8 * a.size()) == 0);
+}
+
+// Contiguous ranges of rows: on a grid numbered row by row, horizontal stripes.
+std::vector<u32> stripes(u32 n, u32 parts) {
+  std::vector<u32> labels(n);
+  for (u32 v = 0; v < n; ++v)
+    labels[v] = static_cast<u32>(u64{v} * parts / n);
+  return labels;
+}
+
+// Labels that interleave: no part is contiguous, so almost every vertex touches another part.
+std::vector<u32> scattered(u32 n, u32 parts) {
+  std::vector<u32> labels(n);
+  for (u32 v = 0; v < n; ++v)
+    labels[v] = (v * 7 + v / 3) % parts;
+  return labels;
+}
+
+// Two components, one grounded grid and one singular ring, interleaved.
+OwnedCsr grid_and_ring() {
+  std::vector<std::tuple<u32, u32, f64>> edges;
+  const u32 s = 10;
+  for (u32 y = 0; y < s; ++y) {
+    for (u32 x = 0; x < s; ++x) {
+      const u32 v = 2 * (x + s * y);
+      if (x + 1 < s) edges.emplace_back(v, v + 2, 1.0);
+      if (y + 1 < s) edges.emplace_back(v, v + 2 * s, 1.0);
+    }
+  }
+  const u32 n = 2 * s * s;
+  for (u32 v = 1; v < n; v += 2)
+    edges.emplace_back(v, v + 2 < n ? v + 2 : 1, 3.0);
+  std::vector<f64> excess(n, 0.0);
+  excess[0] = 1.0;
+  return fixtures::laplacian(n, fixtures::merge_parallel(edges), excess);
+}
+
+struct Case {
+  std::string name;
+  OwnedCsr matrix;
+  std::vector<u32> labels;
+  u32 parts;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const OwnedCsr grid = fixtures::grid2d(30, 30, true);
+  const OwnedCsr laplacian = fixtures::grid2d(24, 20, false);
+  const OwnedCsr cube = fixtures::grid3d(8, 8, 8, true);
+  const OwnedCsr regular = fixtures::random_regular(400, 8, 5);
+  const OwnedCsr weighted = fixtures::random_weighted(300, 600, 4.0, 1.0, 2);
+  const OwnedCsr mixed = grid_and_ring();
+  out.push_back({"grid2d, 2 stripes", grid, stripes(grid.n, 2), 2});
+  out.push_back({"grid2d, 7 stripes", grid, stripes(grid.n, 7), 7});
+  out.push_back({"grid2d, 1 part", grid, stripes(grid.n, 1), 1});
+  out.push_back({"grid2d, scattered", grid, scattered(grid.n, 5), 5});
+  out.push_back({"singular grid2d, 4 stripes", laplacian, stripes(laplacian.n, 4), 4});
+  out.push_back({"grid3d, 3 stripes", cube, stripes(cube.n, 3), 3});
+  out.push_back({"random regular, 4 stripes", regular, stripes(regular.n, 4), 4});
+  out.push_back({"random weighted, 3 stripes", weighted, stripes(weighted.n, 3), 3});
+  out.push_back({"grid and ring, 2 stripes", mixed, stripes(mixed.n, 2), 2});
+  // Each component in a part of its own: no interface at all.
+  std::vector<u32> by_component(mixed.n);
+  for (u32 v = 0; v < mixed.n; ++v)
+    by_component[v] = v % 2;
+  out.push_back({"grid and ring, a part each", mixed, by_component, 2});
+  // More parts than some labels use: empty parts.
+  out.push_back({"grid2d, empty parts", grid, stripes(grid.n, 3), 6});
+  return out;
+}
+
+FactorConfig config_of(u64 seed, std::optional<u32> split = std::nullopt) {
+  FactorConfig config;
+  config.seed = seed;
+  config.split = split;
+  return config;
+}
+
+PartitionedFactor make(const Case& c, u32 threads, const FactorConfig& config = config_of(3)) {
+  auto f = factorize_partitioned(c.matrix.view(), config, c.labels, c.parts, FactorizeOptions{threads});
+  EXPECT_TRUE(f.has_value());
+  return f ? std::move(*f) : PartitionedFactor();
+}
+
+TEST(PartitionedFactorTest, InterfaceIsOneSideOfEveryCutEdge) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const CsrRef a = c.matrix.view();
+    const std::vector<unsigned char> on = interface_of(a, c.labels);
+    for (u32 i = 0; i < a.n; ++i) {
+      bool lower_neighbour = false;
+      for (u32 p = a.row_begin(i); p < a.row_end(i); ++p) {
+        const u32 j = a.col_indices[p];
+        if (j == i || a.values[p] == 0.0) continue;
+        if (c.labels[j] != c.labels[i]) {
+          EXPECT_TRUE(on[i] || on[j]) << i << " - " << j;
+        }
+        lower_neighbour = lower_neighbour || c.labels[j] < c.labels[i];
+      }
+      EXPECT_EQ(on[i] != 0, lower_neighbour) << i;
+    }
+  }
+  // A 2 x 6 grid cut down the middle into columns 0-2 and 3-5: the separator is column 3.
+  const OwnedCsr g = fixtures::grid2d(6, 2, false);
+  const std::vector<u32> halves = {0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1};
+  const std::vector<unsigned char> on = interface_of(g.view(), halves);
+  EXPECT_EQ(on, (std::vector<unsigned char>{0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0}));
+}
+
+// The factor and its application: the same bits on 1, 2 and 3 threads.
+TEST(PartitionedFactorTest, BitsDoNotDependOnThreads) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<f64> b = random_vector(c.matrix.n, 9);
+    std::vector<f64> reference;
+    PartitionedFactor first = make(c, 1);
+    for (const u32 threads : {1u, 2u, 3u}) {
+      SCOPED_TRACE(threads);
+      const PartitionedFactor f = make(c, threads);
+      ASSERT_EQ(f.parts().size(), first.parts().size());
+      for (u64 k = 0; k < f.parts().size(); ++k) {
+        const auto& x = f.parts()[k];
+        const auto& y = first.parts()[k];
+        EXPECT_EQ(x.rows, y.rows);
+        EXPECT_EQ(x.targets, y.targets);
+        EXPECT_TRUE(same_bits(x.fractions, y.fractions));
+        EXPECT_TRUE(same_bits(x.scales, y.scales));
+      }
+      EXPECT_EQ(f.interface_factor().serialize(), first.interface_factor().serialize());
+      std::vector<f64> z(c.matrix.n);
+      ASSERT_TRUE(f.apply(b, z, threads).has_value());
+      if (reference.empty()) reference = z;
+      EXPECT_TRUE(same_bits(z, reference));
+    }
+  }
+}
+
+// Z is symmetric, and positive on every vector with zero mean on the singular components: the
+// properties conjugate gradient relies on. Symmetry up to the rounding of two sums of n terms.
+TEST(PartitionedFactorTest, ApplicationIsSymmetricAndPositive) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const PartitionedFactor f = make(c, 2);
+    const u64 n = c.matrix.n;
+    const std::vector<f64> x = random_vector(n, 1);
+    const std::vector<f64> y = random_vector(n, 2);
+    std::vector<f64> zx(n), zy(n);
+    ASSERT_TRUE(f.apply(x, zx, 2).has_value());
+    ASSERT_TRUE(f.apply(y, zy, 2).has_value());
+    f64 xzy = 0.0, yzx = 0.0, xzx = 0.0, scale = 0.0;
+    for (u64 i = 0; i < n; ++i) {
+      xzy += x[i] * zy[i];
+      yzx += y[i] * zx[i];
+      xzx += x[i] * zx[i];
+      scale += std::fabs(x[i] * zy[i]) + std::fabs(y[i] * zx[i]);
+    }
+    EXPECT_NEAR(xzy, yzx, 4 * n * 0x1p-52 * scale);
+    EXPECT_GT(xzx, 0.0);
+  }
+}
+
+// Conjugate gradient with the partitioned factor reaches 1e-8 on every case, within a few
+// times the iterations of the ordinary factor (the orders differ, the quality should not).
+TEST(PartitionedFactorTest, ConjugateGradientConverges) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const u64 n = c.matrix.n;
+    const std::vector<f64> b = random_vector(n, 4);
+    u64 iterations[2] = {0, 0};
+    for (const u32 parts : {1u, c.parts}) {
+      SolveOptions options;
+      options.threads = 2;
+      if (parts >= 2) {
+        options.partition = c.labels;
+        options.parts = parts;
+      }
+      std::vector<f64> x(n, 0.0);
+      auto outcome = solve(c.matrix.view(), config_of(3), b, x, 1, Method::Factor, options);
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(outcome->partitioned.has_value(), parts >= 2);
+      EXPECT_TRUE(outcome->columns[0].converged);
+      EXPECT_LE(outcome->columns[0].residual, 1e-8);
+      iterations[parts >= 2 ? 1 : 0] = outcome->columns[0].iterations;
+    }
+    EXPECT_LE(iterations[1], 3 * iterations[0] + 5) << iterations[0] << " vs " << iterations[1];
+  }
+}
+
+// Split edges and the dense path on a small interface take the same route.
+TEST(PartitionedFactorTest, SplitEdgesConverge) {
+  const OwnedCsr grid = fixtures::grid2d(20, 20, true);
+  const std::vector<u32> labels = stripes(grid.n, 3);
+  const std::vector<f64> b = random_vector(grid.n, 4);
+  SolveOptions options;
+  options.partition = labels;
+  options.parts = 3;
+  std::vector<f64> x(grid.n, 0.0);
+  auto outcome = solve(grid.view(), config_of(1, 3), b, x, 1, Method::Factor, options);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->columns[0].converged);
+}
+
+// Refusals come from the ingestion, as for the ordinary factor.
+TEST(PartitionedFactorTest, InvalidMatrixIsAnError) {
+  const OwnedCsr bad = fixtures::from_triplets(2, {{0, 0, 1.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 1.0}});
+  const std::vector<u32> labels = {0, 1};
+  const auto f = factorize_partitioned(bad.view(), config_of(0), labels, 2);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(std::holds_alternative<morvane_error::PositiveOffDiagonal>(f.error()));
+}
+
+TEST(PartitionedFactorTest, EmptyAndTinyMatrices) {
+  for (u32 n : {0u, 1u, 2u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::tuple<u32, u32, f64>> edges;
+    if (n == 2) edges.emplace_back(0, 1, 1.0);
+    const OwnedCsr m = fixtures::laplacian(n, edges, std::vector<f64>(n, 1.0));
+    const std::vector<u32> labels = stripes(n, 2);
+    auto f = factorize_partitioned(m.view(), config_of(0), labels, 2);
+    ASSERT_TRUE(f.has_value());
+    std::vector<f64> b(n, 1.0), z(n, 0.0);
+    ASSERT_TRUE(f->apply(b, z).has_value());
+    // Exact on these: one vertex with excess 1, or two joined by 1 with excess 1 each.
+    for (u32 i = 0; i < n; ++i)
+      EXPECT_NEAR(z[i], 1.0, 1e-15);
+  }
+}
+
+}  // namespace
+}  // namespace morvane::detail

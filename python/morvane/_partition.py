@@ -1,0 +1,205 @@
+"""Partitioned factors: the rows split into parts by METIS, every part's interior eliminated on a
+thread of its own, the interface between them factored after.
+
+The partition comes from METIS through pymetis (the `partition` extra): a k-way partition of the
+graph of A that balances the parts' rows and keeps the edge cut small, with METIS's seed fixed so
+that the same matrix and part count always give the same parts. The engine takes one side of
+every cut edge as the interface (the rows with a neighbour in a part of lower number), so the
+parts' interiors never touch and are eliminated independently; the interface's Schur complement
+is factored by the ordinary factorization. The factor depends on the matrix, the part count, the
+configuration and the seed alone, and its application is the same bit for bit for any number of
+threads.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from _morvane import Config
+
+from . import _engine
+from ._factorization import _as_operand, _check_out, as_u32, engine_config, resolve_threads
+from ._input import Csr
+from ._memory import check_factorization
+
+FloatArray = npt.NDArray[np.float64]
+
+# METIS's own random choices (coarsening matches, initial partitions) follow this seed.
+METIS_SEED = 0
+
+
+def check_parts(parts: Any, n: int) -> int:
+    """parts as a positive int, at most the number of rows (1 for an empty matrix)."""
+    if isinstance(parts, bool) or not isinstance(parts, (int, np.integer)):
+        raise TypeError(f"parts must be a positive integer, got {type(parts).__qualname__}")
+    if parts < 1:
+        raise ValueError(f"parts must be at least 1, got {parts}")
+    if parts > max(n, 1):
+        raise ValueError(f"parts must be at most the number of rows ({n}), got {parts}")
+    return int(parts)
+
+
+def partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
+    """The part of every row: METIS's k-way partition of the graph of A (its nonzero off-diagonal
+    entries; the diagonal and explicit zeros are not edges), with METIS's seed fixed."""
+    import pymetis
+
+    n = csr.shape[0]
+    if parts == 1:
+        return np.zeros(n, dtype=np.uint32)
+    # METIS's own index type, so that pymetis hands the arrays over without copying them.
+    index = pymetis.zero_copy_dtype()
+    indptr = np.asarray(csr.indptr, dtype=np.int64)
+    rows = np.repeat(np.arange(n, dtype=np.int64), np.diff(indptr))
+    cols = np.asarray(csr.indices, dtype=np.int64)
+    keep = (cols != rows) & (np.asarray(csr.data) != 0.0)
+    counts = np.bincount(rows[keep], minlength=n)
+    xadj = np.zeros(n + 1, dtype=index)
+    np.cumsum(counts, out=xadj[1:])
+    adjncy = cols[keep].astype(index)
+    if adjncy.size == 0:
+        # No edges: METIS has nothing to cut; contiguous ranges balance the rows.
+        return (np.arange(n, dtype=np.int64) * parts // n).astype(np.uint32)
+    options = pymetis.Options(seed=METIS_SEED)
+    _, membership = pymetis.part_graph(parts, pymetis.CSRAdjacency(xadj, adjncy), options=options)
+    return np.asarray(membership, dtype=np.uint32)
+
+
+class PartitionedFactorization:
+    """The factor of an SDDM or Laplacian matrix split into parts (see `morvane.Preconditioner`'s
+    and `morvane.solve`'s `parts`): the same operator contract as `Factorization`, with
+    `n_parts` and `interface_size` (the rows on the interface between the parts). `apply(b)`
+    runs the parts' passes on `threads` threads; the result is the same bit for bit for any
+    number. It pickles and copies; copies share the read-only arrays.
+
+    >>> import morvane
+    >>> from morvane import problems
+    >>> A = problems.make("grid2d", 10_000).A
+    >>> f = morvane.Preconditioner(A, parts=4).factor
+    >>> f.shape, f.n_parts
+    ((10000, 10000), 4)
+    """
+
+    __slots__ = ("_impl",)
+
+    def __init__(self, impl: Any) -> None:
+        if not isinstance(impl, _engine.PartitionedFactorization):
+            raise TypeError(
+                "PartitionedFactorization objects are made by morvane.Preconditioner(A, parts=k) "
+                f"or morvane.solve, not from {type(impl).__qualname__}"
+            )
+        self._impl = impl
+
+    @classmethod
+    def of_csr(
+        cls,
+        csr: Csr,
+        config: Config | None,
+        parts: int,
+        *,
+        threads: int | None = 1,
+        progress: Callable[[dict[str, Any]], object] | None = None,
+    ) -> PartitionedFactorization:
+        """Partition a CSR matrix with float64 values into `parts` parts and factor it, the parts
+        on `threads` threads."""
+        settings = engine_config(config)
+        parts = check_parts(parts, csr.shape[0])
+        check_factorization(csr, settings["split"])
+        count = resolve_threads(threads)
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress must be callable or None, got {type(progress).__qualname__}")
+        labels = partition(csr, parts)
+        impl = _engine.factorize_partitioned(
+            as_u32(csr.indptr, "indptr"),
+            as_u32(csr.indices, "indices"),
+            np.ascontiguousarray(csr.data, dtype=np.float64),
+            csr.shape[0],
+            labels,
+            parts,
+            threads=count,
+            progress=progress,
+            **settings,
+        )
+        return cls(impl)
+
+    @property
+    def n(self) -> int:
+        """The working dimension: N, plus one for the ground vertex when some row has diagonal excess."""
+        return int(self._impl.n)
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return (int(self._impl.matrix_dim), int(self._impl.matrix_dim))
+
+    @property
+    def dtype(self) -> np.dtype[np.float64]:
+        return np.dtype(np.float64)
+
+    @property
+    def n_parts(self) -> int:
+        return int(self._impl.n_parts)
+
+    @property
+    def interface_size(self) -> int:
+        """Rows on the interface: those with a neighbour in a part of lower number."""
+        return int(self._impl.interface_size)
+
+    @property
+    def n_steps(self) -> int:
+        """Elimination steps: the parts' and the interface factor's."""
+        return int(self._impl.n_steps)
+
+    @property
+    def entries(self) -> int:
+        return int(self._impl.entries)
+
+    @property
+    def nbytes(self) -> int:
+        return int(self._impl.nbytes)
+
+    @property
+    def matrix_edges(self) -> int:
+        return int(self._impl.matrix_edges)
+
+    def apply(self, b: npt.ArrayLike, out: FloatArray | None = None, *, threads: int | None = 1) -> FloatArray:
+        """z = Z b for b of shape (N,) or (N, k), as `Factorization.apply`; the parts' passes run
+        on `threads` threads (None: every core the process may use), with the same result bit for
+        bit for any number."""
+        count = resolve_threads(threads)
+        N = self.shape[0]
+        arr = _as_operand(b, "b")
+        if arr.shape[0] != N:
+            raise ValueError(f"b has {arr.shape[0]} rows but the factor has {N}")
+        if out is None:
+            out = np.empty(arr.shape, dtype=np.float64)
+        else:
+            _check_out(out, arr.shape)
+        k = 1 if arr.ndim == 1 else arr.shape[1]
+        self._impl.apply_block_into(arr.reshape(N, k), out.reshape(N, k), count)
+        return out
+
+    def __copy__(self) -> PartitionedFactorization:
+        return self
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> PartitionedFactorization:
+        return self
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        return (_from_state, self._impl.state())
+
+    def __repr__(self) -> str:
+        N = self.shape[0]
+        return (
+            f"<{N}x{N} morvane.PartitionedFactorization, {self.n_parts} parts, "
+            f"{self.interface_size:,} interface rows, {self.n_steps:,} elimination steps, "
+            f"{self.entries:,} entries, {self.nbytes / 2**20:.1f} MiB>"
+        )
+
+
+def _from_state(*state: Any) -> PartitionedFactorization:
+    """A partitioned factorization from its pickled arrays; ValueError when they are inconsistent."""
+    return PartitionedFactorization(_engine.PartitionedFactorization.from_state(*state))

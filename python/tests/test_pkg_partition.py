@@ -1,0 +1,148 @@
+"""Partitioned factors (parts=k): METIS parts, the interiors eliminated in parallel, the interface
+after. They must converge like the ordinary factor, give the same bits on any thread count,
+pickle, and refuse a bad part count with a clear message."""
+
+import copy
+import pickle
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from scipy.sparse.linalg import cg
+
+import morvane
+from morvane import problems
+from morvane._partition import partition
+
+
+def bits(a):
+    return np.ascontiguousarray(a).view(np.uint64)
+
+
+@pytest.fixture(scope="module")
+def grid():
+    return problems.make("grid2d", 4_000)
+
+
+@pytest.mark.parametrize("kind", sorted(problems.KINDS))
+def test_converges_like_the_single_factor(kind):
+    p = problems.make(kind, 3_000)
+    single = morvane.solve(p.A, p.b, method="factor")
+    for parts in (2, 5):
+        r = morvane.solve(p.A, p.b, method="factor", parts=parts)
+        assert r.converged.all(), (parts, r)
+        assert r.residuals[0] <= 1e-8
+        assert isinstance(r.factor, morvane.PartitionedFactorization)
+        assert r.factor.n_parts == parts
+        # Another elimination order, not a worse one: the orders of magnitude must agree.
+        assert r.iterations[0] <= 2 * single.iterations[0] + 10, (parts, r.iterations, single.iterations)
+
+
+def test_parts_1_is_the_ordinary_factor(grid):
+    default = morvane.solve(grid.A, grid.b, method="factor")
+    one = morvane.solve(grid.A, grid.b, method="factor", parts=1)
+    assert isinstance(one.factor, morvane.Factorization)
+    assert np.array_equal(bits(default.x), bits(one.x))
+
+
+@pytest.mark.parametrize("parts", [2, 3, 8])
+def test_bits_do_not_depend_on_threads(grid, parts):
+    b = np.random.default_rng(1).standard_normal((grid.A.shape[0], 2))
+    results = [morvane.solve(grid.A, b, method="factor", parts=parts, threads=t) for t in (1, 2, 3)]
+    for r in results[1:]:
+        assert np.array_equal(bits(r.x), bits(results[0].x))
+        assert r.iterations.tolist() == results[0].iterations.tolist()
+    M1 = morvane.Preconditioner(grid.A, parts=parts, threads=1)
+    M2 = morvane.Preconditioner(grid.A, parts=parts, threads=2)
+    # Every column of a block application is its own single application.
+    single = np.column_stack([M1.factor.apply(np.ascontiguousarray(b[:, j])) for j in range(2)])
+    for Z in (M1 @ b, M2 @ b, M2.factor.apply(b, threads=2)):
+        assert np.array_equal(bits(Z), bits(single))
+
+
+def test_partition_is_deterministic(grid):
+    a = partition(grid.A, 6)
+    assert a.dtype == np.uint32 and a.shape == (grid.A.shape[0],)
+    assert np.array_equal(a, partition(grid.A, 6))
+    assert set(np.unique(a).tolist()) == set(range(6))
+
+
+def test_preconditioner_for_scipy_cg_and_pickling(grid):
+    M = morvane.Preconditioner(grid.A, parts=4, threads=2)
+    assert isinstance(M.factor, morvane.PartitionedFactorization)
+    assert M.factor.n == grid.A.shape[0] + 1  # the Dirichlet boundary's ground vertex
+    assert 0 < M.factor.interface_size < grid.A.shape[0] // 10
+    x, info = cg(grid.A, grid.b, rtol=1e-8, M=M)
+    assert info == 0
+    assert np.linalg.norm(grid.b - grid.A @ x) <= 1e-8 * np.linalg.norm(grid.b) * 1.01
+    z = M @ grid.b
+    for other in (pickle.loads(pickle.dumps(M)), copy.deepcopy(M), morvane.Preconditioner(M.factor)):
+        assert np.array_equal(bits(other @ grid.b), bits(z))
+    restored = pickle.loads(pickle.dumps(M.factor))
+    assert (restored.n_parts, restored.interface_size, restored.n_steps) == (
+        M.factor.n_parts, M.factor.interface_size, M.factor.n_steps)
+
+
+def test_damaged_pickle_is_refused(grid):
+    f = morvane.Preconditioner(grid.A, parts=3).factor
+    reduce, state = f.__reduce__()
+    matrix_dim, parts, interface_rows, image, singular_rows, singular_ends, edges = state
+    rows, slots, scales, ends, targets, fractions, steps = parts[0]
+    forged = targets.copy()
+    forged[0] = 10**9
+    broken = [(rows, slots, scales, ends, forged, fractions, steps), *parts[1:]]
+    with pytest.raises(ValueError, match="not a partitioned factor: step target outside its part"):
+        reduce(matrix_dim, broken, interface_rows, image, singular_rows, singular_ends, edges)
+    with pytest.raises(ValueError):
+        reduce(matrix_dim, parts, interface_rows, image[:-3], singular_rows, singular_ends, edges)
+
+
+def test_singular_and_disconnected():
+    # A singular grid Laplacian and, beside it, a grounded path and an isolated vertex.
+    s = 30
+    t = sp.diags_array([-np.ones(s - 1), np.r_[1.0, 2 * np.ones(s - 2), 1.0], -np.ones(s - 1)], offsets=[-1, 0, 1])
+    L = sp.kron(sp.eye_array(s), t) + sp.kron(t, sp.eye_array(s))
+    path = sp.diags_array([-np.ones(49), 2 * np.ones(50), -np.ones(49)], offsets=[-1, 0, 1])
+    A = sp.csr_array(sp.block_diag([L, path, sp.csr_array((1, 1))]))
+    n = A.shape[0]
+    b = np.random.default_rng(2).standard_normal(n)
+    for parts in (2, 4, 7):
+        r = morvane.solve(A, b, method="factor", parts=parts, threads=2)
+        assert r.converged.all()
+        assert r.singular_components == 2
+        assert abs(r.x[: s * s].mean()) < 1e-12
+        assert r.x[-1] == 0.0
+
+
+@pytest.mark.parametrize(
+    ("parts", "error", "message"),
+    [
+        (0, ValueError, "parts must be at least 1, got 0"),
+        (-1, ValueError, "parts must be at least 1, got -1"),
+        (2.5, TypeError, "parts must be a positive integer, got float"),
+        ("2", TypeError, "parts must be a positive integer, got str"),
+        (True, TypeError, "parts must be a positive integer, got bool"),
+        (65, ValueError, "parts must be at most the number of rows (64), got 65"),
+    ],
+)
+def test_bad_parts(parts, error, message):
+    t = sp.diags_array([-np.ones(63), 3 * np.ones(64), -np.ones(63)], offsets=[-1, 0, 1])
+    A = sp.csr_array(t)
+    with pytest.raises(error) as excinfo:
+        morvane.solve(A, np.ones(64), parts=parts)
+    assert str(excinfo.value) == message
+    with pytest.raises(error) as excinfo:
+        morvane.Preconditioner(A, parts=parts)
+    assert str(excinfo.value) == message
+
+
+def test_parts_with_a_factor_is_refused(grid):
+    f = morvane.Preconditioner(grid.A).factor
+    with pytest.raises(TypeError, match="parts applies to factoring a matrix"):
+        morvane.Preconditioner(f, parts=2)
+
+
+def test_as_many_parts_as_rows():
+    A = sp.csr_array(sp.diags_array([-np.ones(9), 3 * np.ones(10), -np.ones(9)], offsets=[-1, 0, 1]))
+    r = morvane.solve(A, np.ones(10), method="factor", parts=10)
+    assert r.converged.all()
