@@ -10,6 +10,13 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq libgtest-dev
 fi
+# Scripts that test.sh runs after it has set up source this again: the package is installed
+# already, and reinstalling it would rebuild the extensions each time.
+if [ "${MORVANE_SETUP_DONE:-}" = "$root" ] && [ -x "$root/.venv/bin/python" ]; then
+  # shellcheck disable=SC1091
+  . "$root/.venv/bin/activate"
+  return 0
+fi
 if [ ! -x "$root/.venv/bin/python" ]; then
   python3 -m venv "$root/.venv"
 fi
@@ -18,3 +25,4 @@ fi
 python -m pip install -q --upgrade pip
 python -m pip install -q cmake ninja
 python -m pip install -q "$root[test,bench,clients,dask,partition]"
+export MORVANE_SETUP_DONE="$root"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds a wheel of the package for this machine's interpreter, repairs it with auditwheel
 # into a manylinux wheel, installs it into a fresh virtual environment whose PATH holds no
-# compiler, and runs the whole pytest suite against the installed wheel from a folder outside
-# the source tree. The wheel ends in build/wheel/dist.
+# compiler, and runs the pytest suite (less its longest property, leak and client tests) against
+# the installed wheel from a folder outside the source tree. The wheel ends in build/wheel/dist.
 #
 # This is the local counterpart of `cibuildwheel` (configured in pyproject.toml), which builds
 # every supported CPython in the manylinux_2_28 container; here g++ and glibc are Debian 12's,
@@ -48,4 +48,13 @@ for module in (morvane, _morvane):
     assert Path(module.__file__).is_relative_to(Path(sys.argv[1])), module.__file__
 print(f"wheel: imported from {Path(morvane.__file__).parent}; no compiler on the PATH")
 EOF
-PATH="$out/venv/bin" "$limit" 1200 python -m pytest -q -p no:cacheprovider "$root/python/tests"
+# The suite against the wheel, less the parts that exercise the same compiled code at length
+# and gain nothing from another install: the property, leak and Ctrl-C tests and the clients'
+# comparisons (all run against the source build in test.sh). Twice the whole suite would take
+# CI past its time. (Node ids are relative to the source tree, pytest's rootdir.)
+PATH="$out/venv/bin" "$limit" 1200 python -m pytest -q -p no:cacheprovider "$root/python/tests" \
+  --ignore="$root/python/tests/test_reliability.py" --ignore="$root/python/tests/test_properties.py" \
+  --ignore="$root/python/tests/test_properties_arguments.py" \
+  --ignore="$root/python/tests/test_pkg_robustness.py" --ignore="$root/python/tests/test_pkg_clients.py" \
+  --deselect=python/tests/test_pkg_engine_solve.py::TestNoLeaks \
+  --deselect=python/tests/test_pkg_engine_solve.py::TestCtrlC
