@@ -1,0 +1,90 @@
+"""Partitioned factors (parts=k) against the single factor: iterations, interface share, and the
+time of the factorization and of one application with 2 threads and 2 parts against 1 thread and
+1 part.
+
+    python bench/parts.py --size 1000000 [--iterations] [--timing]
+
+Iterations run morvane.solve(A, b, method="factor", parts=k) to 1e-8. Timing is the best of
+`--repeat` runs, each of a fresh factorization (METIS's partition timed on its own) and of
+`--applications` applications; run it on an otherwise idle machine.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+import morvane  # noqa: E402
+from morvane import problems  # noqa: E402
+from morvane._input import as_csr  # noqa: E402
+from morvane._partition import PartitionedFactorization, partition  # noqa: E402
+
+KINDS = ("grid2d", "grid3d", "contrast", "regular")
+
+
+def iterations(size: int, parts: tuple[int, ...], kinds: list[str]) -> None:
+    print(f"iterations to 1e-8 (method='factor'), about {size:,} unknowns")
+    print(f"{'problem':<10} {'n':>9} " + " ".join(f"{'K=' + str(k):>7}" for k in parts) + "  interface share (K)")
+    for kind in kinds:
+        p = problems.make(kind, size)
+        row, shares = [], []
+        for k in parts:
+            r = morvane.solve(p.A, p.b, method="factor", parts=k, threads=2)
+            assert r.converged.all()
+            row.append(int(r.iterations[0]))
+            if k > 1:
+                shares.append(f"{r.factor.interface_size / p.A.shape[0]:.2%} ({k})")
+        print(f"{kind:<10} {p.A.shape[0]:>9} " + " ".join(f"{i:>7}" for i in row) + "  " + ", ".join(shares))
+
+
+def best(f, repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def timing(size: int, repeat: int, applications: int, kinds: list[str]) -> None:
+    print(f"time, best of {repeat}; load average {os.getloadavg()[0]:.2f} at the start")
+    print(f"{'problem':<10} {'factor 1t1p':>11} {'factor 2t2p':>11} {'metis':>7} {'speed-up':>9} "
+          f"{'apply 1t1p':>11} {'apply 2t2p':>11} {'speed-up':>9}")
+    for kind in kinds:
+        p = problems.make(kind, size)
+        csr = as_csr(p.A)
+        single = morvane.Preconditioner(p.A).factor
+        parted = morvane.Preconditioner(p.A, parts=2, threads=2).factor
+        f1 = best(lambda: morvane.Preconditioner(p.A, threads=1), repeat)
+        metis = best(lambda: partition(csr, 2), repeat)
+        f2 = best(lambda: PartitionedFactorization.of_csr(csr, None, 2, threads=2), repeat) - metis
+        out = np.empty_like(p.b)
+        a1 = best(lambda: [single.apply(p.b, out, threads=1) for _ in range(applications)], repeat) / applications
+        a2 = best(lambda: [parted.apply(p.b, out, threads=2) for _ in range(applications)], repeat) / applications
+        print(f"{kind:<10} {f1:>11.3f} {f2:>11.3f} {metis:>7.3f} {f1 / f2:>8.2f}x "
+              f"{a1 * 1e3:>9.2f}ms {a2 * 1e3:>9.2f}ms {a1 / a2:>8.2f}x")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", type=int, default=250_000)
+    parser.add_argument("--iterations", action="store_true")
+    parser.add_argument("--timing", action="store_true")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--applications", type=int, default=10)
+    parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated problem kinds")
+    args = parser.parse_args()
+    kinds = args.kinds.split(",")
+    if args.iterations:
+        iterations(args.size, (1, 2, 4, 16), kinds)
+    if args.timing:
+        timing(args.size, args.repeat, args.applications, kinds)
+
+
+if __name__ == "__main__":
+    main()
