@@ -4,6 +4,7 @@ the run when it passes the time limit."""
 
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -11,12 +12,13 @@ import time
 import pytest
 
 
-def bench(tmp_path, *args, size="tiny", timeout=300):
+def bench(tmp_path, *args, size="tiny", timeout=300, data_limit=None):
     out = tmp_path / "bench.json"
     env = {k: v for k, v in os.environ.items() if k != "MORVANE_MPI_PYTHON"}
     done = subprocess.run(
         [sys.executable, "-m", "morvane", "bench", "--size", size, "--json", str(out), *args],
         capture_output=True, text=True, timeout=timeout, env=env,
+        preexec_fn=None if data_limit is None else lambda: resource.setrlimit(resource.RLIMIT_DATA, (data_limit,) * 2),
     )
     assert done.returncode == 0, done.stderr
     return json.loads(out.read_text())
@@ -60,3 +62,16 @@ def test_a_run_past_the_time_limit_takes_its_petsc_process_with_it(tmp_path):
     while set(petsc_processes()) - before and time.monotonic() < deadline:
         time.sleep(0.1)
     assert not set(petsc_processes()) - before
+
+
+def test_a_peer_that_runs_out_of_memory_fails_alone_and_says_so(tmp_path):
+    # BoomerAMG's hierarchy of the random 8-regular graph grows far faster than the graph (it
+    # took all 24 GiB of the machine at 250,000 vertices); under the benchmark's own limit of
+    # 400 MB it fails at 40,000, and hypre aborts through MPI without a message of its own.
+    report = bench(tmp_path, "--peers", "hypre", "--problems", "regular", size="small", data_limit=400_000_000)
+    (problem,) = report["problems"]
+    (run,) = problem["runs"]
+    assert run["note"] == (
+        "RuntimeError: the PETSc process exited with status 255, its data limited to 0.4 GiB: "
+        "MPI_ABORT was invoked on rank 0 in communicator MPI_COMM_WORLD"
+    )

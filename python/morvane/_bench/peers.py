@@ -207,11 +207,19 @@ def _petsc_child_setup(memory_cap: int | None) -> None:
     pr_set_pdeathsig = 1
     ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
     if memory_cap is not None:
-        # Never above a limit the benchmark itself runs under (raising one is refused).
-        _, hard = resource.getrlimit(resource.RLIMIT_DATA)
-        if hard != resource.RLIM_INFINITY:
-            memory_cap = min(memory_cap, hard)
         resource.setrlimit(resource.RLIMIT_DATA, (memory_cap, memory_cap))
+
+
+def _failure_line(stderr: str) -> str:
+    """The line of a failed PETSc process's stderr that says what went wrong: PETSc's own error
+    message, else OpenMPI's note of an abort (hypre aborts without a word when an allocation
+    fails), else the last line."""
+    lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    for line in lines:
+        _, found, message = line.partition("PETSC ERROR: ")
+        if found and message and not message.startswith(("-", "Try option", "or see", "configure", "Run with")):
+            return message
+    return next((line for line in lines if line.startswith("MPI_ABORT was invoked")), lines[-1] if lines else "")
 
 
 def _run_petsc(A: sp.csr_array, B: FloatArray, kind: str) -> PeerResult:
@@ -221,6 +229,10 @@ def _run_petsc(A: sp.csr_array, B: FloatArray, kind: str) -> PeerResult:
     singular, _ = singular_components(A)
     available = available_bytes()
     cap = None if available is None else int(0.75 * available)
+    # Never above a limit the benchmark itself runs under (raising one is refused).
+    _, hard = resource.getrlimit(resource.RLIMIT_DATA)
+    if hard != resource.RLIM_INFINITY:
+        cap = hard if cap is None else min(cap, hard)
     with tempfile.TemporaryDirectory(prefix="morvane-petsc-") as folder:
         inputs = Path(folder) / "input.npz"
         np.savez(inputs, indptr=A.indptr, indices=A.indices, data=A.data, B=np.ascontiguousarray(B))
@@ -234,8 +246,9 @@ def _run_petsc(A: sp.csr_array, B: FloatArray, kind: str) -> PeerResult:
         )
         if done.returncode != 0:
             how = f"was killed by signal {-done.returncode}" if done.returncode < 0 else f"exited with status {done.returncode}"
-            last = (done.stderr.strip().splitlines() or [""])[-1]
-            raise RuntimeError(f"the PETSc process {how}" + (f": {last}" if last else ""))
+            limit = "" if cap is None else f", its data limited to {cap / 2**30:.1f} GiB"
+            said = _failure_line(done.stderr)
+            raise RuntimeError(f"the PETSc process {how}{limit}" + (f": {said}" if said else ""))
         stats = json.loads((Path(folder) / "stats.json").read_text())
         X = np.load(Path(folder) / "X.npy")
     return PeerResult(
