@@ -309,7 +309,8 @@ def solve(
                 mine = np.empty_like(out["labels"])
                 mine[order] = out["labels"]
                 out["labels"] = mine
-    if factor is not None:
+    if isinstance(factor, Factorization):
+        # A partitioned factor does not keep fallback records to announce.
         factor.announce_fallbacks(stacklevel=2)
     methods = tuple(c[3] for c in columns)
     kinds = set(methods)
