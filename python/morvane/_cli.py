@@ -86,7 +86,9 @@ def _summary(
         "factor_entries": f.entries if f is not None else None,
         "factor_entries_per_edge": f.entries_per_edge if f is not None and f.matrix_edges else None,
         "factor_mib": f.nbytes / 2**20 if f is not None else None,
-        "fallbacks": len(f.fallbacks) if f is not None else 0,
+        "fallbacks": len(getattr(f, "fallbacks", ())),
+        "parts": getattr(f, "n_parts", 1),
+        "interface_rows": getattr(f, "interface_size", None),
         "seed": args.seed,
         "split": args.split,
         "factor_seconds": result.factor_time,
@@ -126,6 +128,9 @@ def _summary_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
                 else f"{s['factor_entries']:,} entries (the matrix has no edges)",
             ),
         ]
+    if s["interface_rows"] is not None:
+        share = s["interface_rows"] / s["unknowns"]
+        rows.append(("parts", f"{s['parts']}, {s['interface_rows']:,} interface rows ({share:.2%})"))
     if s["fallbacks"]:
         rows.append(("dense fallbacks", str(s["fallbacks"])))
     rows += [
@@ -207,6 +212,9 @@ def _run_solve(args: argparse.Namespace) -> int:
     except (TypeError, ValueError, OverflowError) as e:
         raise CliError(str(e)) from None
 
+    if args.parts > max(csr.shape[0], 1):
+        raise CliError(f"--parts must be at most the number of rows ({csr.shape[0]:,}), got {args.parts}")
+
     with out.progress("solving") as bar:
 
         def show(info: dict[str, Any]) -> None:
@@ -226,8 +234,9 @@ def _run_solve(args: argparse.Namespace) -> int:
                 method=args.method,
                 threads=args.threads,
                 progress=show if bar.active else None,
+                parts=args.parts,
             )
-        except (TypeError, ValueError) as e:
+        except (TypeError, ValueError, ImportError) as e:
             raise CliError(str(e)) from None
 
     apply_s = spmv_s = None
@@ -340,6 +349,13 @@ def build_parser() -> argparse.ArgumentParser:
         type=_positive_int,
         default=None,
         help="threads to use (default: every core the process may use); results do not depend on it",
+    )
+    s.add_argument(
+        "--parts",
+        type=_positive_int,
+        default=1,
+        help="split the matrix into this many parts (METIS) whose interiors are eliminated in parallel "
+        "(default 1: the ordinary factor)",
     )
     s.add_argument("--json", action="store_true", help="print the summary as JSON instead of a table")
     s.set_defaults(run=run_solve)

@@ -30,6 +30,11 @@ FloatArray = npt.NDArray[np.float64]
 
 # METIS's own random choices (coarsening matches, initial partitions) follow this seed.
 METIS_SEED = 0
+# morvane.solve makes the ordinary factor instead when more of the rows than this share lie on
+# the interface: the parts then hold little to eliminate in parallel, and the interface's Schur
+# complement, factored after them on its own, is most of the work (see bench/RESULTS.md,
+# "Partitioned factors").
+MAX_INTERFACE_SHARE = 0.25
 
 
 def check_parts(parts: Any, n: int) -> int:
@@ -46,11 +51,16 @@ def check_parts(parts: Any, n: int) -> int:
 def partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
     """The part of every row: METIS's k-way partition of the graph of A (its nonzero off-diagonal
     entries; the diagonal and explicit zeros are not edges), with METIS's seed fixed."""
-    import pymetis
-
     n = csr.shape[0]
     if parts == 1:
         return np.zeros(n, dtype=np.uint32)
+    try:
+        import pymetis
+    except ImportError as e:
+        raise ImportError(
+            "parts >= 2 partitions the matrix with METIS through pymetis, which is not installed: "
+            "pip install 'morvane[partition]'"
+        ) from e
     # METIS's own index type, so that pymetis hands the arrays over without copying them.
     index = pymetis.zero_copy_dtype()
     indptr = np.asarray(csr.indptr, dtype=np.int64)
@@ -67,6 +77,18 @@ def partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
     options = pymetis.Options(seed=METIS_SEED)
     _, membership = pymetis.part_graph(parts, pymetis.CSRAdjacency(xadj, adjncy), options=options)
     return np.asarray(membership, dtype=np.uint32)
+
+
+def interface_share(csr: Csr, labels: npt.NDArray[np.uint32]) -> float:
+    """The share of the rows on the interface of a labelling, as the engine draws it: the rows
+    with a nonzero off-diagonal entry in a column of lower label."""
+    n = csr.shape[0]
+    if n == 0:
+        return 0.0
+    rows = np.repeat(np.arange(n, dtype=np.int64), np.diff(np.asarray(csr.indptr, dtype=np.int64)))
+    cols = np.asarray(csr.indices, dtype=np.int64)
+    lower = (labels[cols] < labels[rows]) & (np.asarray(csr.data) != 0.0)
+    return float(np.unique(rows[lower]).size / n)
 
 
 class PartitionedFactorization:
@@ -160,6 +182,12 @@ class PartitionedFactorization:
     @property
     def nbytes(self) -> int:
         return int(self._impl.nbytes)
+
+    @property
+    def entries_per_edge(self) -> float:
+        """`entries` / `matrix_edges`, the factor's size relative to the matrix (nan without edges)."""
+        edges = self.matrix_edges
+        return self.entries / edges if edges else float("nan")
 
     @property
     def matrix_edges(self) -> int:

@@ -18,7 +18,7 @@ from ._factorization import Factorization, as_u32, engine_config, resolve_thread
 from ._input import as_csr, as_rhs, check_settings
 from ._memory import check_factorization
 from ._ordering import check_reorder, permuted, rcm, wanted
-from ._partition import PartitionedFactorization, check_parts, partition
+from ._partition import MAX_INTERFACE_SHARE, PartitionedFactorization, check_parts, interface_share, partition
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -219,7 +219,12 @@ def solve(
     the rows into k parts with METIS (the `partition` extra) and makes a partitioned factor
     (`PartitionedFactorization`): the parts' interiors are eliminated in parallel, then the
     interface between them, and every application runs the parts in parallel too. Its results
-    are the same bit for bit for any thread count, though not the same as with another k.
+    are the same bit for bit for any thread count, though not the same as with another k. The
+    partition's time counts in `factor_time`; under method="auto" it is made only once the
+    warm-up has handed some column to the factor. When more than a quarter of the rows would
+    lie on the interface (graphs without small separators, such as expanders) the parts would
+    leave little to do in parallel, and the ordinary factor is made instead: `result.factor`
+    says which.
 
     >>> import numpy as np, morvane
     >>> from morvane import problems
@@ -260,22 +265,21 @@ def solve(
     shape = rhs.shape
     run = _Runner(settings, rtol, atol, threads=count, progress=progress, callback=callback, shape=shape)
     limit = 0 if maxiter is None else min(int(maxiter), 2**64 - 1)
-    labels = partition(csr, part_count) if part_count > 1 and method != "jacobi" else None
+    split_up = part_count > 1 and method != "jacobi" and n > 0 and k > 0
     # A partition orders the factor by its parts: renumbering for locality has no part there.
-    renumber = renumber and labels is None
+    renumber = renumber and not split_up
 
     factor: Factorization | PartitionedFactorization | None = None
-    if not renumber:
-        out = run(csr, B, X, method, limit, partition=labels, parts=part_count)
-        if isinstance(out["factor"], _engine.PartitionedFactorization):
-            factor = PartitionedFactorization(out["factor"])
-        elif out["factor"] is not None:
+    if not renumber and not split_up:
+        out = run(csr, B, X, method, limit)
+        if out["factor"] is not None:
             factor = Factorization(out["factor"])
         columns = list(out["columns"])
         factor_seconds, solve_seconds = float(out["factor_seconds"]), float(out["solve_seconds"])
     else:
-        # The warm-up in A's own numbering (under "auto"); the factor, only for the columns it
-        # gave up, in the renumbered one, from where the warm-up left them.
+        # The factor needs work of its own first (a partition or a renumbering), which is wasted
+        # when Jacobi finishes: under "auto" the warm-up runs in A's own numbering, and the
+        # factor is made only for the columns it gave up, from where the warm-up left them.
         if method == "auto":
             out = run(csr, B, X, "auto", limit, warmup_only=True)
             columns = list(out["columns"])
@@ -287,17 +291,30 @@ def solve(
         warm = [columns[j][0] if out is not None else 0 for j in left]
         if left and (limit == 0 or limit > max(warm)):
             t0 = time.perf_counter()
-            order = rcm(csr)
-            P = permuted(csr, order)
+            labels, used_parts = None, 1
+            if split_up:
+                order = np.arange(n, dtype=np.int64)
+                P = csr
+                labels = partition(csr, part_count)
+                used_parts = part_count
+                if interface_share(csr, labels) > MAX_INTERFACE_SHARE:
+                    labels, used_parts = None, 1
+            else:
+                order = rcm(csr)
+                P = permuted(csr, order)
             rows = np.ix_(order, left)
             Xp = np.ascontiguousarray(X[rows])
-            ordering_seconds = time.perf_counter() - t0
+            preparation_seconds = time.perf_counter() - t0
             run.expand = (order, left, X)
-            second = run(P, np.ascontiguousarray(B[rows]), Xp, "factor", 0 if limit == 0 else limit - max(warm))
+            second = run(P, np.ascontiguousarray(B[rows]), Xp, "factor",
+                         0 if limit == 0 else limit - max(warm), partition=labels, parts=used_parts)
             run.expand = None
             X[rows] = Xp
-            factor = Factorization(second["factor"], order)
-            factor_seconds = ordering_seconds + float(second["factor_seconds"])
+            if isinstance(second["factor"], _engine.PartitionedFactorization):
+                factor = PartitionedFactorization(second["factor"])
+            else:
+                factor = Factorization(second["factor"], None if split_up else order)
+            factor_seconds = preparation_seconds + float(second["factor_seconds"])
             solve_seconds += float(second["solve_seconds"])
             for t, j in enumerate(left):
                 it, _, converged, used, residual, removed, history = second["columns"][t]

@@ -92,6 +92,16 @@ class TestSolve:
         assert summary["split"] == 2
         assert summary["relative_residuals"][0] <= 1e-7
 
+    def test_parts(self):
+        result = run("solve", "--generate", "grid2d:4k", "--method", "factor", "--parts", "4", "--json")
+        assert result.returncode == 0, result.stderr
+        summary = json.loads(result.stdout)
+        assert summary["parts"] == 4 and 0 < summary["interface_rows"] < 400
+        assert summary["converged"] is True
+        shown = run("solve", "--generate", "grid2d:4k", "--method", "factor", "--parts", "4")
+        assert shown.returncode == 0, shown.stderr
+        assert "interface rows" in shown.stdout
+
     def test_several_right_hand_sides(self, tmp_path, laplacian_file):
         path, _ = laplacian_file
         np.save(tmp_path / "B.npy", np.arange(18.0).reshape(6, 3))
@@ -136,6 +146,7 @@ class TestSolve:
                 "--rhs file 'short.npy' holds an array of shape (3,), expected 9 values or 9 rows "
                 "(one per unknown of the matrix)",
             ),
+            (["--generate", "grid2d:9", "--parts", "10"], "--parts must be at most the number of rows (9), got 10"),
             (
                 ["bad.mtx"],
                 "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)",
@@ -216,6 +227,22 @@ class TestBench:
         assert shown.stdout == result.stdout.replace(f"JSON written to {out}\n", "").replace(
             f"plot written to {png}\n", ""
         )
+
+    def test_parts(self, tmp_path):
+        out = tmp_path / "bench.json"
+        result = run(
+            "bench", "--size", "tiny", "--peers", "morvane-factor", "--problems", "grid2d", "--parts", "3",
+            "--json", str(out),
+        )
+        assert result.returncode == 0, result.stderr
+        assert "1 thread for morvane, 1 right-hand side, 3 parts" in result.stdout
+        report = json.loads(out.read_text())
+        assert report["parts"] == 3
+        (problem,) = report["problems"]
+        (r,) = problem["runs"]
+        assert r["converged"] and r["note"] == "", r
+        (apply,) = problem["apply"]
+        assert apply["per_spmv"] > 0 and "traffic_bound" not in apply
 
     def test_a_run_past_the_time_limit_is_stopped_and_reported(self, tmp_path):
         out = tmp_path / "bench.json"

@@ -4,6 +4,7 @@ pickle, and refuse a bad part count with a clear message."""
 
 import copy
 import pickle
+import time
 
 import numpy as np
 import pytest
@@ -12,7 +13,8 @@ from scipy.sparse.linalg import cg
 
 import morvane
 from morvane import problems
-from morvane._partition import partition
+from morvane import _solve
+from morvane._partition import MAX_INTERFACE_SHARE, interface_share, partition
 
 
 def bits(a):
@@ -32,8 +34,11 @@ def test_converges_like_the_single_factor(kind):
         r = morvane.solve(p.A, p.b, method="factor", parts=parts)
         assert r.converged.all(), (parts, r)
         assert r.residuals[0] <= 1e-8
-        assert isinstance(r.factor, morvane.PartitionedFactorization)
-        assert r.factor.n_parts == parts
+        f = morvane.Preconditioner(p.A, parts=parts).factor
+        assert f.n_parts == parts
+        # solve makes the ordinary factor where most rows would lie on the interface.
+        narrow = f.interface_size <= MAX_INTERFACE_SHARE * p.A.shape[0]
+        assert isinstance(r.factor, morvane.PartitionedFactorization if narrow else morvane.Factorization)
         # Another elimination order, not a worse one: the orders of magnitude must agree.
         assert r.iterations[0] <= 2 * single.iterations[0] + 10, (parts, r.iterations, single.iterations)
 
@@ -146,3 +151,47 @@ def test_as_many_parts_as_rows():
     A = sp.csr_array(sp.diags_array([-np.ones(9), 3 * np.ones(10), -np.ones(9)], offsets=[-1, 0, 1]))
     r = morvane.solve(A, np.ones(10), method="factor", parts=10)
     assert r.converged.all()
+
+
+def test_interface_share_is_the_engines(grid):
+    for parts in (2, 5):
+        f = morvane.Preconditioner(grid.A, parts=parts).factor
+        assert interface_share(grid.A, partition(grid.A, parts)) == f.interface_size / grid.A.shape[0]
+
+
+def test_a_wide_interface_gets_the_ordinary_factor():
+    # An expander has no small separators: with two parts most rows touch the other part.
+    p = problems.make("regular", 3_000)
+    assert interface_share(p.A, partition(p.A, 2)) > MAX_INTERFACE_SHARE
+    r = morvane.solve(p.A, p.b, method="factor", parts=2)
+    assert isinstance(r.factor, morvane.Factorization)
+    assert np.array_equal(bits(r.x), bits(morvane.solve(p.A, p.b, method="factor").x))
+    # Asked for explicitly, the partitioned factor is still made.
+    assert isinstance(morvane.Preconditioner(p.A, parts=2).factor, morvane.PartitionedFactorization)
+
+
+@pytest.fixture
+def partitions(monkeypatch):
+    """The part counts solve asked METIS for, with a delay that shows whether it is timed."""
+    calls = []
+
+    def slow(csr, parts):
+        calls.append(parts)
+        time.sleep(0.2)
+        return partition(csr, parts)
+
+    monkeypatch.setattr(_solve, "partition", slow)
+    return calls
+
+
+def test_auto_partitions_only_once_the_factor_is_needed(partitions, grid):
+    expander = problems.make("regular", 3_000)
+    r = morvane.solve(expander.A, expander.b, parts=2)
+    assert (r.method, r.factor, partitions) == ("jacobi", None, [])
+    r = morvane.solve(grid.A, grid.b, parts=3)
+    assert partitions == [3]
+    assert r.method == "factor" and r.warmup_iterations[0] > 0 and r.converged.all()
+    assert isinstance(r.factor, morvane.PartitionedFactorization) and r.factor.n_parts == 3
+    assert r.residual_history[0].size == r.iterations[0] + 1
+    # The partition is part of making the factor.
+    assert r.factor_time >= 0.2

@@ -13,7 +13,7 @@ from .._display import Output, image_formats, optional
 from .._io import write_text
 from .._memory import require
 from .harness import children_single_threaded, log, run_problem, scaling
-from .peers import LABELS, MAXITER, PEERS, RTOL, available
+from .peers import LABELS, MAXITER, PEERS, RTOL, Tuning, available
 from .report import evaluate_targets, machine, plot_report, print_report
 from .schema import check_report
 
@@ -32,6 +32,7 @@ def run_suite(
     timeout: float = DEFAULT_TIMEOUT,
     rhs: int = 1,
     threads: int = 1,
+    parts: int = 1,
 ) -> dict[str, Any]:
     machine_info = machine()
     chosen, missing = available(peers)
@@ -46,7 +47,8 @@ def run_suite(
     # to twice `count` unknowns (the mesh is refined by fours to the level nearest to it).
     require(3 * 8 * 2 * count * rhs, f"{rhs:,} right-hand sides of {count:,} values")
     with children_single_threaded():
-        reports = [run_problem(kind, count, chosen, seed, timeout, rhs, threads) for kind in kinds]
+        tuning = Tuning(threads, parts)
+        reports = [run_problem(kind, count, chosen, seed, timeout, rhs, tuning) for kind in kinds]
     scales = [scaling(kind, count, seed) for kind in kinds if kind in SCALED] if "morvane" in chosen else []
     report = {
         "size": size,
@@ -56,6 +58,7 @@ def run_suite(
         "seed": seed,
         "right_hand_sides": rhs,
         "threads": threads,
+        "parts": parts,
         "machine": machine_info,
         "blas_threads": 1,
         "skipped": missing,
@@ -83,7 +86,9 @@ def run_bench(args: argparse.Namespace) -> int:
         report["targets"] = evaluate_targets(report)
     else:
         log(f"morvane bench at size {args.size} ({SIZES[args.size]:,} unknowns per problem)")
-        report = run_suite(args.size, args.peers, args.problems, args.seed, args.timeout, args.rhs, args.threads)
+        report = run_suite(
+            args.size, args.peers, args.problems, args.seed, args.timeout, args.rhs, args.threads, args.parts
+        )
     print_report(out, report, targets=args.targets)
     if args.json is not None:
         write_text(args.json, json.dumps(report, indent=2), "--json")
@@ -133,6 +138,13 @@ def add_arguments(commands: Any) -> None:
         type=_positive_int,
         default=1,
         help="threads for morvane's solves (default 1; the peers' kernels run on one thread)",
+    )
+    p.add_argument(
+        "--parts",
+        type=_positive_int,
+        default=1,
+        metavar="K",
+        help="parts of morvane's factor, eliminated in parallel (default 1: the ordinary factor)",
     )
     p.add_argument(
         "--rhs",

@@ -31,7 +31,7 @@ from .. import problems
 from .._args import CliError
 from .._factorization import Factorization
 from .._timing import best_time
-from .peers import LABELS, REQUIRES, RUNNERS
+from .peers import LABELS, REQUIRES, RUNNERS, Tuning
 
 
 @dataclass
@@ -120,7 +120,7 @@ def spmv_bytes(A: Any) -> int:
     return int(A.indptr.nbytes + A.indices.nbytes + A.data.nbytes + 16 * A.shape[0])
 
 
-def _child(kind: str, size: int, seed: int, rhs: int, threads: int, peer: str, conn: Connection) -> None:
+def _child(kind: str, size: int, seed: int, rhs: int, tuning: Tuning, peer: str, conn: Connection) -> None:
     """One solver on one problem with `rhs` right-hand sides, in a child process: reports the
     problem, then the run."""
     problem = problems.make(kind, size, seed)
@@ -135,7 +135,7 @@ def _child(kind: str, size: int, seed: int, rhs: int, threads: int, peer: str, c
     try:
         with PeakMemory() as memory:
             cpu = time.process_time()
-            result = RUNNERS[peer](A, B, threads)
+            result = RUNNERS[peer](A, B, tuning)
             cpu = time.process_time() - cpu
         X, factor = result.X, result.factor
         residual = float(np.max(np.linalg.norm(B - A @ X, axis=0) / np.linalg.norm(B, axis=0)))
@@ -155,20 +155,23 @@ def _child(kind: str, size: int, seed: int, rhs: int, threads: int, peer: str, c
                 "solver": LABELS[peer],
                 "seconds": best_time(lambda: factor.apply(b)),
                 "spmv_seconds": best_time(lambda: A @ b),
-                "traffic_bound": factor.traffic_bytes(1) / spmv_bytes(A),
             }
+            # A partitioned factor (--parts) has no bound of its own: its parts and interface
+            # are laid out apart.
+            if hasattr(factor, "traffic_bytes"):
+                apply["traffic_bound"] = factor.traffic_bytes(1) / spmv_bytes(A)
     except Exception as e:  # a peer's failure (memory, a singular factor) is its result
         run.note = f"{type(e).__name__}: {e}"
     conn.send((asdict(run), apply))
 
 
 def _run_in_child(
-    kind: str, size: int, seed: int, rhs: int, threads: int, peer: str, timeout: float
+    kind: str, size: int, seed: int, rhs: int, tuning: Tuning, peer: str, timeout: float
 ) -> tuple[dict[str, Any] | None, Run, dict[str, Any] | None]:
     """(problem description, run, factor application timing) from one child process."""
     ctx = multiprocessing.get_context("spawn")
     receive, send = ctx.Pipe(duplex=False)
-    child = ctx.Process(target=_child, args=(kind, size, seed, rhs, threads, peer, send), daemon=True)
+    child = ctx.Process(target=_child, args=(kind, size, seed, rhs, tuning, peer, send), daemon=True)
     with _interrupts_ignored():
         child.start()
     send.close()
@@ -229,13 +232,13 @@ def children_single_threaded() -> Iterator[None]:
 
 
 def run_problem(
-    kind: str, size: int, peers: Sequence[str], seed: int, timeout: float, rhs: int = 1, threads: int = 1
+    kind: str, size: int, peers: Sequence[str], seed: int, timeout: float, rhs: int = 1, tuning: Tuning = Tuning()
 ) -> ProblemReport:
     info: dict[str, Any] | None = None
     runs: list[Run] = []
     applies: list[dict[str, Any]] = []
     for peer in peers:
-        child_info, run, apply = _run_in_child(kind, size, seed, rhs, threads, peer, timeout)
+        child_info, run, apply = _run_in_child(kind, size, seed, rhs, tuning, peer, timeout)
         info = info or child_info
         runs.append(run)
         if apply is not None:

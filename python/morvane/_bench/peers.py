@@ -36,6 +36,7 @@ from .._display import optional
 from .._factorization import Factorization
 from .._input import remove_means, singular_components
 from .._memory import available_bytes
+from .._partition import PartitionedFactorization
 from .._preconditioner import jacobi
 from .._solve import FloatArray, solve
 
@@ -111,16 +112,26 @@ class PeerResult(NamedTuple):
     iterations: int | None
     X: FloatArray
     converged: bool
-    factor: Factorization | None
+    factor: Factorization | PartitionedFactorization | None
     # A peer that runs in a process of its own (the PETSc peers) measures its CPU time and
     # peak memory there, where the harness's own measurement cannot see them.
     cpu_seconds: float | None = None
     peak_mib: float | None = None
 
 
-def _run_morvane(A: sp.csr_array, B: FloatArray, threads: int, split: int | None, method: str) -> PeerResult:
+class Tuning(NamedTuple):
+    """How morvane runs in the benchmark (the peers' kernels run on one thread whatever it says)."""
+
+    threads: int = 1
+    # Parts of morvane's factor (morvane.solve's parts=); 1 for the ordinary factor.
+    parts: int = 1
+
+
+def _run_morvane(A: sp.csr_array, B: FloatArray, tuning: Tuning, split: int | None, method: str) -> PeerResult:
     config = Config(split=split) if split is not None else None
-    result = solve(A, B, rtol=RTOL, maxiter=MAXITER, config=config, method=method, threads=threads)
+    result = solve(
+        A, B, rtol=RTOL, maxiter=MAXITER, config=config, method=method, threads=tuning.threads, parts=tuning.parts
+    )
     return PeerResult(
         result.factor_time,
         result.solve_time,
@@ -146,14 +157,14 @@ def _preconditioned_cg(A: Any, B: FloatArray, build: Callable[[], Any]) -> PeerR
     return PeerResult(setup, time.perf_counter() - start, most, X, converged, None)
 
 
-def _run_pyamg(A: sp.csr_array, B: FloatArray, threads: int) -> PeerResult:
+def _run_pyamg(A: sp.csr_array, B: FloatArray, tuning: Tuning) -> PeerResult:
     import pyamg
 
     matrix = sp.csr_matrix(A)
     return _preconditioned_cg(matrix, B, lambda: pyamg.smoothed_aggregation_solver(matrix).aspreconditioner(cycle="V"))
 
 
-def _run_cholmod(A: sp.csr_array, B: FloatArray, threads: int) -> PeerResult:
+def _run_cholmod(A: sp.csr_array, B: FloatArray, tuning: Tuning) -> PeerResult:
     from sksparse.cholmod import cholesky
 
     # Grounding a singular component is part of what a CHOLMOD user must do, as finding the
@@ -176,7 +187,7 @@ def _run_cholmod(A: sp.csr_array, B: FloatArray, threads: int) -> PeerResult:
     return PeerResult(setup, time.perf_counter() - start, None, X, True, None)
 
 
-def _run_jacobi(A: sp.csr_array, B: FloatArray, threads: int) -> PeerResult:
+def _run_jacobi(A: sp.csr_array, B: FloatArray, tuning: Tuning) -> PeerResult:
     return _preconditioned_cg(A, B, lambda: jacobi(A))
 
 
@@ -263,9 +274,9 @@ def _run_petsc(A: sp.csr_array, B: FloatArray, kind: str) -> PeerResult:
     )
 
 
-# Every runner takes A, the right-hand sides and the threads morvane may use (scipy's kernels,
-# under PyAMG, CHOLMOD's peer and Jacobi's, run on one thread whatever it says, as do PETSc's).
-RUNNERS: dict[str, Callable[[sp.csr_array, FloatArray, int], PeerResult]] = {
+# Every runner takes A, the right-hand sides and morvane's tuning (scipy's kernels, under
+# PyAMG, CHOLMOD's peer and Jacobi's, run on one thread whatever it says, as do PETSc's).
+RUNNERS: dict[str, Callable[[sp.csr_array, FloatArray, Tuning], PeerResult]] = {
     "morvane": lambda A, b, t: _run_morvane(A, b, t, None, "auto"),
     "morvane-factor": lambda A, b, t: _run_morvane(A, b, t, None, "factor"),
     "morvane-split": lambda A, b, t: _run_morvane(A, b, t, 2, "factor"),

@@ -152,8 +152,12 @@ def print_report(out: Output, report: dict[str, Any], targets: bool = False) -> 
                     peak,
                 ]
             )
+    threads, rhs, parts = report.get("threads", 1), report.get("right_hand_sides", 1), report.get("parts", 1)
+    setting = f"{threads} thread{'s' if threads != 1 else ''} for morvane, {rhs} right-hand side{'s' if rhs != 1 else ''}"
+    if parts != 1:
+        setting += f", {parts} parts"
     out.table(
-        f"morvane bench, size {report['size']}: seconds to ||b - Ax|| <= {RTOL:g} ||b|| (wall clock; "
+        f"morvane bench, size {report['size']} ({setting}): seconds to ||b - Ax|| <= {RTOL:g} ||b|| (wall clock; "
         "CPU is setup and solve)",
         ["problem", "n", "solver", "setup", "solve", "total", "CPU", "iters", "residual", "peak MiB"],
         rows,
