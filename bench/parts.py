@@ -54,7 +54,7 @@ def best(f, repeat: int) -> float:
 def timing(size: int, repeat: int, applications: int, kinds: list[str]) -> None:
     print(f"time, best of {repeat}; load average {os.getloadavg()[0]:.2f} at the start")
     print(f"{'problem':<10} {'factor 1t1p':>11} {'factor 2t2p':>11} {'metis':>7} {'speed-up':>9} "
-          f"{'apply 1t1p':>11} {'apply 2t2p':>11} {'speed-up':>9}")
+          f"{'apply 1t1p':>11} {'apply 2t2p':>11} {'speed-up':>9} {'solve 1t1p':>11} {'solve 2t2p':>11} {'ratio':>6}")
     for kind in kinds:
         p = problems.make(kind, size)
         csr = as_csr(p.A)
@@ -66,8 +66,12 @@ def timing(size: int, repeat: int, applications: int, kinds: list[str]) -> None:
         out = np.empty_like(p.b)
         a1 = best(lambda: [single.apply(p.b, out, threads=1) for _ in range(applications)], repeat) / applications
         a2 = best(lambda: [parted.apply(p.b, out, threads=2) for _ in range(applications)], repeat) / applications
+        # The whole solve to 1e-8 as a user runs it (METIS included; solve makes the ordinary
+        # factor where the interface is wide).
+        s1 = best(lambda: morvane.solve(p.A, p.b, method="factor", threads=1, reorder="none"), repeat)
+        s2 = best(lambda: morvane.solve(p.A, p.b, method="factor", threads=2, parts=2), repeat)
         print(f"{kind:<10} {f1:>11.3f} {f2:>11.3f} {metis:>7.3f} {f1 / f2:>8.2f}x "
-              f"{a1 * 1e3:>9.2f}ms {a2 * 1e3:>9.2f}ms {a1 / a2:>8.2f}x")
+              f"{a1 * 1e3:>9.2f}ms {a2 * 1e3:>9.2f}ms {a1 / a2:>8.2f}x {s1:>10.3f}s {s2:>10.3f}s {s2 / s1:>6.2f}")
 
 
 def main() -> None:

@@ -2,6 +2,7 @@
 client of the array borrow registry that the extension shares with other extensions."""
 
 import ctypes
+import signal
 import sys
 
 import numpy as np
@@ -10,6 +11,13 @@ import pytest
 import _morvane
 
 HAS_NOTES = sys.version_info >= (3, 11)
+
+# A shell without job control starts background commands with SIGINT ignored, and an ignored
+# signal stays ignored across exec: a suite run from such a job (CI started with `&`) would hand
+# that to every child, and the tests that interrupt a child would wait for nothing. With a
+# handler here, children start with the default disposition, as from a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def assert_error(excinfo, exc_type, text, note=None):
