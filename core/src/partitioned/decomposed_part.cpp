@@ -113,8 +113,16 @@ DecomposedPart decompose(const PartRowsRef& rows, u64 first, u32 part, const Fac
     std::merge(interior.begin(), interior.end(), touched.begin(), touched.end(), vertices.begin());
     const u64 n = vertices.size();
     if (n >= kNone) internal_error("a part exceeds u32 capacity");
+    // The part's own rows come first among the local vertices and later parts' rows after
+    // them, both ascending: an own row's local vertex is looked up, a later part's searched.
+    std::vector<u32> own_local(count, kNone);
+    u64 own_vertices = 0;
+    for (; own_vertices < n && vertices[own_vertices] < end_row; ++own_vertices)
+      own_local[vertices[own_vertices] - first] = static_cast<u32>(own_vertices);
     const auto local_of = [&](u32 v) {
-      return static_cast<u32>(std::lower_bound(vertices.begin(), vertices.end(), v) - vertices.begin());
+      if (v < end_row) return own_local[v - first];
+      const auto later = vertices.begin() + static_cast<std::ptrdiff_t>(own_vertices);
+      return static_cast<u32>(std::lower_bound(later, vertices.end(), v) - vertices.begin());
     };
     const auto is_interior = [&](u32 v) { return v >= first && v < end_row && on_interface[v - first] == 0; };
 
