@@ -33,11 +33,12 @@ Modes, all factoring the preconditioning matrix P of the PC:
   rank 0, which factors the interface matrix ordinarily. An application runs every rank's
   forward pass, sums the interface's right-hand side on rank 0, applies the interface factor
   there and runs every rank's backward pass with its result: one gather and one scatter of the
-  interface values each, a few thousand bytes per rank on a grid. This is the threaded
-  partitioned factor (`morvane.Preconditioner(A, parts=k)`) with every rank's rows as one part,
-  and on a nonsingular P symmetric bit for bit it equals that factor, with these parts, bit for
-  bit. The iterations stay near one process's (on a 2-D grid of a million unknowns, see the
-  README), and rank 0 holds the interface only.
+  interface values (on a 2-D grid of a million unknowns split into stripes, 1,000 interface
+  rows and 48 kB per application on two ranks, 3,000 rows and 144 kB on four). This is the
+  threaded partitioned factor (`morvane.Preconditioner(A, parts=k)`) with every rank's rows as
+  one part, and on a nonsingular P symmetric bit for bit it equals that factor, with these
+  parts, bit for bit. The iterations stay those of one process (on that grid 45 on one rank, 46
+  on two, 45 on four), and rank 0 holds only the interface and its factor.
 
 The entries between two ranks' rows are compared with their mirrors in "decomposed" mode (in
 "block" mode they are dropped, in "gathered" mode rank 0 checks the whole matrix).
