@@ -435,7 +435,7 @@ class _Decomposed(_Scheme):
             # them leaves no other waiting.
             first_entry = 0
             mine = _foreign_entries(indptr, indices, data, lo, hi)
-            mirrored = mine
+            mirrored: tuple[np.ndarray, ...] = mine
             if mpi is not None:
                 first_entry = mpi.exscan(int(indices.size)) or 0
                 # Every entry between two ranks goes to the rank of its column, which compares
