@@ -191,13 +191,26 @@ def solves(names: list[str], modes: list[str]) -> dict:
 def errors(spoil: str) -> list:
     """What every rank raised when P is not SDDM in each mode, or None where setUp passed: a
     4 x 4 grid whose last two rows are joined by a positive entry ("positive"), or whose rows 7
-    and 8 by an entry in row 7 only ("asymmetric")."""
+    and 8 by an entry in row 7 only ("asymmetric"), or the grid itself on two ranks whose
+    columns are split unlike its rows ("layout")."""
     A = problems.generate("grid2d:16").A.tolil()
     if spoil == "positive":
         A[14, 15] = A[15, 14] = 0.5
-    else:
+    elif spoil == "asymmetric":
         A[7, 8] = -0.5
     M = distributed(A.tocsr())
+    if spoil == "layout":
+        # Two ranks owning rows 0-7 and 8-15 but columns 0-11 and 12-15.
+        A = A.tocsr()
+        lo, hi = local_rows(16)
+        begin, end = A.indptr[lo], A.indptr[hi]
+        M = PETSc.Mat().createAIJ(
+            size=((hi - lo, 16), (12 if lo == 0 else 4, 16)),
+            csr=((A.indptr[lo : hi + 1] - begin).astype(PETSc.IntType), A.indices[begin:end].astype(PETSc.IntType),
+                 A.data[begin:end]),
+            comm=COMM,
+        )
+        M.assemble()
     seen = []
     for mode in morvane.petsc.MODES:
         pc = PETSc.PC().create(COMM)
@@ -218,7 +231,7 @@ def main() -> None:
     s.add_argument("problems")
     s.add_argument("--modes", default=",".join(morvane.petsc.MODES))
     e = sub.add_parser("errors")
-    e.add_argument("spoil", choices=("positive", "asymmetric"))
+    e.add_argument("spoil", choices=("positive", "asymmetric", "layout"))
     args = parser.parse_args()
     if args.what == "solves":
         result = solves(args.problems.split(","), args.modes.split(","))

@@ -99,6 +99,11 @@ def test_decomposed_mode_on_ranks_without_interior_or_interface_and_disconnected
 
 POSITIVE = "off-diagonal ({}, {}) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)"
 ASYMMETRIC = "matrix is not symmetric at (7, 8) and (8, 7)"
+SQUARE = (
+    "mode 'block' factors every rank's diagonal block, which must be square: this rank owns {} rows but {} "
+    "columns of P; give rows and columns the same layout"
+)
+LAYOUT = "mode 'decomposed' needs the columns of P laid out as its rows: this rank owns rows {} to {} but columns {} to {}"
 
 
 @pytest.mark.parametrize(
@@ -129,6 +134,16 @@ ASYMMETRIC = "matrix is not symmetric at (7, 8) and (8, 7)"
             [
                 {"block": None, "gathered": ASYMMETRIC, "decomposed": ASYMMETRIC},
                 {"block": None, "gathered": "on rank 0: " + ASYMMETRIC, "decomposed": ASYMMETRIC},
+            ],
+        ),
+        # Columns split unlike the rows: the gathered mode does not mind, the others need a
+        # rank's columns to be its rows.
+        (
+            2,
+            "layout",
+            [
+                {"block": SQUARE.format(8, 12), "gathered": None, "decomposed": LAYOUT.format(0, 7, 0, 11)},
+                {"block": SQUARE.format(8, 4), "gathered": None, "decomposed": LAYOUT.format(8, 15, 12, 15)},
             ],
         ),
     ],
