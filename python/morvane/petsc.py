@@ -378,7 +378,7 @@ class _Interface:
         starts = np.cumsum(self.counts) - self.counts
         offsets = np.cumsum(sizes) - sizes
         self.own = np.concatenate([np.arange(st, st + m) for st, m in zip(starts, sizes)]).astype(np.intp)
-        self.sent = [np.arange(st + m, st + c, dtype=np.intp) for st, m, c in zip(starts, sizes, self.counts)]
+        self.sent = [slice(int(st + m), int(st + c)) for st, m, c in zip(starts, sizes, self.counts)]
         # The interface solution every part receives: at its interface rows, then at its
         # touched rows.
         self.scatter = np.concatenate(
