@@ -63,6 +63,63 @@ class PartitionedFactorization:
         matrix_edges: int,
     ) -> PartitionedFactorization: ...
 
+class DecomposedPart:
+    @property
+    def first(self) -> int: ...
+    @property
+    def row_count(self) -> int: ...
+    @property
+    def work_size(self) -> int: ...
+    @property
+    def n_steps(self) -> int: ...
+    @property
+    def entries(self) -> int: ...
+    def interface_rows(self) -> npt.NDArray[np.uint32]: ...
+    def interface_excess(self) -> npt.NDArray[np.float64]: ...
+    def interface_edges(
+        self,
+    ) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32], npt.NDArray[np.float64]]: ...
+    def touched(self) -> npt.NDArray[np.uint32]: ...
+    def schur_edges(
+        self,
+    ) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32], npt.NDArray[np.float64]]: ...
+    def schur_excess(self) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.float64]]: ...
+    def forward(
+        self, rhs: npt.NDArray[np.float64], work: npt.NDArray[np.float64], sent: npt.NDArray[np.float64]
+    ) -> None: ...
+    def backward(
+        self, received: npt.NDArray[np.float64], work: npt.NDArray[np.float64], out: npt.NDArray[np.float64]
+    ) -> None: ...
+
+def decompose_part(
+    indptr: npt.NDArray[np.uint32],
+    indices: npt.NDArray[np.uint32],
+    data: npt.NDArray[np.float64],
+    first: int,
+    n: int,
+    first_entry: int,
+    part: int,
+    seed: int,
+    split: int,
+    exact: bool,
+    max_dim: int,
+    error_on_failure: bool,
+) -> DecomposedPart: ...
+def factorize_interface(
+    interface_rows: npt.NDArray[np.uint32],
+    a: npt.NDArray[np.uint32],
+    b: npt.NDArray[np.uint32],
+    weights: npt.NDArray[np.float64],
+    excess: npt.NDArray[np.float64],
+    parts: int,
+    seed: int,
+    split: int,
+    exact: bool,
+    max_dim: int,
+    error_on_failure: bool,
+    threads: int,
+) -> Factorization: ...
+
 class Cancelled(KeyboardInterrupt): ...
 
 def factorize(

@@ -26,14 +26,28 @@ Modes, all factoring the preconditioning matrix P of the PC:
   any number of ranks, so the iterations are those of one process; rank 0 holds the whole
   matrix and its factor, which suits matrices of moderate size (fewer than 2**31 stored
   entries).
+- "decomposed": domain decomposition over the ranks. A rank's rows whose off-diagonal entries
+  all lie in columns of its own or later ranks are its interior (the others, with a neighbour
+  on an earlier rank, are the interface); every rank eliminates its interior approximately, on
+  its own rows alone, and the Schur complements that leaves on the interface are gathered to
+  rank 0, which factors the interface matrix ordinarily. An application runs every rank's
+  forward pass, sums the interface's right-hand side on rank 0, applies the interface factor
+  there and runs every rank's backward pass with its result: one gather and one scatter of the
+  interface values (on a 2-D grid of a million unknowns split into stripes, 1,000 interface
+  rows and 48 kB per application on two ranks, 3,000 rows and 144 kB on four). This is the
+  threaded partitioned factor (`morvane.Preconditioner(A, parts=k)`) with every rank's rows as
+  one part, and on a nonsingular P symmetric bit for bit it equals that factor, with these
+  parts, bit for bit. The iterations stay those of one process (on that grid 45 on one rank, 46
+  on two, 45 on four), and rank 0 holds only the interface and its factor.
 
-A third scheme, domain decomposition (each rank eliminates the interior of its rows, the
-interface is gathered and factored on one rank), plugs in as another entry of `_SCHEMES`
-once the core offers partial elimination.
+The entries between two ranks' rows are compared with their mirrors in "decomposed" mode (in
+"block" mode they are dropped, in "gathered" mode rank 0 checks the whole matrix).
 
 A singular P (a Laplacian without diagonal excess on some component) needs its null space
 attached to the operator, `A.setNullSpace(PETSc.NullSpace().create(constant=True))`, as with
-any PETSc preconditioner; the factor returns the zero-mean solution on such a component.
+any PETSc preconditioner; modes "block" and "gathered" return the zero-mean solution on such a
+component, mode "decomposed" a solution that the null space's removal after every application
+makes zero-mean (the mean needs the whole vector, which no rank holds).
 Every mode is deterministic: the same matrix on the same ranks gives the same bits.
 
 Installing petsc4py: PyPI has it only as source, which builds PETSc itself. On Debian 12 run
@@ -56,12 +70,13 @@ import scipy.sparse as sp
 
 from _morvane import Config
 
-from ._factorization import Factorization, engine_config, resolve_threads
+from . import _engine
+from ._factorization import Factorization, as_u32, engine_config, resolve_threads
 from ._input import as_csr
 
 __all__ = ["MODES", "MorvanePC", "set_preconditioner"]
 
-MODES = ("block", "gathered")
+MODES = ("block", "gathered", "decomposed")
 
 _INSTALL = (
     "morvane.petsc needs petsc4py (with mpi4py for more than one rank), which PyPI has only as a "
@@ -279,12 +294,224 @@ class _Gathered(_Scheme):
         return f"mode gathered: {self._n:,} unknowns gathered from {self._ranks} rank(s), factored on rank 0"
 
 
-# The modes. The domain-decomposed scheme joins them as a third _Scheme once the core eliminates
-# a given set of vertices only: its set_up eliminates on every rank the rows coupled to no other
-# rank's rows (the interior) and gathers the interface's Schur complement to one rank, which
-# factors it; its apply runs the interiors' forward pass on every rank, the interface's solve on
-# that rank, and the backward pass on every rank again.
-_SCHEMES: dict[str, type[_Scheme]] = {"block": _BlockJacobi, "gathered": _Gathered}
+# Ingestion's relative tolerance for the two mirrors of an entry.
+_SYMMETRY_TOLERANCE = 2.0**-49
+
+
+def _not_symmetric(i: int, j: int) -> str:
+    """The core's text for an entry whose mirror differs or is missing."""
+    i, j = min(i, j), max(i, j)
+    return f"matrix is not symmetric at ({i}, {j}) and ({j}, {i})"
+
+
+def _foreign_entries(
+    indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, lo: int, hi: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """This rank's nonzero entries in other ranks' columns: (row, column, value), in row order
+    and column order within a row."""
+    rows = np.repeat(np.arange(lo, hi, dtype=np.int64), np.diff(indptr))
+    cols = np.asarray(indices, dtype=np.int64)
+    keep = ((cols < lo) | (cols >= hi)) & (data != 0.0)
+    return rows[keep], cols[keep], np.asarray(data)[keep]
+
+
+def _asymmetry(mine: tuple[np.ndarray, ...], mirrored: tuple[np.ndarray, ...]) -> str | None:
+    """Compares this rank's entries in other ranks' columns, (row, column, value) in row and
+    column order, with their mirrors as the other ranks hold them, (row, column, value) in rows
+    of this rank, in any order: the text of the first pair whose mirror is missing or differs
+    beyond ingestion's tolerance, None when all match."""
+    r, c, v = mine
+    order = np.lexsort((mirrored[1], mirrored[0]))
+    mr, mc, mv = (a[order] for a in mirrored)
+    n = min(r.size, mr.size)
+    differ = np.flatnonzero((r[:n] != mr[:n]) | (c[:n] != mc[:n]))
+    if differ.size or r.size != mr.size:
+        k = int(differ[0]) if differ.size else n
+        # The smaller of the two pairs at k is the one without a partner.
+        if k >= mr.size or (k < r.size and (r[k], c[k]) < (mr[k], mc[k])):
+            return _not_symmetric(int(r[k]), int(c[k]))
+        return _not_symmetric(int(mr[k]), int(mc[k]))
+    bad = (v != mv) & (np.abs(v - mv) > _SYMMETRY_TOLERANCE * np.maximum(np.abs(v), np.abs(mv)))
+    if bad.any():
+        k = int(np.argmax(bad))
+        return _not_symmetric(int(r[k]), int(c[k]))
+    return None
+
+
+class _Share:
+    """What one part hands to the rank that factors the interface: its interface rows, their
+    excess and edges to later interface rows, the interface rows its interior touches and the
+    Schur complement the interior leaves on them (rows of the whole matrix throughout)."""
+
+    def __init__(self, part: Any) -> None:
+        self.rows = part.interface_rows()
+        self.excess = part.interface_excess()
+        self.edges = part.interface_edges()
+        self.touched = part.touched()
+        self.schur_edges = part.schur_edges()
+        self.schur_excess = part.schur_excess()
+
+
+class _Interface:
+    """The interface matrix assembled from every part's share, in part order, as the threaded
+    partitioned factor assembles it: the interface rows ascending (every part's in part order),
+    the parts' interface edges in part order, then their Schur edges in part order; the rows'
+    own excess, to which the parts' Schur excess is added part after part. `slots[k]` are the
+    interface indices of part k's touched rows. The exchanged buffer holds every part's values
+    in part order: its interface rows', then its touched rows'."""
+
+    def __init__(self, shares: list[_Share]) -> None:
+        self.rows = np.concatenate([s.rows for s in shares]).astype(np.uint32, copy=False)
+        edges = [s.edges for s in shares] + [s.schur_edges for s in shares]
+        self.a = np.concatenate([self._slot(e[0]) for e in edges])
+        self.b = np.concatenate([self._slot(e[1]) for e in edges])
+        self.weights = np.concatenate([e[2] for e in edges])
+        self.excess = np.concatenate([s.excess for s in shares]).astype(np.float64)
+        for s in shares:
+            rows, values = s.schur_excess
+            # A part names every row once, so each of its additions is one operation.
+            self.excess[self._slot(rows)] += values
+        self.slots = [self._slot(s.touched).astype(np.intp) for s in shares]
+        sizes = np.asarray([s.rows.size for s in shares], dtype=np.intp)
+        touched = np.asarray([s.touched.size for s in shares], dtype=np.intp)
+        self.counts = sizes + touched
+        starts = np.cumsum(self.counts) - self.counts
+        offsets = np.cumsum(sizes) - sizes
+        self.own = np.concatenate([np.arange(st, st + m) for st, m in zip(starts, sizes)]).astype(np.intp)
+        self.sent = [slice(int(st + m), int(st + c)) for st, m, c in zip(starts, sizes, self.counts)]
+        # The interface solution every part receives: at its interface rows, then at its
+        # touched rows.
+        self.scatter = np.concatenate(
+            [np.concatenate((np.arange(o, o + m, dtype=np.intp), sl)) for o, m, sl in zip(offsets, sizes, self.slots)]
+        )
+        self._xs = np.empty(self.rows.size)
+        self._ys = np.empty(self.rows.size)
+        self._packed = np.empty(self.scatter.size)
+
+    def _slot(self, rows: np.ndarray) -> np.ndarray:
+        """The interface index of every row. A part touches only interface rows, every one of
+        them some part's: on a matrix whose structure is symmetric, which set-up checked."""
+        at = np.searchsorted(self.rows, rows)
+        if not (at < self.rows.size).all() or not np.array_equal(self.rows[at], rows):
+            raise RuntimeError("a part touches a row that is not on the interface")
+        return at.astype(np.uint32)
+
+    def factor(self, parts: int, config: Config | None, threads: int) -> Factorization | None:
+        if self.rows.size == 0:
+            return None
+        impl = _engine.factorize_interface(
+            self.rows, self.a, self.b, self.weights, self.excess, parts, threads=threads, **engine_config(config)
+        )
+        return Factorization(impl)
+
+    def solve(self, factor: Factorization | None, buffer: np.ndarray) -> np.ndarray:
+        """The interface solution in the exchanged layout, from the parts' buffer: the interface
+        rows' own right-hand side, to which every part's contributions are added in part order."""
+        xs = np.take(buffer, self.own, out=self._xs)
+        for slots, sent in zip(self.slots, self.sent):
+            # A part's touched rows are distinct: one addition each.
+            xs[slots] += buffer[sent]
+        if factor is not None:
+            factor.apply(xs, out=self._ys)
+        return np.take(self._ys, self.scatter, out=self._packed)
+
+
+class _Decomposed(_Scheme):
+    """Domain decomposition over the ranks: every rank eliminates the interior of its rows (those
+    with no neighbour on a lower rank), the interface's Schur complement is gathered to rank 0
+    and factored there."""
+
+    def set_up(self, P: Any) -> None:
+        comm = P.getComm()
+        rank, ranks = comm.getRank(), comm.getSize()
+        N = P.getSize()[0]
+        lo, hi = P.getOwnershipRange()
+        indptr, indices, data = P.getValuesCSR()
+        mpi = _mpi(comm) if ranks > 1 else None
+        settings = engine_config(self.config)
+
+        def eliminate() -> Any:
+            # The collective steps come first, on every rank, so that a rank which fails after
+            # them leaves no other waiting.
+            first_entry = 0
+            mine = _foreign_entries(indptr, indices, data, lo, hi)
+            mirrored: tuple[np.ndarray, ...] = mine
+            if mpi is not None:
+                first_entry = mpi.exscan(int(indices.size)) or 0
+                # Every entry between two ranks goes to the rank of its column, which compares
+                # it with its mirror: the one check of P that needs two ranks' rows.
+                ranges = np.asarray(P.getOwnershipRanges(), dtype=np.int64)
+                owner = np.searchsorted(ranges, mine[1], side="right") - 1
+                outgoing = [tuple(a[owner == r] for a in (mine[1], mine[0], mine[2])) for r in range(ranks)]
+                incoming = mpi.alltoall(outgoing)
+                mirrored = tuple(np.concatenate([got[i] for got in incoming]) for i in range(3))
+            columns = P.getOwnershipRangeColumn()
+            if tuple(columns) != (lo, hi):
+                raise ValueError(
+                    f"mode 'decomposed' needs the columns of P laid out as its rows: this rank owns rows "
+                    f"{lo} to {hi - 1} but columns {columns[0]} to {columns[1] - 1}"
+                )
+            asymmetry = _asymmetry(mine, mirrored)
+            if asymmetry is not None:
+                raise ValueError(asymmetry)
+            return _engine.decompose_part(
+                as_u32(indptr, "indptr"), as_u32(indices, "indices"), np.ascontiguousarray(data, dtype=np.float64),
+                lo, N, first_entry, rank, **settings,
+            )
+
+        part = _agree(comm, eliminate)
+
+        def assemble() -> tuple[_Interface | None, Factorization | None]:
+            share = _Share(part)
+            shares = [share] if mpi is None else mpi.gather(share, root=0)
+            if rank != 0:
+                return None, None
+            interface = _Interface(shares)
+            return interface, interface.factor(ranks, self.config, self.threads)
+
+        self._interface, self.factor = _agree(comm, assemble)
+        self._part = part
+        self._own = part.interface_rows().astype(np.int64) - lo
+        self._touched = part.touched().size
+        self._work = np.empty(part.work_size)
+        self._buffer = np.empty(self._own.size + self._touched)
+        self._received = np.empty_like(self._buffer)
+        self._mpi = mpi
+        self._whole = None if self._interface is None else np.empty(int(self._interface.counts.sum()))
+        sizes = np.asarray([self._own.size, self._touched], dtype=np.int64)
+        totals = sizes if mpi is None else mpi.allreduce(sizes)
+        self.interface_size = int(totals[0])
+        # Every application gathers each rank's buffer to rank 0 and scatters one back.
+        self.exchanged_bytes = 0 if ranks == 1 else 2 * 8 * int(totals.sum())
+        self._ranks = ranks
+        self._n = N
+
+    def apply(self, x: Any, y: Any) -> None:
+        m = self._own.size
+        b = x.getArray(readonly=True)
+        np.take(b, self._own, out=self._buffer[:m])
+        self._part.forward(b, self._work, self._buffer[m:])
+        if self._mpi is None:
+            assert self._interface is not None
+            self._received[:] = self._interface.solve(self.factor, self._buffer)
+        else:
+            counts = None if self._interface is None else self._interface.counts
+            self._mpi.Gatherv(self._buffer, None if self._whole is None else (self._whole, counts), root=0)
+            packed = None if self._interface is None else self._interface.solve(self.factor, self._whole)
+            self._mpi.Scatterv(None if packed is None else (packed, counts), self._received, root=0)
+        with y as out:
+            self._part.backward(self._received[m:], self._work, out)
+            out[self._own] = self._received[:m]
+
+    def describe(self) -> str:
+        return (
+            f"mode decomposed: {self._n:,} unknowns over {self._ranks} rank(s), the interiors eliminated on "
+            f"their ranks, {self.interface_size:,} interface rows factored on rank 0"
+        )
+
+
+# The modes: each a _Scheme.
+_SCHEMES: dict[str, type[_Scheme]] = {"block": _BlockJacobi, "gathered": _Gathered, "decomposed": _Decomposed}
 
 
 def _check_mode(mode: Any) -> str:
@@ -318,13 +545,15 @@ class MorvanePC:
     """A petsc4py preconditioner context that applies morvane's approximate inverse of the PC's
     preconditioning matrix P.
 
-    mode: "block" or "gathered" (see the module's text); config: a `morvane.Config` (seed,
+    mode: "block", "gathered" or "decomposed" (see the module's text); config: a `morvane.Config` (seed,
     split, backend) or None for the default; threads: for the factorization and the application
     on each rank (1 by default, which suits one rank per core). PETSc's options override them
     when the KSP or PC reads its options: -morvane_mode, -morvane_seed, -morvane_split (after
     the PC's prefix). P is factored in `setUp`, again whenever PETSc sets the PC up for a
     changed P; a P that is not SDDM raises ValueError there, on every rank. `factor` is this
-    rank's `morvane.Factorization` once set up (None on the other ranks in mode "gathered").
+    rank's `morvane.Factorization` once set up (in modes "gathered" and "decomposed" rank 0's
+    factor of the whole matrix or of the interface, None on the other ranks and for an empty
+    interface).
     """
 
     def __init__(self, mode: str = "block", config: Config | None = None, *, threads: int = 1) -> None:

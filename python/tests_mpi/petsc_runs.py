@@ -2,12 +2,15 @@
 of an MPI run; test_petsc_mpi.py starts it under mpiexec and checks what rank 0 prints.
 
     mpiexec -n 2 python petsc_runs.py solves grid2d:40000,regular:20000 --modes block,gathered
-    mpiexec -n 2 python petsc_runs.py errors
+    mpiexec -n 2 python petsc_runs.py errors positive
 
 `solves` prints one JSON object: for every problem and mode the iterations, the converged
 reason, the true relative residual and a hash of the solution's bits, for two runs from a fresh
 KSP each, and the iterations of `morvane.solve(A, b, method="factor")` in one process (and the
-iteration at which its recurrence's residual first met the tolerance).
+iteration at which its recurrence's residual first met the tolerance). With mode "decomposed"
+it adds one application of the preconditioner to b, as a hash of its bits, beside the same
+application of the threaded partitioned factor with the ranks' rows as parts, and the
+interface's size and the bytes an application exchanges.
 `errors` sets the preconditioner up on a matrix that fails on one rank only and prints, from
 every rank, what it raised.
 """
@@ -23,11 +26,13 @@ import petsc4py
 
 petsc4py.init(sys.argv[:1])
 import numpy as np  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
 from petsc4py import PETSc  # noqa: E402
 
 import morvane  # noqa: E402
 import morvane.petsc  # noqa: E402
-from morvane import problems  # noqa: E402
+from morvane import _engine, problems  # noqa: E402
+from morvane._factorization import engine_config  # noqa: E402
 
 RTOL = 1e-8
 MAXITER = 5000
@@ -64,13 +69,17 @@ def vector(M: PETSc.Mat, values: np.ndarray) -> PETSc.Vec:
     return v
 
 
-def bits_hash(v: PETSc.Vec) -> str | None:
-    """sha256 of the whole vector's bits, on rank 0 (None elsewhere)."""
+def whole_vector(v: PETSc.Vec) -> np.ndarray | None:
+    """The whole vector, on rank 0 (None elsewhere)."""
     scatter, whole = PETSc.Scatter.toZero(v)
     scatter.scatter(v, whole, PETSc.InsertMode.INSERT_VALUES, PETSc.ScatterMode.FORWARD)
-    if COMM.getRank() != 0:
-        return None
-    return hashlib.sha256(whole.getArray(readonly=True).tobytes()).hexdigest()
+    return whole.getArray(readonly=True).copy() if COMM.getRank() == 0 else None
+
+
+def bits_hash(v: PETSc.Vec) -> str | None:
+    """sha256 of the whole vector's bits, on rank 0 (None elsewhere)."""
+    whole = whole_vector(v)
+    return None if whole is None else hashlib.sha256(whole.tobytes()).hexdigest()
 
 
 def solve_once(M: PETSc.Mat, b: PETSc.Vec, mode: str) -> dict:
@@ -104,20 +113,67 @@ def solve_once(M: PETSc.Mat, b: PETSc.Vec, mode: str) -> dict:
     }
 
 
+def decomposed_application(M: PETSc.Mat, A, b: PETSc.Vec) -> dict:
+    """One application of mode "decomposed" to b, and of the threaded partitioned factor with
+    the ranks' rows as parts (on rank 0): hashes of their bits."""
+    pc = PETSc.PC().create(COMM)
+    pc.setOperators(M)
+    context = morvane.petsc.set_preconditioner(pc, mode="decomposed")
+    pc.setUp()
+    y = M.createVecLeft()
+    pc.apply(b, y)
+    scheme = context._scheme
+    out = {"hash": bits_hash(y), "interface": scheme.interface_size, "bytes": scheme.exchanged_bytes}
+    whole = whole_vector(b)
+    bounds = COMM.tompi4py().gather(local_rows(A.shape[0]), root=0) if COMM.getSize() > 1 else [local_rows(A.shape[0])]
+    pc.destroy()
+    if COMM.getRank() == 0:
+        labels = np.concatenate([np.full(hi - lo, k, dtype=np.uint32) for k, (lo, hi) in enumerate(bounds)])
+        f = _engine.factorize_partitioned(
+            A.indptr.astype(np.uint32), A.indices.astype(np.uint32), A.data, A.shape[0], labels, len(bounds),
+            threads=1, progress=None, **engine_config(None),
+        )
+        z = np.empty((A.shape[0], 1))
+        f.apply_block_into(whole.reshape(-1, 1), z, 1)
+        out["partitioned_hash"] = hashlib.sha256(z.tobytes()).hexdigest()
+    return out
+
+
+def problem_of(name: str):
+    """A, b and the null space's vector (None for a nonsingular A) of a generated problem, or
+    of "disconnected:N": a grounded 2-D grid and a singular random regular graph side by side,
+    about N unknowns in all."""
+    if name.startswith("disconnected:"):
+        n = int(name.split(":")[1])
+        grid, graph = problems.make("grid2d", n // 2), problems.make("regular", n // 2)
+        A = sp.block_diag((grid.A, graph.A), format="csr")
+        null = np.concatenate((np.zeros(grid.A.shape[0]), np.ones(graph.A.shape[0])))
+        return A, np.concatenate((grid.b, graph.b)), null
+    problem = problems.generate(name)
+    b = problem.b
+    # A Laplacian without diagonal excess is singular, its null space the constant.
+    singular = abs(b.sum()) <= 1e-9 * np.abs(b).sum()
+    return problem.A, b, np.ones(b.size) if singular else None
+
+
 def solves(names: list[str], modes: list[str]) -> dict:
     out: dict = {"ranks": COMM.getSize(), "problems": {}}
     for name in names:
-        problem = problems.generate(name)
-        A, b_values = problem.A, problem.b
+        A, b_values, null = problem_of(name)
         M = distributed(A)
-        # A Laplacian without diagonal excess is singular: PETSc's CG is told its null space.
-        singular = abs(b_values.sum()) <= 1e-9 * np.abs(b_values).sum()
+        singular = null is not None
         if singular:
-            M.setNullSpace(PETSc.NullSpace().create(constant=True, comm=COMM))
+            # PETSc's CG is told the null space of the singular components.
+            v = vector(M, null / np.linalg.norm(null))
+            constant = bool(np.all(null == null[0]))
+            space = PETSc.NullSpace().create(constant=True, comm=COMM) if constant else PETSc.NullSpace().create(vectors=[v], comm=COMM)
+            M.setNullSpace(space)
         b = vector(M, b_values)
         entry: dict = {"n": A.shape[0], "singular": bool(singular), "modes": {}}
         for mode in modes:
             entry["modes"][mode] = [solve_once(M, b, mode) for _ in range(2)]
+        if "decomposed" in modes:
+            entry["decomposed_application"] = decomposed_application(M, A, b)
         if COMM.getRank() == 0:
             # The factor of A as numbered, as the gathered mode makes it. The engine's CG stops
             # where its recurrence's residual first meets the tolerance, unless the true
@@ -132,12 +188,29 @@ def solves(names: list[str], modes: list[str]) -> dict:
     return out
 
 
-def errors() -> list:
-    """What every rank raised when one rank's rows are not SDDM in each mode, or None where
-    setUp passed: a 4 x 4 grid whose last two rows are joined by a positive entry."""
+def errors(spoil: str) -> list:
+    """What every rank raised when P is not SDDM in each mode, or None where setUp passed: a
+    4 x 4 grid whose last two rows are joined by a positive entry ("positive"), or whose rows 7
+    and 8 by an entry in row 7 only ("asymmetric"), or the grid itself on two ranks whose
+    columns are split unlike its rows ("layout")."""
     A = problems.generate("grid2d:16").A.tolil()
-    A[14, 15] = A[15, 14] = 0.5
+    if spoil == "positive":
+        A[14, 15] = A[15, 14] = 0.5
+    elif spoil == "asymmetric":
+        A[7, 8] = -0.5
     M = distributed(A.tocsr())
+    if spoil == "layout":
+        # Two ranks owning rows 0-7 and 8-15 but columns 0-11 and 12-15.
+        A = A.tocsr()
+        lo, hi = local_rows(16)
+        begin, end = A.indptr[lo], A.indptr[hi]
+        M = PETSc.Mat().createAIJ(
+            size=((hi - lo, 16), (12 if lo == 0 else 4, 16)),
+            csr=((A.indptr[lo : hi + 1] - begin).astype(PETSc.IntType), A.indices[begin:end].astype(PETSc.IntType),
+                 A.data[begin:end]),
+            comm=COMM,
+        )
+        M.assemble()
     seen = []
     for mode in morvane.petsc.MODES:
         pc = PETSc.PC().create(COMM)
@@ -157,14 +230,15 @@ def main() -> None:
     s = sub.add_parser("solves")
     s.add_argument("problems")
     s.add_argument("--modes", default=",".join(morvane.petsc.MODES))
-    sub.add_parser("errors")
+    e = sub.add_parser("errors")
+    e.add_argument("spoil", choices=("positive", "asymmetric", "layout"))
     args = parser.parse_args()
     if args.what == "solves":
         result = solves(args.problems.split(","), args.modes.split(","))
         if COMM.getRank() == 0:
             print(json.dumps(result), flush=True)
     else:
-        seen = COMM.tompi4py().gather(errors(), root=0)
+        seen = COMM.tompi4py().gather(errors(args.spoil), root=0)
         if COMM.getRank() == 0:
             print(json.dumps(seen), flush=True)
 

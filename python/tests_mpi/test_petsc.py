@@ -11,7 +11,8 @@ from petsc4py import PETSc
 
 import morvane
 import morvane.petsc
-from morvane import problems
+from morvane import _engine, problems
+from morvane._factorization import engine_config
 
 
 def aij(A):
@@ -35,7 +36,7 @@ def grid():
 @pytest.mark.parametrize(
     ("kwargs", "error", "text"),
     [
-        ({"mode": "schur"}, ValueError, "mode must be one of 'block', 'gathered', got 'schur'"),
+        ({"mode": "schur"}, ValueError, "mode must be one of 'block', 'gathered', 'decomposed', got 'schur'"),
         ({"mode": 1}, TypeError, "mode must be a str, got int"),
         ({"config": 3}, TypeError, "config must be a morvane.Config or None, got int"),
         ({"threads": 0}, ValueError, "threads must be at least 1, got 0"),
@@ -94,6 +95,23 @@ def test_set_up_refuses_what_it_cannot_factor(mode, matrix, error, text):
     assert str(excinfo.value) == text
 
 
+def one_part(A):
+    """The threaded partitioned factor's application with all rows in one part: what mode
+    "decomposed" is on one rank (the whole matrix is the part's interior, no interface)."""
+    labels = np.zeros(A.shape[0], dtype=np.uint32)
+    f = _engine.factorize_partitioned(
+        A.indptr.astype(np.uint32), A.indices.astype(np.uint32), A.data, A.shape[0], labels, 1,
+        threads=1, progress=None, **engine_config(None),
+    )
+
+    def apply(b):
+        z = np.empty((b.size, 1))
+        f.apply_block_into(b.reshape(-1, 1), z, 1)
+        return z[:, 0]
+
+    return apply
+
+
 @pytest.mark.parametrize("mode", morvane.petsc.MODES)
 def test_the_application_is_morvanes_and_follows_a_changed_matrix(grid, mode):
     b = problems.make("grid2d", 900).b
@@ -102,15 +120,20 @@ def test_the_application_is_morvanes_and_follows_a_changed_matrix(grid, mode):
     x, y = M.createVecs()
     x.setArray(b)
     pc.apply(x, y)
-    assert context.factor.shape == grid.shape
-    expected = morvane.Preconditioner(grid).matvec(b)
-    assert np.array_equal(y.getArray().view(np.uint64), expected.view(np.uint64))
+
+    def expected(A):
+        return one_part(A)(b) if mode == "decomposed" else morvane.Preconditioner(A).matvec(b)
+
+    if mode == "decomposed":
+        assert context.factor is None  # one rank has no interface to factor
+    else:
+        assert context.factor.shape == grid.shape
+    assert np.array_equal(y.getArray().view(np.uint64), expected(grid).view(np.uint64))
     # New operators: PETSc sets the PC up again, and the factor is the new matrix's.
     scaled = grid * 3.0
     pc.setOperators(aij(scaled))
     pc.apply(x, y)
-    expected = morvane.Preconditioner(scaled).matvec(b)
-    assert np.array_equal(y.getArray().view(np.uint64), expected.view(np.uint64))
+    assert np.array_equal(y.getArray().view(np.uint64), expected(scaled).view(np.uint64))
 
 
 def test_options_choose_the_mode_and_the_seed(grid):

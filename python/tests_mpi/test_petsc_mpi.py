@@ -1,6 +1,7 @@
 """morvane.petsc under mpiexec on 1, 2 and 4 ranks (4 oversubscribed on a small machine): PETSc's
-conjugate gradient converges with either mode, the gathered mode takes exactly the iterations
-of morvane's own solver in one process, and repeated runs give the same bits."""
+conjugate gradient converges with every mode, the gathered mode takes exactly the iterations
+of morvane's own solver in one process, the decomposed mode within 1.3 times those and with the
+threaded partitioned factor's application bit for bit, and repeated runs give the same bits."""
 
 import json
 import os
@@ -35,14 +36,15 @@ def runs(request):
 
 
 @pytest.mark.parametrize("problem", PROBLEMS)
-def test_both_modes_converge_and_repeat_bit_for_bit(runs, problem):
+def test_every_mode_converges_and_repeats_bit_for_bit(runs, problem):
     entry = runs["problems"][problem]
     for mode, (first, second) in entry["modes"].items():
         assert first["reason"] > 0, (mode, first)
         assert first["residual"] <= 1e-8, (mode, first)
         assert second == first, mode
     if runs["ranks"] == 1:
-        # One rank's diagonal block is the whole matrix: both modes are the same preconditioner.
+        # One rank's diagonal block is the whole matrix: block and gathered are the same
+        # preconditioner.
         assert entry["modes"]["block"][0] == entry["modes"]["gathered"][0]
 
 
@@ -58,31 +60,99 @@ def test_gathered_mode_takes_the_iterations_of_one_process(runs, problem):
     assert entry["modes"]["gathered"][0]["restarts"] == 0
 
 
+@pytest.mark.parametrize("problem", PROBLEMS)
+def test_decomposed_mode_is_the_partitioned_factor_of_the_ranks_rows(runs, problem):
+    entry = runs["problems"][problem]
+    # The interface's Schur complement is factored approximately, as the parts' interiors are:
+    # the iterations stay near the single factor's (the partitioned factor's stayed within 1.18
+    # times on METIS's parts of 10**6 unknowns).
+    single = entry["modes"]["gathered"][0]["iterations"]
+    assert entry["modes"]["decomposed"][0]["iterations"] <= 1.3 * single
+    application = entry["decomposed_application"]
+    if runs["ranks"] == 1:
+        assert application["interface"] == 0 and application["bytes"] == 0
+    else:
+        assert application["interface"] > 0
+    if not entry["singular"]:
+        # On a singular matrix the threaded factor also removes the mean, which the decomposed
+        # one leaves to the null space attached to the operator.
+        assert application["hash"] == application["partitioned_hash"]
+
+
+# A 4 x 4 grid on 4 ranks: rank 0 has no interface rows, the others no interior rows. The
+# disconnected matrix has a grounded grid and a singular graph, whose null space PETSc is given.
+SMALL = ("grid2d:16", "disconnected:2000")
+
+
+@pytest.mark.parametrize("ranks", RANKS)
+def test_decomposed_mode_on_ranks_without_interior_or_interface_and_disconnected(ranks):
+    runs = mpiexec(ranks, "solves", ",".join(SMALL), "--modes", "decomposed,gathered", timeout=120)
+    for name in SMALL:
+        entry = runs["problems"][name]
+        first, second = entry["modes"]["decomposed"]
+        assert first["reason"] > 0 and first["residual"] <= 1e-8, (name, first)
+        assert second == first, name
+    application = runs["problems"]["grid2d:16"]["decomposed_application"]
+    assert application["hash"] == application["partitioned_hash"]
+    assert application["interface"] == {1: 0, 2: 4, 4: 12}[ranks]
+
+
 POSITIVE = "off-diagonal ({}, {}) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)"
+ASYMMETRIC = "matrix is not symmetric at (7, 8) and (8, 7)"
+SQUARE = (
+    "mode 'block' factors every rank's diagonal block, which must be square: this rank owns {} rows but {} "
+    "columns of P; give rows and columns the same layout"
+)
+LAYOUT = "mode 'decomposed' needs the columns of P laid out as its rows: this rank owns rows {} to {} but columns {} to {}"
 
 
 @pytest.mark.parametrize(
-    ("ranks", "expected"),
+    ("ranks", "spoil", "expected"),
     [
-        # One rank: both modes factor the whole 4 x 4 grid.
-        (1, [{"block": POSITIVE.format(14, 15), "gathered": POSITIVE.format(14, 15)}]),
+        # One rank: every mode checks the whole 4 x 4 grid.
+        (1, "positive", [{mode: POSITIVE.format(14, 15) for mode in ("block", "gathered", "decomposed")}]),
         # Two ranks of 8 rows: block mode fails on rank 1, whose block numbers its rows from 0;
-        # gathered mode on rank 0, which factors the whole matrix.
+        # gathered mode on rank 0, which factors the whole matrix; decomposed mode on rank 1,
+        # which checks its own rows.
         (
             2,
+            "positive",
             [
                 {"block": "on rank 1: the diagonal block of rows 8 to 15: " + POSITIVE.format(6, 7),
-                 "gathered": POSITIVE.format(14, 15)},
+                 "gathered": POSITIVE.format(14, 15),
+                 "decomposed": "on rank 1: " + POSITIVE.format(14, 15)},
                 {"block": "the diagonal block of rows 8 to 15: " + POSITIVE.format(6, 7),
-                 "gathered": "on rank 0: " + POSITIVE.format(14, 15)},
+                 "gathered": "on rank 0: " + POSITIVE.format(14, 15),
+                 "decomposed": POSITIVE.format(14, 15)},
+            ],
+        ),
+        # An entry between the two ranks' rows without its mirror: block mode drops it; the
+        # decomposed mode's ranks compare the entries between them, and both find it.
+        (
+            2,
+            "asymmetric",
+            [
+                {"block": None, "gathered": ASYMMETRIC, "decomposed": ASYMMETRIC},
+                {"block": None, "gathered": "on rank 0: " + ASYMMETRIC, "decomposed": ASYMMETRIC},
+            ],
+        ),
+        # Columns split unlike the rows: the gathered mode does not mind, the others need a
+        # rank's columns to be its rows.
+        (
+            2,
+            "layout",
+            [
+                {"block": SQUARE.format(8, 12), "gathered": None, "decomposed": LAYOUT.format(0, 7, 0, 11)},
+                {"block": SQUARE.format(8, 4), "gathered": None, "decomposed": LAYOUT.format(8, 15, 12, 15)},
             ],
         ),
     ],
 )
-def test_a_failure_on_one_rank_is_raised_on_every_rank(ranks, expected):
-    # The positive entry joins the grid's last two rows. No rank may be left waiting in a
-    # collective call (the run would not end within its timeout), and every rank raises.
-    seen = mpiexec(ranks, "errors", timeout=120)
+def test_a_failure_on_one_rank_is_raised_on_every_rank(ranks, spoil, expected):
+    # No rank may be left waiting in a collective call (the run would not end within its
+    # timeout), and every rank raises.
+    seen = mpiexec(ranks, "errors", spoil, timeout=120)
     assert [{mode: (kind, text) for mode, kind, text in per_rank} for per_rank in seen] == [
-        {mode: ("ValueError", text) for mode, text in per_rank.items()} for per_rank in expected
+        {mode: (None, None) if text is None else ("ValueError", text) for mode, text in per_rank.items()}
+        for per_rank in expected
     ]

@@ -641,6 +641,112 @@ std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
     const CsrRef& csr, const FactorConfig& config, std::span<const u32> part_of, u32 parts,
     const FactorizeOptions& options = {});
 
+// ---- A matrix whose rows are spread over processes -------------------------------------------
+// The partitioned factor's scheme over processes instead of threads: process k holds the
+// contiguous rows first_k .. first_k + count_k - 1 of the matrix (part k, the parts in row
+// order) and eliminates its part alone. The interface is the partitioned factor's for these
+// labels, the rows with a nonzero off-diagonal entry in a column of an earlier part: an interior
+// row then touches only its own part's rows and the interface rows of later parts, so a part
+// needs nothing but its own rows. One process then factors the interface matrix assembled from
+// every part's share (factorize_interface). The parts' passes and the interface factor's
+// application make the factor's application; with the same seed, on a matrix that is symmetric
+// bit for bit and has no singular component, factor and application are factorize_partitioned's
+// with these labels, bit for bit. (The partitioned factor removes the mean over every singular
+// component, which needs the whole vector; over processes that is left to the caller, who
+// knows the null space.)
+
+// An edge of an interface matrix, a < b, weight > 0: rows of the whole matrix or interface
+// indices, as the function taking it says.
+struct InterfaceEdge {
+  u32 a;
+  u32 b;
+  f64 weight;
+};
+
+// One part's rows: row_ptrs (rows + 1 values, from 0, non-decreasing, ending at the entries),
+// col_indices (columns of the whole matrix, strictly increasing within a row) and values.
+struct PartRowsRef {
+  std::span<const u32> row_ptrs;
+  std::span<const u32> col_indices;
+  std::span<const f64> values;
+};
+
+// One part eliminated: what it hands to the interface, and its passes of the application.
+class DecomposedPart {
+ public:
+  DecomposedPart() = default;
+  DecomposedPart(u64 first, u64 rows, PartitionedFactor::Part part, std::vector<u32> interface_rows,
+                 std::vector<f64> interface_excess, std::vector<InterfaceEdge> interface_edges,
+                 std::vector<u32> touched, std::vector<InterfaceEdge> schur_edges,
+                 std::vector<u32> schur_excess_rows, std::vector<f64> schur_excess);
+
+  u64 first() const { return m_first; }
+  u64 row_count() const { return m_rows; }
+  // The part's interface rows (rows of the whole matrix, ascending), the diagonal excess of
+  // each, and their edges to later interface rows in rows of the whole matrix: row after row,
+  // each row's in column order, a the row itself.
+  std::span<const u32> interface_rows() const { return m_interface_rows; }
+  std::span<const f64> interface_excess() const { return m_interface_excess; }
+  std::span<const InterfaceEdge> interface_edges() const { return m_interface_edges; }
+  // The interface rows the interior touches (its own and later parts'), ascending, and the
+  // Schur complement the interior's elimination leaves on them in rows of the whole matrix:
+  // edges in the order to be summed, and the weights to the ground vertex as (row, weight)
+  // pairs, rows distinct.
+  std::span<const u32> touched() const { return m_touched; }
+  std::span<const InterfaceEdge> schur_edges() const { return m_schur_edges; }
+  std::span<const u32> schur_excess_rows() const { return m_schur_excess_rows; }
+  std::span<const f64> schur_excess() const { return m_schur_excess; }
+  // The interior's steps, rows numbered within the part (row - first), slots the positions
+  // in touched().
+  const PartitionedFactor::Part& part() const { return m_part; }
+  u64 work_size() const { return m_part.positions(); }
+
+  // The forward pass. rhs: row_count() values, the part's rows of the right-hand side; work:
+  // work_size() values, which backward() reads next; sent: touched().size() values, what the
+  // interior adds to the right-hand side of each touched interface row. Wrong lengths are an
+  // InternalError.
+  void forward(std::span<const f64> rhs, std::span<f64> work, std::span<f64> sent) const;
+  // The backward pass after forward() on the same work. received: touched().size() values, the
+  // interface factor's result at the touched rows; out: row_count() values, of which the
+  // interior rows are written (an interface row's result is the interface factor's).
+  void backward(std::span<const f64> received, std::span<f64> work, std::span<f64> out) const;
+
+ private:
+  u64 m_first = 0;
+  u64 m_rows = 0;
+  PartitionedFactor::Part m_part;
+  std::vector<u32> m_interface_rows;
+  std::vector<f64> m_interface_excess;
+  std::vector<InterfaceEdge> m_interface_edges;
+  std::vector<u32> m_touched;
+  std::vector<InterfaceEdge> m_schur_edges;
+  std::vector<u32> m_schur_excess_rows;
+  std::vector<f64> m_schur_excess;
+};
+
+// Part `part` of a matrix of dimension matrix_dim: its rows first .. first + rows - 1, whose
+// first stored entry is entry first_entry of the whole matrix (which the error of a non-finite
+// value names). The values are checked as ingestion checks them, the symmetry within the part
+// only (entries between parts are the caller's to compare), and the first failure is returned;
+// then the interior is eliminated with part_seed(config.seed, part)'s stream. Arrays whose
+// structure breaks PartRowsRef's contract, or rows past matrix_dim, are a broken precondition
+// (InternalError). O(entries log entries + the elimination's work).
+std::expected<DecomposedPart, MorvaneError> decompose_part(const PartRowsRef& rows, u64 first,
+                                                           u64 matrix_dim, u64 first_entry,
+                                                           u32 part, const FactorConfig& config);
+
+// The interface matrix of `parts` parts and its ordinary factorization, as factorize_partitioned
+// makes it: interface_rows the interface rows of every part in part order (ascending, m in all);
+// edges in interface indices (a < b < m), every part's interface edges in part order, then
+// every part's Schur edges in part order; excess: m values, every part's interface excess in
+// part order, to which the parts' Schur excess was added in part order. Edges outside the
+// interface or an excess of another length are a broken precondition (InternalError).
+std::expected<StreamedFactor, MorvaneError> factorize_interface(std::span<const u32> interface_rows,
+                                                                std::vector<InterfaceEdge> edges,
+                                                                std::vector<f64> excess, u32 parts,
+                                                                const FactorConfig& config,
+                                                                const FactorizeOptions& options = {});
+
 // ---- Solving A x = b ---------------------------------------------------------------------------
 
 // How solve preconditions conjugate gradient: with the factor, with the inverse diagonal

@@ -15,13 +15,11 @@ namespace morvane {
 
 using namespace detail;
 
-namespace {
-
 using Part = PartitionedFactor::Part;
 
-// The forward pass of a part's steps over its positions w (part.positions() values): step s
-// sends w[s] to its targets, then scales it; arithmetic as Block's approximate application.
-void forward(const Part& part, f64* w) {
+namespace detail {
+
+void forward_part(const Part& part, f64* w) {
   const u32* const targets = part.targets.data();
   const f64* const fractions = part.fractions.data();
   u64 start = 0;
@@ -39,9 +37,8 @@ void forward(const Part& part, f64* w) {
   }
 }
 
-// The backward pass: steps in reverse, each position gathering from its targets in four
-// partial sums, as Block's approximate application.
-void backward(const Part& part, f64* w) {
+// Four partial sums, as Block's approximate application.
+void backward_part(const Part& part, f64* w) {
   const u32* const targets = part.targets.data();
   const f64* const fractions = part.fractions.data();
   for (u64 s = part.steps; s-- > 0;) {
@@ -69,6 +66,10 @@ void backward(const Part& part, f64* w) {
     w[s] = sum;
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 // Rows per chunk of the projection's sums and of the copies: the chunks, not the threads, fix
 // the order of every sum.
@@ -179,7 +180,7 @@ void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, Wor
     for (u64 p = 0; p < eliminated; ++p)
       w[p] = src[part.rows[p]];
     std::fill(w.begin() + static_cast<std::ptrdiff_t>(eliminated), w.end(), 0.0);
-    forward(part, w.data());
+    forward_part(part, w.data());
     // The roots of blocks eliminated whole: a Laplacian's last pivot is zero.
     std::fill(w.begin() + static_cast<std::ptrdiff_t>(part.steps),
               w.begin() + static_cast<std::ptrdiff_t>(eliminated), 0.0);
@@ -213,7 +214,7 @@ void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, Wor
     for (u64 q = 0; q < part.slots.size(); ++q)
       w[eliminated + q] = ys[part.slots[q]];
     w[eliminated + part.slots.size()] = 0.0;  // the ground vertex
-    backward(part, w);
+    backward_part(part, w);
     for (u64 p = 0; p < eliminated; ++p)
       out[part.rows[p]] = w[p];
   });

@@ -11,21 +11,14 @@
 #include <numeric>
 #include <optional>
 
-#include "eliminate/partial_elimination.hpp"
 #include "factorize.hpp"
 #include "ingest/block_layout.hpp"
 #include "partitioned/assembled_ingestion.hpp"
+#include "partitioned/part_elimination.hpp"
 #include "support/check.hpp"
 
 namespace morvane::detail {
 namespace {
-
-// An edge of the interface matrix, in interface indices, a < b.
-struct InterfaceEdge {
-  u32 a;
-  u32 b;
-  f64 weight;
-};
 
 // What one part hands to the interface: its Schur complement in interface indices, edges in
 // the order the partial elimination listed them, block after block.
@@ -47,19 +40,13 @@ struct Shared {
   Control* control;
 };
 
-// One part's block as eliminated, with the local vertex of each of its block positions.
-struct EliminatedBlock {
-  std::vector<u32> vertices;  // block position -> local vertex of the part's matrix
-  PartialBlock result;
-};
-
-template <class M>
-PartOutput factor_part(const Shared& s, u32 k, std::vector<u32>& local_of) {
+// Part k's local matrix, read from the whole matrix: the interface rows it touches take their
+// own entries in the interior's columns.
+PartMatrix part_matrix(const Shared& s, u32 k, std::vector<u32>& local_of) {
   const std::span<const u32> interior = s.interior.subspan(s.starts[k], s.starts[k + 1] - s.starts[k]);
   const CsrRef rows = s.rows;
   const u32 own = k;
   const auto is_interior_of_part = [&](u32 v) { return s.slot_of[v] == kNone && s.part_of[v] == own; };
-  if (interior.empty()) return {};  // every row of the part is on the interface, or it has none
 
   // The interface vertices the interior touches, ascending.
   std::vector<u32> touched;
@@ -79,7 +66,9 @@ PartOutput factor_part(const Shared& s, u32 k, std::vector<u32>& local_of) {
 
   // The local matrix's vertices: interior and touched interface rows, ascending, so that
   // the local columns of a canonical row stay ascending.
-  std::vector<u32> vertices(interior.size() + touched.size());
+  PartMatrix out;
+  std::vector<u32>& vertices = out.vertices;
+  vertices.resize(interior.size() + touched.size());
   std::merge(interior.begin(), interior.end(), touched.begin(), touched.end(), vertices.begin());
   const u64 n = vertices.size();
   if (n >= kNone) internal_error("a part exceeds u32 capacity");
@@ -92,6 +81,7 @@ PartOutput factor_part(const Shared& s, u32 k, std::vector<u32>& local_of) {
   std::vector<f64> diagonal(n, 0.0);
   std::vector<f64> excess;
   if (s.ingestion.excess) excess.assign(n, 0.0);
+  out.interior.assign(n, 0);
   for (u64 l = 0; l < n; ++l) {
     const u32 g = vertices[l];
     const bool inner = s.slot_of[g] == kNone;
@@ -107,96 +97,34 @@ PartOutput factor_part(const Shared& s, u32 k, std::vector<u32>& local_of) {
     if (local.col_indices.size() >= kNone) internal_error("a part exceeds u32 entry capacity");
     local.row_ptrs.push_back(static_cast<u32>(local.col_indices.size()));
     if (inner) {
+      out.interior[l] = 1;
       diagonal[l] = s.ingestion.diagonal[g];
       if (s.ingestion.excess) excess[l] = (*s.ingestion.excess)[g];
     }
   }
-  Ingestion ing = assembled_ingestion(std::move(local), static_cast<u32>(n), std::move(diagonal),
+  out.ingestion = assembled_ingestion(std::move(local), static_cast<u32>(n), std::move(diagonal),
                                       std::move(excess));
+  return out;
+}
 
+template <class M>
+PartOutput factor_part(const Shared& s, u32 k, std::vector<u32>& local_of) {
+  if (s.starts[k] == s.starts[k + 1]) return {};  // every row of the part is on the interface, or it has none
   FactorConfig config = s.config;
   config.seed = part_seed(s.config.seed, k);
-  BlockFactorizer<M> factorizer(config, s.control);
-  std::vector<EliminatedBlock> blocks;
-  std::vector<unsigned char> eligible;
-  walk_blocks(ing.layout, ing.n_total, [&](const BlockView& view) {
-    EliminatedBlock b;
-    eligible.assign(view.length(), 0);
-    for (u64 j = 0; j < view.length(); ++j) {
-      const u32 l = view.global(j);
-      b.vertices.push_back(l);
-      if (l < n && s.slot_of[vertices[l]] == kNone) eligible[j] = 1;
-    }
-    b.result = eliminate_partially(factorizer, ing, view, eligible);
-    blocks.push_back(std::move(b));
-    return true;
-  });
-
-  // Positions: the steps of every block, block after block, then the roots, then the touched
-  // interface vertices in ascending order, then the ground vertex.
+  PartElimination done = eliminate_part_matrix<M>(part_matrix(s, k, local_of), config, s.control);
   PartOutput out;
-  PartitionedFactor::Part& part = out.part;
-  u64 steps = 0;
-  u64 roots = 0;
-  for (const EliminatedBlock& b : blocks) {
-    steps += b.result.sequence.steps.size();
-    roots += b.result.root ? 1u : 0u;
-  }
-  part.steps = steps;
-  const u64 first_slot = steps + roots;
-  const u32 ground_position = static_cast<u32>(first_slot + touched.size());
-  std::vector<u32> touched_rank(n, kNone);  // local vertex -> position among the touched
-  for (u64 t = 0; t < touched.size(); ++t)
-    touched_rank[local_of[touched[t]]] = static_cast<u32>(t);
-
-  part.rows.resize(first_slot);
-  part.slots.reserve(touched.size());
-  for (const u32 v : touched)
-    part.slots.push_back(s.slot_of[v]);
-  part.scales.reserve(steps);
-  part.ends.reserve(steps);
-
-  std::vector<u32> position;
-  u64 step_base = 0;
-  u64 root_base = steps;
-  for (const EliminatedBlock& b : blocks) {
-    const EliminationSequence& seq = b.result.sequence;
-    const u64 c = b.vertices.size();
-    position.assign(c, kNone);
-    for (u64 i = 0; i < seq.steps.size(); ++i)
-      position[seq.steps[i].pivot] = static_cast<u32>(step_base + i);
-    if (b.result.root) position[*b.result.root] = static_cast<u32>(root_base++);
-    for (u64 j = 0; j < c; ++j) {
-      if (position[j] != kNone) {
-        part.rows[position[j]] = vertices[b.vertices[j]];
-        continue;
-      }
-      const u32 l = b.vertices[j];
-      if (l != n && touched_rank[l] == kNone) internal_error("an interior vertex was not eliminated");
-      position[j] = l == n ? ground_position : static_cast<u32>(first_slot + touched_rank[l]);
-    }
-    const u64 entry_base = part.targets.size();
-    for (const StepRecord& step : seq.steps) {
-      part.scales.push_back(step.scale);
-      if (entry_base + step.end >= kNone) internal_error("a part exceeds u32 entry capacity");
-      part.ends.push_back(static_cast<u32>(entry_base + step.end));
-    }
-    for (const u32 t : seq.targets)
-      part.targets.push_back(position[t]);
-    part.fractions.insert(part.fractions.end(), seq.fractions.begin(), seq.fractions.end());
-    step_base += seq.steps.size();
-
-    const SchurComplement& rest = b.result.remaining;
-    const auto slot = [&](u32 j) { return s.slot_of[vertices[b.vertices[j]]]; };
-    for (const SchurEdge& e : rest.edges) {
-      const u32 a = slot(e.a);
-      const u32 c2 = slot(e.b);
-      out.edges.push_back(InterfaceEdge{std::min(a, c2), std::max(a, c2), e.weight});
-    }
-    for (u64 r = 0; r < rest.vertices.size(); ++r) {
-      if (rest.excess[r] != 0.0) out.excess.emplace_back(slot(rest.vertices[r]), rest.excess[r]);
-    }
-  }
+  out.part = std::move(done.part);
+  out.part.slots.reserve(done.touched.size());
+  for (const u32 v : done.touched)
+    out.part.slots.push_back(s.slot_of[v]);
+  // Interface indices ascend with the rows, so a < b holds in both.
+  out.edges.reserve(done.edges.size());
+  for (const InterfaceEdge& e : done.edges)
+    out.edges.push_back(InterfaceEdge{s.slot_of[e.a], s.slot_of[e.b], e.weight});
+  out.excess.reserve(done.excess.size());
+  for (const auto& [v, e] : done.excess)
+    out.excess.emplace_back(s.slot_of[v], e);
   return out;
 }
 
@@ -338,24 +266,10 @@ std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
     out.excess = {};
     part_steps += out.part.steps;
   }
-  Ingestion interface = interface_ingestion(m, edges, std::move(excess));
-  edges = {};
-  if (control != nullptr) {
-    const u64 blocks = interface.layout ? interface.layout->ends.size() : (interface.n_total > 0 ? 1 : 0);
-    control->total.store(part_steps + interface.n_total - blocks, std::memory_order_relaxed);
-  }
-  FactorConfig interface_config = config;
-  interface_config.seed = part_seed(config.seed, parts);
-  auto factored = factor_ingestion_blocks(interface, interface_config,
-                                          FactorizeOptions{options.threads, control, nullptr});
-  if (!factored) {
-    MorvaneError error = std::move(factored.error());
-    // A dense pivot names its interface index; the caller knows rows.
-    if (auto* exact = std::get_if<morvane_error::ExactFactorization>(&error)) {
-      if (exact->pivot.vertex < m) exact->pivot.vertex = interface_rows[exact->pivot.vertex];
-    }
-    return std::unexpected(std::move(error));
-  }
+  auto factored = factor_interface(interface_rows, std::move(edges), std::move(excess), parts,
+                                   config, FactorizeOptions{options.threads, control, nullptr},
+                                   part_steps);
+  if (!factored) return std::unexpected(std::move(factored.error()));
 
   // The singular components of the matrix: its blocks without the ground vertex.
   std::vector<u32> singular_rows;
@@ -373,11 +287,44 @@ std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
   for (PartOutput& out : outputs)
     done.push_back(std::move(out.part));
   return PartitionedFactor(n, std::move(done), std::move(interface_rows),
-                           StreamedFactor(std::move(*factored)), std::move(singular_rows),
+                           std::move(*factored), std::move(singular_rows),
                            std::move(singular_ends));
 }
 
 }  // namespace
+
+std::expected<StreamedFactor, MorvaneError> factor_interface(std::span<const u32> interface_rows,
+                                                             std::vector<InterfaceEdge> edges,
+                                                             std::vector<f64> excess, u32 parts,
+                                                             const FactorConfig& config,
+                                                             const FactorizeOptions& options,
+                                                             u64 part_steps) {
+  const u64 m = interface_rows.size();
+  if (m >= kNone || excess.size() != m) internal_error("one excess per interface row");
+  for (const InterfaceEdge& e : edges) {
+    if (e.a >= e.b || e.b >= m) internal_error("interface edge outside the interface");
+  }
+  Ingestion interface = interface_ingestion(static_cast<u32>(m), edges, std::move(excess));
+  edges = {};
+  Control* control = options.control;
+  if (control != nullptr) {
+    const u64 blocks = interface.layout ? interface.layout->ends.size() : (interface.n_total > 0 ? 1 : 0);
+    control->total.store(part_steps + interface.n_total - blocks, std::memory_order_relaxed);
+  }
+  FactorConfig interface_config = config;
+  interface_config.seed = part_seed(config.seed, parts);
+  auto factored = factor_ingestion_blocks(interface, interface_config,
+                                          FactorizeOptions{options.threads, control, nullptr});
+  if (!factored) {
+    MorvaneError error = std::move(factored.error());
+    // A dense pivot names its interface index; the caller knows rows.
+    if (auto* exact = std::get_if<morvane_error::ExactFactorization>(&error)) {
+      if (exact->pivot.vertex < m) exact->pivot.vertex = interface_rows[exact->pivot.vertex];
+    }
+    return std::unexpected(std::move(error));
+  }
+  return StreamedFactor(std::move(*factored));
+}
 
 u64 part_seed(u64 seed, u64 part) {
   u64 z = seed + (part + 1) * 0x9E3779B97F4A7C15ull;
@@ -413,6 +360,14 @@ std::expected<PartitionedFactor, MorvaneError> factor_partitioned(const Ingestio
 }  // namespace morvane::detail
 
 namespace morvane {
+
+std::expected<StreamedFactor, MorvaneError> factorize_interface(std::span<const u32> interface_rows,
+                                                                std::vector<InterfaceEdge> edges,
+                                                                std::vector<f64> excess, u32 parts,
+                                                                const FactorConfig& config,
+                                                                const FactorizeOptions& options) {
+  return detail::factor_interface(interface_rows, std::move(edges), std::move(excess), parts, config, options, 0);
+}
 
 std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
     const CsrRef& csr, const FactorConfig& config, std::span<const u32> part_of, u32 parts,

@@ -29,6 +29,28 @@ std::expected<PartitionedFactor, MorvaneError> factor_partitioned(const Ingestio
                                                                   u32 parts,
                                                                   const FactorizeOptions& options);
 
+// The interface matrix of a partitioned factor and its ordinary factorization, with the
+// interface's own random stream (part_seed of config.seed and `parts`). interface_rows: the
+// interface rows, ascending (m of them), which name the pivot of an ExactFactorization error;
+// edges: in interface indices, a < b < m, merged per pair in the order given: first the
+// interface rows' own upper entries in row order, then every part's Schur complement in part
+// order; excess: m values, the rows' own excess plus the parts' contributions, summed in part
+// order. part_steps: the parts' steps, for the control's total. Edges outside the interface
+// or an excess of the wrong length are a broken precondition (InternalError).
+std::expected<StreamedFactor, MorvaneError> factor_interface(std::span<const u32> interface_rows,
+                                                             std::vector<InterfaceEdge> edges,
+                                                             std::vector<f64> excess, u32 parts,
+                                                             const FactorConfig& config,
+                                                             const FactorizeOptions& options,
+                                                             u64 part_steps);
+
+// A part's passes over its positions w (part.positions() values). forward_part: step s sends
+// w[s] to its targets, then scales it (arithmetic as Block's approximate application);
+// backward_part: steps in reverse, each position gathering from its targets. Between the two
+// the caller zeroes the roots, writes the interface positions and zeroes the ground's.
+void forward_part(const PartitionedFactor::Part& part, f64* w);
+void backward_part(const PartitionedFactor::Part& part, f64* w);
+
 // out = Z rhs for one column: rhs and out N values each, not overlapping. The parts run as
 // tasks of the pool; the result does not depend on its size.
 void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, WorkerPool& pool,

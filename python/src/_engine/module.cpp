@@ -351,6 +351,137 @@ PartitionedFactorization factorize_partitioned(InArray<u32> indptr, InArray<u32>
   return PartitionedFactorization(std::move(*made), stats.matrix_edges);
 }
 
+// One part of a matrix whose rows are spread over processes (morvane.petsc's decomposed mode):
+// read-only once made and shared between copies, like Factorization. Its passes take the
+// caller's arrays, so one object serves one application at a time per work array.
+class DecomposedPartition {
+ public:
+  explicit DecomposedPartition(DecomposedPart part)
+      : m_part(std::make_shared<const DecomposedPart>(std::move(part))) {}
+
+  const DecomposedPart& part() const { return *m_part; }
+
+  // rhs: the part's rows of the right-hand side; work: work_size values, read by backward next;
+  // sent: one value per touched interface row.
+  void forward(InArray<f64> rhs, OutArray work, OutArray sent) const {
+    const DecomposedPart& p = *m_part;
+    if (rhs.shape(0) != p.row_count()) throw nb::value_error("rhs must have one value per row of the part");
+    if (work.shape(0) != p.work_size()) throw nb::value_error("work must have work_size values");
+    if (sent.shape(0) != p.touched().size()) throw nb::value_error("sent must have one value per touched row");
+    require_finite(elements(rhs), "rhs", 0);
+    nb::gil_scoped_release unlocked;
+    p.forward(elements(rhs), {work.data(), work.shape(0)}, {sent.data(), sent.shape(0)});
+  }
+
+  // received: the interface factor's result at the touched rows; out: the part's rows, of
+  // which the interior ones are written.
+  void backward(InArray<f64> received, OutArray work, OutArray out) const {
+    const DecomposedPart& p = *m_part;
+    if (received.shape(0) != p.touched().size()) {
+      throw nb::value_error("received must have one value per touched row");
+    }
+    if (work.shape(0) != p.work_size()) throw nb::value_error("work must have work_size values");
+    if (out.shape(0) != p.row_count()) throw nb::value_error("out must have one value per row of the part");
+    nb::gil_scoped_release unlocked;
+    p.backward(elements(received), {work.data(), work.shape(0)}, {out.data(), out.shape(0)});
+  }
+
+ private:
+  std::shared_ptr<const DecomposedPart> m_part;
+};
+
+// (a, b, weight) arrays of a list of edges.
+nb::tuple edge_arrays(std::span<const InterfaceEdge> edges) {
+  std::vector<u32> a, b;
+  std::vector<f64> w;
+  a.reserve(edges.size());
+  b.reserve(edges.size());
+  w.reserve(edges.size());
+  for (const InterfaceEdge& e : edges) {
+    a.push_back(e.a);
+    b.push_back(e.b);
+    w.push_back(e.weight);
+  }
+  return nb::make_tuple(numpy_array(std::move(a)), numpy_array(std::move(b)), numpy_array(std::move(w)));
+}
+
+// Part `part` of an n x n matrix: its rows first .. first + len(indptr) - 2 as CSR with the
+// matrix's column numbers, first_entry the position of its first stored entry in the whole
+// matrix. The structure is checked here (after copying the index arrays, which the core
+// trusts), the values by the core.
+DecomposedPartition decompose_part(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data,
+                                   u64 first, u64 n, u64 first_entry, u32 part, u64 seed, u32 split,
+                                   bool exact, u64 max_dim, bool error_on_failure) {
+  if (n >= UINT32_MAX) throw nb::value_error("matrix dimension exceeds u32::MAX - 1");
+  const std::vector<u32> row_ptrs(indptr.data(), indptr.data() + indptr.shape(0));
+  const std::vector<u32> cols(indices.data(), indices.data() + indices.shape(0));
+  if (row_ptrs.empty()) throw nb::value_error("indptr must have one entry more than the part has rows");
+  const u64 rows = row_ptrs.size() - 1;
+  if (first > n || rows > n - first) throw nb::value_error("the part's rows must lie inside the matrix");
+  if (data.shape(0) != cols.size()) throw nb::value_error("indices and data must have the same length");
+  if (row_ptrs[0] != 0 || row_ptrs[rows] != cols.size()) {
+    throw nb::value_error("indptr must start at 0 and end at the number of entries");
+  }
+  for (u64 i = 0; i < rows; ++i) {
+    if (row_ptrs[i + 1] < row_ptrs[i]) throw nb::value_error("indptr must not decrease");
+  }
+  for (u64 i = 0; i < rows; ++i) {
+    for (u32 p = row_ptrs[i]; p < row_ptrs[i + 1]; ++p) {
+      if (cols[p] >= n) throw nb::value_error("indices must be below the matrix dimension");
+      if (p > row_ptrs[i] && cols[p] <= cols[p - 1]) {
+        throw nb::value_error("indices must increase strictly within each row");
+      }
+    }
+  }
+  const FactorConfig config = config_of(seed, split, exact, max_dim, error_on_failure);
+  std::expected<DecomposedPart, MorvaneError> made;
+  {
+    nb::gil_scoped_release unlocked;
+    made = morvane::decompose_part(PartRowsRef{row_ptrs, cols, elements(data)}, first, n, first_entry,
+                                   part, config);
+  }
+  if (!made) morvane_failed(made.error());
+  return DecomposedPartition(std::move(*made));
+}
+
+// The interface matrix of `parts` parts, assembled by the caller in part order (see
+// morvane::factorize_interface), and its ordinary factorization.
+Factorization factorize_interface(InArray<u32> interface_rows, InArray<u32> a, InArray<u32> b,
+                                  InArray<f64> weights, InArray<f64> excess, u32 parts, u64 seed,
+                                  u32 split, bool exact, u64 max_dim, bool error_on_failure,
+                                  u32 threads) {
+  const u64 m = interface_rows.shape(0);
+  if (m >= UINT32_MAX) throw nb::value_error("the interface exceeds u32::MAX - 1 rows");
+  if (excess.shape(0) != m) throw nb::value_error("excess must have one value per interface row");
+  const u64 count = a.shape(0);
+  if (b.shape(0) != count || weights.shape(0) != count) {
+    throw nb::value_error("a, b and weights must have the same length");
+  }
+  std::vector<InterfaceEdge> edges(count);
+  for (u64 k = 0; k < count; ++k) {
+    const u32 x = a.data()[k];
+    const u32 y = b.data()[k];
+    const f64 w = weights.data()[k];
+    if (!(x < y && y < m)) throw nb::value_error("edges must join interface indices a < b below the interface's size");
+    if (!(std::isfinite(w) && w > 0.0)) throw nb::value_error("weights must be finite and positive");
+    edges[k] = InterfaceEdge{x, y, w};
+  }
+  std::vector<f64> own_excess(excess.data(), excess.data() + m);
+  for (const f64 e : own_excess) {
+    if (!(std::isfinite(e) && e >= 0.0)) throw nb::value_error("excess must be finite and non-negative");
+  }
+  const std::vector<u32> rows(interface_rows.data(), interface_rows.data() + m);
+  const FactorConfig config = config_of(seed, split, exact, max_dim, error_on_failure);
+  std::expected<StreamedFactor, MorvaneError> made;
+  {
+    nb::gil_scoped_release unlocked;
+    made = morvane::factorize_interface(rows, std::move(edges), std::move(own_excess), parts, config,
+                                        FactorizeOptions{threads, nullptr, nullptr});
+  }
+  if (!made) morvane_failed(made.error());
+  return Factorization(std::move(*made), count);
+}
+
 Factorization factorize(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data, u64 n,
                         u64 seed, u32 split, bool exact, u64 max_dim, bool error_on_failure,
                         u32 threads, nb::handle progress) {
@@ -547,6 +678,54 @@ NB_MODULE(_engine, m) {
       .def_static("from_state", &PartitionedFactorization::from_state, nb::arg("matrix_dim"),
                   nb::arg("parts"), nb::arg("interface_rows"), nb::arg("image"),
                   nb::arg("singular_rows"), nb::arg("singular_ends"), nb::arg("matrix_edges"));
+
+  m.def("decompose_part", &morvane::engine::decompose_part, nb::arg("indptr"), nb::arg("indices"),
+        nb::arg("data"), nb::arg("first"), nb::arg("n"), nb::arg("first_entry"), nb::arg("part"),
+        nb::arg("seed"), nb::arg("split"), nb::arg("exact"), nb::arg("max_dim"),
+        nb::arg("error_on_failure"));
+
+  m.def("factorize_interface", &morvane::engine::factorize_interface, nb::arg("interface_rows"),
+        nb::arg("a"), nb::arg("b"), nb::arg("weights"), nb::arg("excess"), nb::arg("parts"),
+        nb::arg("seed"), nb::arg("split"), nb::arg("exact"), nb::arg("max_dim"),
+        nb::arg("error_on_failure"), nb::arg("threads"));
+
+  using morvane::engine::DecomposedPartition;
+  using Vector = std::vector<u32>;
+  nb::class_<DecomposedPartition>(m, "DecomposedPart")
+      .def_prop_ro("first", [](const DecomposedPartition& p) { return p.part().first(); })
+      .def_prop_ro("row_count", [](const DecomposedPartition& p) { return p.part().row_count(); })
+      .def_prop_ro("work_size", [](const DecomposedPartition& p) { return p.part().work_size(); })
+      .def_prop_ro("n_steps", [](const DecomposedPartition& p) { return p.part().part().steps; })
+      .def_prop_ro("entries", [](const DecomposedPartition& p) { return p.part().part().targets.size(); })
+      .def("interface_rows",
+           [](const DecomposedPartition& p) {
+             const auto r = p.part().interface_rows();
+             return morvane::engine::numpy_array(Vector(r.begin(), r.end()));
+           })
+      .def("interface_excess",
+           [](const DecomposedPartition& p) {
+             const auto r = p.part().interface_excess();
+             return morvane::engine::numpy_array(std::vector<double>(r.begin(), r.end()));
+           })
+      .def("interface_edges",
+           [](const DecomposedPartition& p) { return morvane::engine::edge_arrays(p.part().interface_edges()); })
+      .def("touched",
+           [](const DecomposedPartition& p) {
+             const auto r = p.part().touched();
+             return morvane::engine::numpy_array(Vector(r.begin(), r.end()));
+           })
+      .def("schur_edges",
+           [](const DecomposedPartition& p) { return morvane::engine::edge_arrays(p.part().schur_edges()); })
+      .def("schur_excess",
+           [](const DecomposedPartition& p) {
+             const auto r = p.part().schur_excess_rows();
+             const auto w = p.part().schur_excess();
+             return nb::make_tuple(morvane::engine::numpy_array(Vector(r.begin(), r.end())),
+                                   morvane::engine::numpy_array(std::vector<double>(w.begin(), w.end())));
+           })
+      .def("forward", &DecomposedPartition::forward, nb::arg("rhs"), nb::arg("work"), nb::arg("sent"))
+      .def("backward", &DecomposedPartition::backward, nb::arg("received"), nb::arg("work"),
+           nb::arg("out"));
 
   nb::class_<Factorization>(m, "Factorization")
       .def_prop_ro("n", [](const Factorization& f) { return f.factor().n(); })

@@ -1,0 +1,344 @@
+// A part of a matrix whose rows are spread over processes (DecomposedPart): its rows checked as
+// ingestion checks them, its interface and interior, its local matrix read from its own rows
+// alone, and the elimination the threaded partitioned factor runs for a part.
+//
+// The local matrix is the threaded factor's: interior rows whole; an interface row of the part
+// itself with its own entries in the interior's columns; an interface row of a later part, whose
+// row another process holds, with the interior's entries in its column (its mirrors, equal to
+// them on a matrix symmetric bit for bit). Each row's diagonal and excess are worked out as
+// ingestion works them out, in the same order of operations, so the local matrix is the
+// threaded factor's bit for bit and so is its elimination.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "partitioned/assembled_ingestion.hpp"
+#include "partitioned/part_elimination.hpp"
+#include "partitioned/partitioned_factor.hpp"
+#include "support/check.hpp"
+#include "support/scalars.hpp"
+
+namespace morvane {
+
+using namespace detail;
+
+namespace {
+
+// Ingestion's tolerances: relative symmetry, and the dominance unit per stored entry.
+constexpr f64 kSymmetryTolerance = 0x1p-49;
+constexpr f64 kDominanceUnit = 0x1p-52;
+
+void check_structure(const PartRowsRef& rows, u64 first, u64 matrix_dim) {
+  if (rows.row_ptrs.empty()) internal_error("part row pointers are empty");
+  const u64 count = rows.row_ptrs.size() - 1;
+  if (matrix_dim >= kNone || first + count > matrix_dim) internal_error("part rows outside the matrix");
+  if (rows.row_ptrs[0] != 0 || rows.row_ptrs[count] != rows.col_indices.size() ||
+      rows.values.size() != rows.col_indices.size()) {
+    internal_error("part row pointers differ from its entries");
+  }
+  for (u64 i = 0; i < count; ++i) {
+    const u32 begin = rows.row_ptrs[i];
+    const u32 end = rows.row_ptrs[i + 1];
+    if (end < begin) internal_error("part row pointers decrease");
+    for (u32 p = begin; p < end; ++p) {
+      if (rows.col_indices[p] >= matrix_dim) internal_error("part column outside the matrix");
+      if (p > begin && rows.col_indices[p] <= rows.col_indices[p - 1]) {
+        internal_error("part columns do not increase within a row");
+      }
+    }
+  }
+}
+
+// Row i's value in column j (0.0 when not stored): i a row of the part, numbered within it.
+f64 stored(const PartRowsRef& rows, u64 i, u32 j) {
+  const auto begin = rows.col_indices.begin() + rows.row_ptrs[i];
+  const auto end = rows.col_indices.begin() + rows.row_ptrs[i + 1];
+  const auto at = std::lower_bound(begin, end, j);
+  return at != end && *at == j ? rows.values[static_cast<u64>(at - rows.col_indices.begin())] : 0.0;
+}
+
+template <class M>
+DecomposedPart decompose(const PartRowsRef& rows, u64 first, u32 part, const FactorConfig& config,
+                         std::span<const f64> diagonal, std::span<const f64> excess,
+                         std::span<const unsigned char> on_interface) {
+  const u64 count = rows.row_ptrs.size() - 1;
+  const u64 end_row = first + count;
+  const auto row_begin = [&](u64 i) { return rows.row_ptrs[i]; };
+  const auto row_end = [&](u64 i) { return rows.row_ptrs[i + 1]; };
+
+  // The interface rows, their excess, and their upper edges to interface rows: a later part's
+  // row that this row touches is on the interface, having a neighbour in an earlier part.
+  std::vector<u32> interface_rows;
+  std::vector<f64> interface_excess;
+  std::vector<InterfaceEdge> interface_edges;
+  std::vector<u32> interior;
+  for (u64 i = 0; i < count; ++i) {
+    const u32 g = static_cast<u32>(first + i);
+    if (on_interface[i] == 0) {
+      interior.push_back(g);
+      continue;
+    }
+    interface_rows.push_back(g);
+    interface_excess.push_back(excess[i]);
+    for (u32 p = row_begin(i); p < row_end(i); ++p) {
+      const u32 v = rows.col_indices[p];
+      const f64 x = rows.values[p];
+      if (v <= g || x == 0.0) continue;
+      if (v < end_row && on_interface[v - first] == 0) continue;
+      interface_edges.push_back(InterfaceEdge{g, v, -x});
+    }
+  }
+
+  std::vector<u32> touched;
+  for (const u32 g : interior) {
+    const u64 i = g - first;
+    for (u32 p = row_begin(i); p < row_end(i); ++p) {
+      const u32 v = rows.col_indices[p];
+      if (v == g || rows.values[p] == 0.0) continue;
+      if (v < first) internal_error("an interior row joins an earlier part");
+      if (v >= end_row || on_interface[v - first] != 0) touched.push_back(v);
+    }
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+  PartitionedFactor::Part steps;
+  std::vector<InterfaceEdge> schur_edges;
+  std::vector<u32> schur_excess_rows;
+  std::vector<f64> schur_excess;
+  if (!interior.empty()) {
+    PartMatrix local;
+    std::vector<u32>& vertices = local.vertices;
+    vertices.resize(interior.size() + touched.size());
+    std::merge(interior.begin(), interior.end(), touched.begin(), touched.end(), vertices.begin());
+    const u64 n = vertices.size();
+    if (n >= kNone) internal_error("a part exceeds u32 capacity");
+    // The part's own rows come first among the local vertices and later parts' rows after
+    // them, both ascending: an own row's local vertex is looked up, a later part's searched.
+    std::vector<u32> own_local(count, kNone);
+    u64 own_vertices = 0;
+    for (; own_vertices < n && vertices[own_vertices] < end_row; ++own_vertices)
+      own_local[vertices[own_vertices] - first] = static_cast<u32>(own_vertices);
+    const auto local_of = [&](u32 v) {
+      if (v < end_row) return own_local[v - first];
+      const auto later = vertices.begin() + static_cast<std::ptrdiff_t>(own_vertices);
+      return static_cast<u32>(std::lower_bound(later, vertices.end(), v) - vertices.begin());
+    };
+    const auto is_interior = [&](u32 v) { return v >= first && v < end_row && on_interface[v - first] == 0; };
+
+    // A later part's touched row holds the interior's entries in its column: (interior local
+    // vertex, value) per touched row, interior rows ascending within each.
+    const u64 foreign_first = static_cast<u64>(std::lower_bound(touched.begin(), touched.end(),
+                                                                static_cast<u32>(end_row)) - touched.begin());
+    const u64 foreign = touched.size() - foreign_first;
+    std::vector<u64> foreign_starts(foreign + 1, 0);
+    for (const u32 g : interior) {
+      const u64 i = g - first;
+      for (u32 p = row_begin(i); p < row_end(i); ++p) {
+        const u32 v = rows.col_indices[p];
+        if (v >= end_row && rows.values[p] != 0.0) {
+          ++foreign_starts[static_cast<u64>(std::lower_bound(touched.begin(), touched.end(), v) -
+                                            touched.begin()) - foreign_first + 1];
+        }
+      }
+    }
+    for (u64 t = 0; t < foreign; ++t)
+      foreign_starts[t + 1] += foreign_starts[t];
+    std::vector<std::pair<u32, f64>> mirrors(foreign_starts[foreign]);
+    {
+      std::vector<u64> next(foreign_starts.begin(), foreign_starts.end() - 1);
+      for (const u32 g : interior) {
+        const u64 i = g - first;
+        for (u32 p = row_begin(i); p < row_end(i); ++p) {
+          const u32 v = rows.col_indices[p];
+          if (v >= end_row && rows.values[p] != 0.0) {
+            const u64 t = static_cast<u64>(std::lower_bound(touched.begin(), touched.end(), v) -
+                                           touched.begin()) - foreign_first;
+            mirrors[next[t]++] = {local_of(g), rows.values[p]};
+          }
+        }
+      }
+    }
+
+    CanonicalCsr csr;
+    csr.row_ptrs.reserve(n + 1);
+    csr.row_ptrs.push_back(0);
+    std::vector<f64> local_diagonal(n, 0.0);
+    std::vector<f64> local_excess(n, 0.0);
+    local.interior.assign(n, 0);
+    u64 foreign_seen = 0;
+    for (u64 l = 0; l < n; ++l) {
+      const u32 g = vertices[l];
+      if (g >= end_row) {
+        // A later part's row: the mirrors of the interior's entries, a diagonal of their sum.
+        for (u64 k = foreign_starts[foreign_seen]; k < foreign_starts[foreign_seen + 1]; ++k) {
+          csr.col_indices.push_back(mirrors[k].first);
+          csr.values.push_back(mirrors[k].second);
+          local_diagonal[l] = local_diagonal[l] - mirrors[k].second;
+        }
+        ++foreign_seen;
+      } else {
+        const u64 i = g - first;
+        const bool inner = on_interface[i] == 0;
+        for (u32 p = row_begin(i); p < row_end(i); ++p) {
+          const u32 v = rows.col_indices[p];
+          const f64 x = rows.values[p];
+          if (v == g || x == 0.0) continue;
+          if (!inner && !is_interior(v)) continue;
+          csr.col_indices.push_back(local_of(v));
+          csr.values.push_back(x);
+          if (!inner) local_diagonal[l] = local_diagonal[l] - x;
+        }
+        if (inner) {
+          local.interior[l] = 1;
+          local_diagonal[l] = diagonal[i];
+          local_excess[l] = excess[i];
+        }
+      }
+      if (csr.col_indices.size() >= kNone) internal_error("a part exceeds u32 entry capacity");
+      csr.row_ptrs.push_back(static_cast<u32>(csr.col_indices.size()));
+    }
+    local.ingestion = assembled_ingestion(std::move(csr), static_cast<u32>(n), std::move(local_diagonal),
+                                          std::move(local_excess));
+
+    FactorConfig part_config = config;
+    part_config.seed = part_seed(config.seed, part);
+    PartElimination done = eliminate_part_matrix<M>(local, part_config, nullptr);
+    if (done.touched != touched) internal_error("a part's touched rows differ from its interface positions");
+    steps = std::move(done.part);
+    for (u32& r : steps.rows)
+      r = static_cast<u32>(r - first);
+    steps.slots.resize(touched.size());
+    for (u64 t = 0; t < touched.size(); ++t)
+      steps.slots[t] = static_cast<u32>(t);
+    schur_edges = std::move(done.edges);
+    for (const auto& [v, w] : done.excess) {
+      schur_excess_rows.push_back(v);
+      schur_excess.push_back(w);
+    }
+  }
+  return DecomposedPart(first, count, std::move(steps), std::move(interface_rows),
+                        std::move(interface_excess), std::move(interface_edges), std::move(touched),
+                        std::move(schur_edges), std::move(schur_excess_rows), std::move(schur_excess));
+}
+
+}  // namespace
+
+DecomposedPart::DecomposedPart(u64 first, u64 rows, PartitionedFactor::Part part,
+                               std::vector<u32> interface_rows, std::vector<f64> interface_excess,
+                               std::vector<InterfaceEdge> interface_edges, std::vector<u32> touched,
+                               std::vector<InterfaceEdge> schur_edges,
+                               std::vector<u32> schur_excess_rows, std::vector<f64> schur_excess)
+    : m_first(first),
+      m_rows(rows),
+      m_part(std::move(part)),
+      m_interface_rows(std::move(interface_rows)),
+      m_interface_excess(std::move(interface_excess)),
+      m_interface_edges(std::move(interface_edges)),
+      m_touched(std::move(touched)),
+      m_schur_edges(std::move(schur_edges)),
+      m_schur_excess_rows(std::move(schur_excess_rows)),
+      m_schur_excess(std::move(schur_excess)) {
+  // The passes index without checking: every index of the layout lies inside its array.
+  const PartitionedFactor::Part& p = m_part;
+  if (p.steps > p.rows.size() || p.scales.size() != p.steps || p.ends.size() != p.steps ||
+      p.targets.size() != p.fractions.size() || p.slots.size() != m_touched.size()) {
+    internal_error("part arrays differ from its steps");
+  }
+  u64 start = 0;
+  for (const u32 end : p.ends) {
+    if (end < start || end > p.targets.size()) internal_error("step entry range runs backwards or past its arrays");
+    start = end;
+  }
+  if (start != p.targets.size()) internal_error("part entries beyond its steps");
+  for (const u32 t : p.targets)
+    check_index(t, p.positions(), "step target outside its part");
+  for (const u32 r : p.rows)
+    check_index(r, m_rows, "part row outside its rows");
+  if (m_interface_excess.size() != m_interface_rows.size() ||
+      m_schur_excess.size() != m_schur_excess_rows.size()) {
+    internal_error("one excess per interface row");
+  }
+}
+
+void DecomposedPart::forward(std::span<const f64> rhs, std::span<f64> work, std::span<f64> sent) const {
+  const PartitionedFactor::Part& part = m_part;
+  if (rhs.size() != m_rows || work.size() != part.positions() || sent.size() != m_touched.size()) {
+    internal_error("forward pass arrays differ from the part");
+  }
+  f64* w = work.data();
+  const u64 eliminated = part.rows.size();
+  for (u64 p = 0; p < eliminated; ++p)
+    w[p] = rhs[part.rows[p]];
+  std::fill(work.begin() + static_cast<std::ptrdiff_t>(eliminated), work.end(), 0.0);
+  forward_part(part, w);
+  // The roots of blocks eliminated whole: a Laplacian's last pivot is zero.
+  std::fill(w + part.steps, w + eliminated, 0.0);
+  for (u64 q = 0; q < part.slots.size(); ++q)
+    sent[q] = w[eliminated + q];
+}
+
+void DecomposedPart::backward(std::span<const f64> received, std::span<f64> work, std::span<f64> out) const {
+  const PartitionedFactor::Part& part = m_part;
+  if (received.size() != m_touched.size() || work.size() != part.positions() || out.size() != m_rows) {
+    internal_error("backward pass arrays differ from the part");
+  }
+  f64* w = work.data();
+  const u64 eliminated = part.rows.size();
+  for (u64 q = 0; q < part.slots.size(); ++q)
+    w[eliminated + q] = received[q];
+  w[eliminated + part.slots.size()] = 0.0;  // the ground vertex
+  backward_part(part, w);
+  for (u64 p = 0; p < eliminated; ++p)
+    out[part.rows[p]] = w[p];
+}
+
+std::expected<DecomposedPart, MorvaneError> decompose_part(const PartRowsRef& rows, u64 first,
+                                                           u64 matrix_dim, u64 first_entry,
+                                                           u32 part, const FactorConfig& config) {
+  using namespace morvane_error;
+  check_structure(rows, first, matrix_dim);
+  const u64 count = rows.row_ptrs.size() - 1;
+  const u64 end_row = first + count;
+  // Non-finite values first, by lowest position, as ingestion reports them.
+  for (u64 p = 0; p < rows.values.size(); ++p) {
+    if (!is_finite(rows.values[p])) return std::unexpected(NonFiniteValue{first_entry + p});
+  }
+  std::vector<f64> diagonal(count, 0.0);
+  std::vector<f64> excess(count, 0.0);
+  std::vector<unsigned char> on_interface(count, 0);
+  for (u64 i = 0; i < count; ++i) {
+    const u64 g = first + i;
+    f64 offsum = 0.0;  // the nonzero off-diagonal values in column order, as ingestion sums them
+    for (u32 p = rows.row_ptrs[i]; p < rows.row_ptrs[i + 1]; ++p) {
+      const u32 j = rows.col_indices[p];
+      const f64 x = rows.values[p];
+      if (j == g) {
+        diagonal[i] = x;
+        continue;
+      }
+      if (x == 0.0) continue;
+      if (j >= first && j < end_row) {
+        const f64 m = stored(rows, j - first, static_cast<u32>(g));
+        if (x != m && std::fabs(x - m) > kSymmetryTolerance * std::fmax(std::fabs(x), std::fabs(m))) {
+          return std::unexpected(NotSymmetric{std::min<u64>(g, j), std::max<u64>(g, j)});
+        }
+      }
+      if (x > 0.0) return std::unexpected(PositiveOffDiagonal{g, j});
+      if (j < first) on_interface[i] = 1;
+      offsum += x;
+    }
+    const f64 d = diagonal[i];
+    const f64 e = d + offsum;
+    const f64 magnitude = d + (std::fabs(d) - e);  // |d| + |s|, in exactly this form
+    if (!is_finite(magnitude)) return std::unexpected(NonFiniteRowSum{g});
+    const f64 entries = static_cast<f64>(rows.row_ptrs[i + 1] - rows.row_ptrs[i]);
+    const f64 tol = (magnitude * kDominanceUnit) * entries;
+    if (e < -tol) return std::unexpected(NotDiagonallyDominant{g});
+    if (e > tol) excess[i] = e;
+  }
+  if (config.uses_split()) return decompose<Multi>(rows, first, part, config, diagonal, excess, on_interface);
+  return decompose<Single>(rows, first, part, config, diagonal, excess, on_interface);
+}
+
+}  // namespace morvane
