@@ -71,7 +71,10 @@ def test_a_peer_that_runs_out_of_memory_fails_alone_and_says_so(tmp_path):
     report = bench(tmp_path, "--peers", "hypre", "--problems", "regular", size="small", data_limit=400_000_000)
     (problem,) = report["problems"]
     (run,) = problem["runs"]
-    assert run["note"] == (
-        "RuntimeError: the PETSc process exited with status 255, its data limited to 0.4 GiB: "
-        "MPI_ABORT was invoked on rank 0 in communicator MPI_COMM_WORLD"
-    )
+    # How the process ends and which line says so varies between runs (hypre's abort, or PETSc's
+    # own out-of-memory error when its allocation fails first); the note always says that it
+    # failed, under which limit, and one line of why.
+    note = run["note"]
+    assert note.startswith("RuntimeError: the PETSc process "), note
+    assert ", its data limited to 0.4 GiB: " in note, note
+    assert note.split(", its data limited to 0.4 GiB: ", 1)[1].strip(), note
