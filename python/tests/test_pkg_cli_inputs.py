@@ -479,11 +479,11 @@ def test_load_refuses_what_is_not_a_report_before_showing_anything(files, capsys
     assert out == ""
 
 
-@pytest.mark.parametrize("name", ["medium.json", "large.json"])
-def test_load_accepts_the_reports_of_the_repository(capsys, name):
-    path = Path(__file__).resolve().parents[2] / "bench" / name
-    if not path.exists():
-        pytest.skip(f"{path} is not in this checkout")
+BENCH_REPORTS = sorted((Path(__file__).resolve().parents[2] / "bench").glob("*.json"))
+
+
+@pytest.mark.parametrize("path", BENCH_REPORTS, ids=[p.name for p in BENCH_REPORTS])
+def test_load_accepts_the_reports_of_the_repository(capsys, path):
     status, out, err = run(["bench", "--load", str(path), "--targets"], capsys)
     assert status == 0, err
     assert "targets" in out
