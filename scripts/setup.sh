@@ -23,6 +23,8 @@ fi
 # shellcheck disable=SC1091
 . "$root/.venv/bin/activate"
 python -m pip install -q --upgrade pip
-python -m pip install -q cmake ninja
+# nanobind too: the sanitized build of the engine (asan_pytest.sh) configures it with CMake
+# outside pip's isolated build environment.
+python -m pip install -q cmake ninja "nanobind>=2.4"
 python -m pip install -q "$root[test,bench,clients,dask,partition]"
 export MORVANE_SETUP_DONE="$root"
