@@ -195,12 +195,12 @@ def solve(
     reorder: how the factor numbers the unknowns. "none" factors A as numbered; "rcm" factors A
     renumbered by reverse Cuthill-McKee (scipy's), which keeps neighbours close in memory;
     "auto" (the default) renumbers only a matrix of at least 100,000 rows whose numbering
-    scatters neighbours (a mean distance |i - j| of its entries above N / 16), and under
-    method="auto" only once the warm-up has handed some column to the factor. On the
-    benchmark's refined mesh of 1.19 million unknowns, numbered by refinement, that took the
-    factor's solve from 10.7 s to 6.8 s plus 0.85 s for the renumbering. x, the residuals and
-    `result.factor.apply` stay in A's numbering; the factor itself, and so x, differ in their
-    last bits from those of the matrix as numbered.
+    scatters neighbours (the row and the column of its entries lie more than N / 16 apart on
+    average), and under method="auto" only once the warm-up has handed some column to the
+    factor. On the benchmark's refined mesh of 1.19 million unknowns, numbered by refinement,
+    that took the factor's solve from 10.7 s to 6.8 s plus 0.85 s for the renumbering. x, the
+    residuals and `result.factor.apply` stay in A's numbering; the factor itself, and so x,
+    differ in their last bits from those of the matrix as numbered.
 
     On a connected component of A without diagonal excess the Laplacian is singular: there the
     mean of b is removed first (reported in `rhs_removed`) and x comes back with zero mean.
