@@ -73,6 +73,21 @@ if __name__ == "__main__":
     print("same bits as in this process:", np.array_equal(x.view(np.uint64), results[-1][3].view(np.uint64)))
 
 # %%
+# The iterations each problem took on the cluster, seed 0 beside seed 1:
+
+if __name__ == "__main__":
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(6, 3))
+    for offset, seed in ((-0.2, 0), (0.2, 1)):
+        counts = [it for (_, it, _, _), s in zip(results, seeds) if s == seed]
+        ax.bar(np.arange(4) + offset, counts, width=0.4, label=f"seed {seed}")
+    ax.set_xticks(np.arange(4), kinds[:4])
+    ax.set_ylabel("CG iterations to 1e-8")
+    ax.legend()
+    fig.tight_layout()
+
+# %%
 # One factor, many right-hand sides
 # ---------------------------------
 # The preconditioner of a 3-D grid of 125,000 unknowns is factored once, here, and
