@@ -25,11 +25,12 @@ timeout 300 auditwheel repair "$raw" -w "$out/dist"
 wheel=$(ls "$out"/dist/morvane-*.whl)
 echo "wheel: $(basename "$wheel"), $(du -k "$wheel" | cut -f1) KiB"
 
-# A clean environment with the wheel and the test and benchmark extras (so that no test skips),
+# A clean environment with the wheel and every extra the tests use (so that no test skips),
 # binary packages only: nothing may be compiled on the way.
 python -m venv "$out/venv"
 "$out/venv/bin/python" -m pip install -q --upgrade pip
-timeout 600 "$out/venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test,bench]"
+timeout 600 "$out/venv/bin/python" -m pip install -q --only-binary=:all: \
+  "$wheel[test,bench,clients,dask,partition]"
 
 # From here on the PATH is the clean environment's alone: no compiler can be found, so the
 # package cannot have been built here, and the tests run from an empty folder, so `import
