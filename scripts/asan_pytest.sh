@@ -12,8 +12,12 @@
 # measured by test_reliability.py and the engine's TestNoLeaks in the plain suite, which are
 # left out here: ASan's quarantine keeps freed memory resident, and since addresses are not
 # reused, CPython's method cache (keyed by the address of the attribute name) fills all 4096
-# entries, so its resident and traced growth mean nothing under ASan. Any sanitizer report aborts the run and fails the
-# script.
+# entries, so its resident and traced growth mean nothing under ASan. The memory estimate's
+# tests are left out for the same reason (ASan's shadow memory and quarantine inflate every
+# peak), the typing tests because they check the installed layout, which this copy of the
+# package is not, and the Dask test because its worker processes, started under the preloaded
+# runtime, are too slow for the scheduler's timeouts; all of them run in the plain suite. Any
+# sanitizer report aborts the run and fails the script.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/setup.sh"
@@ -42,7 +46,10 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
   PYTHONPATH="$root/build/asan-py/pkg:$root/build/asan-py/python${PYTHONPATH:+:$PYTHONPATH}" \
   python -m pytest -q -p no:cacheprovider --ignore=python/tests/test_reliability.py \
-  --deselect python/tests/test_pkg_engine_solve.py::TestNoLeaks "$@" ||
+  --deselect python/tests/test_pkg_engine_solve.py::TestNoLeaks \
+  --deselect python/tests/test_pkg_factorization.py::test_repeated_calls_do_not_grow_memory_or_references \
+  --ignore=python/tests/test_pkg_memory.py --ignore=python/tests/test_pkg_typing.py \
+  --ignore=python/tests/test_pkg_dask.py "$@" ||
   status=$?
 if compgen -G "$reports/*" > /dev/null; then
   cat "$reports"/*
