@@ -30,8 +30,8 @@ class Seconds(float):
 
     cpu: float
 
-    def __format__(self, spec: str) -> str:
-        return f"{float(self):{spec}} s wall, {self.cpu:{spec}} s CPU"
+    def __format__(self, fmt: str) -> str:
+        return f"{float(self):{fmt}} s wall, {self.cpu:{fmt}} s CPU"
 
 
 def best_of(runs, call):

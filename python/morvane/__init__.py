@@ -34,7 +34,7 @@ from ._partition import PartitionedFactorization
 from ._preconditioner import Preconditioner
 from ._segmentation import random_walker
 from ._solve import SolveResult, solve
-from ._spectral import normalized_laplacian_preconditioner, shifted_laplacian_preconditioner
+from ._normalized import normalized_laplacian_preconditioner, shifted_laplacian_preconditioner
 
 try:
     __version__: str = _metadata.version("morvane")
