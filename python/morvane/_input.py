@@ -79,6 +79,14 @@ def _real(value: Any, name: str) -> float:
         return float("inf") if beyond > 0 else float("-inf")
 
 
+def non_negative_real(value: Any, name: str) -> float:
+    """value as a finite float of at least 0; TypeError or ValueError naming `name` otherwise."""
+    out = _real(value, name)
+    if not (np.isfinite(out) and out >= 0):
+        raise ValueError(f"{name} must be finite and non-negative, got {out}")
+    return out
+
+
 def check_settings(
     rtol: Any, atol: Any, maxiter: Any, callback: Any, rhs: npt.NDArray[np.float64]
 ) -> tuple[float, float, int | None]:

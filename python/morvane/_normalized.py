@@ -9,7 +9,6 @@ so its factor Z gives (N + s I)^-1 ~ D^1/2 Z D^1/2.
 
 from __future__ import annotations
 
-import numbers
 from typing import Any
 
 import numpy as np
@@ -20,25 +19,12 @@ from scipy.sparse.linalg import LinearOperator
 from _morvane import Config
 
 from ._graphs import as_graph
-from ._input import Csr
+from ._input import Csr, non_negative_real
 from ._preconditioner import Preconditioner
 
 FloatArray = npt.NDArray[np.float64]
 
 SHIFT_BY = ("degree", "identity")
-
-
-def _shift(value: Any) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"shift must be a real number, got {type(value).__qualname__}")
-    try:
-        shift = float(value)
-    except OverflowError:  # an integer beyond float's range: only its sign matters
-        beyond: Any = value  # numbers.Real declares no comparison
-        shift = float("inf") if beyond > 0 else float("-inf")
-    if not (np.isfinite(shift) and shift >= 0):
-        raise ValueError(f"shift must be finite and non-negative, got {shift}")
-    return shift
 
 
 def _degrees(L: Csr) -> FloatArray:
@@ -131,7 +117,7 @@ def normalized_laplacian_preconditioner(
     Raises TypeError and ValueError naming the argument: a graph as `morvane.laplacian` refuses
     it, a matrix that is not a Laplacian, a negative or non-finite shift.
     """
-    shift = _shift(shift)
+    shift = non_negative_real(shift, "shift")
     L, _ = as_graph(graph, weights_are=weights_are, weight=weight)
     d = _degrees(L)
     # L + s D: the diagonal of L grows by s d (vertices without edges: by s alone).
@@ -170,7 +156,7 @@ def shifted_laplacian_preconditioner(
     Raises TypeError and ValueError naming the argument: a graph as `morvane.laplacian` refuses
     it, a matrix that is not a Laplacian, a negative or non-finite shift, an unknown shift_by.
     """
-    shift = _shift(shift)
+    shift = non_negative_real(shift, "shift")
     if not isinstance(shift_by, str) or shift_by not in SHIFT_BY:
         raise ValueError(f"shift_by must be 'degree' or 'identity', got {shift_by!r}")
     L, _ = as_graph(graph, weights_are=weights_are, weight=weight)

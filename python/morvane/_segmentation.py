@@ -14,7 +14,6 @@ markers its boundary.
 
 from __future__ import annotations
 
-import numbers
 import operator
 import warnings
 from collections.abc import Sequence
@@ -29,6 +28,7 @@ from _morvane import Config
 
 from ._electrical import dirichlet_system
 from ._graphs import assemble
+from ._input import non_negative_real
 from ._solve import solve
 
 FloatArray = npt.NDArray[np.float64]
@@ -52,19 +52,6 @@ MODES = {
     "cg_mg": "factor",
     "bf": "direct",
 }
-
-
-def _real(value: Any, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {type(value).__qualname__}")
-    try:
-        out = float(value)
-    except OverflowError:  # an integer beyond float's range: only its sign matters
-        beyond: Any = value  # numbers.Real declares no comparison
-        out = float("inf") if beyond > 0 else float("-inf")
-    if not (np.isfinite(out) and out >= 0):
-        raise ValueError(f"{name} must be finite and non-negative, got {out}")
-    return out
 
 
 def as_float_image(data: npt.NDArray[Any]) -> FloatArray:
@@ -190,11 +177,11 @@ def random_walker(
         raise TypeError(f"labels must be an integer array, got dtype {marks.dtype}")
     if marks.shape != shape:
         raise ValueError(f"labels must have the image's spatial shape {shape}, got {marks.shape}")
-    beta = _real(beta, "beta")
-    tol = _real(tol, "tol")
+    beta = non_negative_real(beta, "beta")
+    tol = non_negative_real(tol, "tol")
     if tol < EPS:
         raise ValueError(f"tol must be at least machine precision {EPS:.3g}, got {tol:g}")
-    prob_tol = _real(prob_tol, "prob_tol")
+    prob_tol = non_negative_real(prob_tol, "prob_tol")
     if not (mode is None or isinstance(mode, str)):
         raise TypeError(f"mode must be a str or None, got {type(mode).__qualname__}")
     method = MODES.get(mode)
@@ -207,7 +194,7 @@ def random_walker(
     else:
         if isinstance(spacing, (str, bytes)) or not hasattr(spacing, "__iter__"):
             raise TypeError(f"spacing must be a sequence of numbers or None, got {type(spacing).__qualname__}")
-        steps = [_real(s, "spacing") for s in spacing]
+        steps = [non_negative_real(s, "spacing") for s in spacing]
         if len(steps) != len(shape):
             raise ValueError(f"spacing must have one entry per spatial dimension ({len(shape)}), got {len(steps)}")
         if min(steps, default=1.0) <= 0:
