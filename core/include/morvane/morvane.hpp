@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -568,6 +569,8 @@ struct PartitionedWorkspace {
   std::vector<f64> means;
   std::vector<f64> column;
   std::vector<f64> result;
+  // The buffers of a partitioned interface's own application, made on first use.
+  std::unique_ptr<PartitionedWorkspace> inner;
 };
 
 class PartitionedFactor {
@@ -594,13 +597,22 @@ class PartitionedFactor {
   PartitionedFactor(u64 matrix_dim, std::vector<Part> parts, std::vector<u32> interface_rows,
                     StreamedFactor interface_factor, std::vector<u32> singular_rows,
                     std::vector<u64> singular_ends);
+  // The same with the interface factored as a partitioned factor of its own (of dimension the
+  // interface's size, in interface indices): its parts eliminated in parallel in turn.
+  PartitionedFactor(u64 matrix_dim, std::vector<Part> parts, std::vector<u32> interface_rows,
+                    std::shared_ptr<const PartitionedFactor> interface_parts,
+                    std::vector<u32> singular_rows, std::vector<u64> singular_ends);
 
   u64 matrix_dim() const { return m_matrix_dim; }
   std::span<const Part> parts() const { return m_parts; }
   // The interface rows, ascending; interface index i is row interface_rows()[i].
   std::span<const u32> interface_rows() const { return m_interface_rows; }
-  // The ordinary factor of the interface's Schur complement, in interface indices.
+  // The factor of the interface's Schur complement, in interface indices: the ordinary one,
+  // or (when interface_parts() is not null, and this one is then empty) a partitioned one.
   const StreamedFactor& interface_factor() const { return m_interface; }
+  const PartitionedFactor* interface_parts() const { return m_interface_parts.get(); }
+  // 1, plus the levels of a partitioned interface.
+  u64 levels() const { return m_interface_parts ? 1 + m_interface_parts->levels() : 1; }
   // The rows of every connected component of the matrix without diagonal excess, component
   // after component (ascending within one); singular_ends() their exclusive ends. The
   // application removes the mean over each of them before and after, as the ordinary factor
@@ -628,18 +640,30 @@ class PartitionedFactor {
   std::vector<Part> m_parts;
   std::vector<u32> m_interface_rows;
   StreamedFactor m_interface;
+  std::shared_ptr<const PartitionedFactor> m_interface_parts;
   std::vector<u32> m_singular_rows;
   std::vector<u64> m_singular_ends;
 };
 
+// An interface of at least this many rows, between parts that can be paired, is partitioned
+// again rather than factored whole: its parts' labels are merged in pairs (each part with the
+// unpaired part it shares the most interface edges with, parts in label order), and the
+// interface's Schur complement factored as a partitioned matrix with these labels, and so on
+// until one group is left. Below it the interface's ordinary factorization takes less time
+// than the passes over the parts cost to set up. Measured in bench/RESULTS.md, "Partitioned
+// factors".
+inline constexpr u64 kRepartitionRows = 8192;
+
 // The factor of `csr` partitioned by part_of (N labels, each below `parts`, parts >= 1): the
 // same checks and errors as factorize_view, then the interiors eliminated in parallel on
-// options.threads threads and the interface factored. A function of the matrix, the labels,
-// the configuration and the seed alone. Labels of the wrong length or out of range are a
-// broken precondition (InternalError).
+// options.threads threads and the interface factored (partitioned again from
+// repartition_rows rows). A function of the matrix, the labels, the configuration, the seed and
+// repartition_rows alone. Labels of the wrong length or out of range are a broken
+// precondition (InternalError). The interface's own interface is seeded as the interface is:
+// its parts from part_seed(part_seed(seed, parts), group), and so on.
 std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
     const CsrRef& csr, const FactorConfig& config, std::span<const u32> part_of, u32 parts,
-    const FactorizeOptions& options = {});
+    const FactorizeOptions& options = {}, u64 repartition_rows = kRepartitionRows);
 
 // ---- A matrix whose rows are spread over processes -------------------------------------------
 // The partitioned factor's scheme over processes instead of threads: process k holds the
@@ -651,7 +675,8 @@ std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
 // every part's share (factorize_interface). The parts' passes and the interface factor's
 // application make the factor's application; with the same seed, on a matrix that is symmetric
 // bit for bit and has no singular component, factor and application are factorize_partitioned's
-// with these labels, bit for bit. (The partitioned factor removes the mean over every singular
+// with these labels, bit for bit, as long as that one factors its interface whole (fewer than
+// repartition_rows interface rows). (The partitioned factor removes the mean over every singular
 // component, which needs the whole vector; over processes that is left to the caller, who
 // knows the null space.)
 
@@ -784,6 +809,7 @@ struct SolveOptions {
   // PartitionedFactor of these labels instead of the ordinary one.
   std::span<const u32> partition;
   u32 parts = 1;
+  u64 repartition_rows = kRepartitionRows;  // see factorize_partitioned
 };
 
 struct ColumnOutcome {

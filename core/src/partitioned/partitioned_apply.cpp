@@ -1,6 +1,7 @@
 // The application of a PartitionedFactor. Its operator is Gᵀ (D ⊕ Z_S) G: G the parts' steps
 // (each part's forward pass only adds into its own interior and into the interface rows it
-// touches), D their scales, Z_S the interface factor; entries sent to the ground vertex are
+// touches), D their scales, Z_S the interface factor (the ordinary one, or a partitioned one of
+// the same form one level down); entries sent to the ground vertex are
 // dropped on the way forward and read as 0 on the way back, which is where the interface factor
 // leaves the ground. Each part adds its interface contributions into its own work vector,
 // starting from 0.0, and the interface sums them part after part, so the result is independent
@@ -120,9 +121,9 @@ void check_layout(const PartitionedFactor& f) {
   const u64 m = f.interface_rows().size();
   for (const u32 r : f.interface_rows())
     check_index(r, n, "interface row outside the matrix");
-  if (f.interface_factor().matrix_dim() != m) {
-    internal_error("interface factor differs from the interface");
-  }
+  const u64 interface_dim = f.interface_parts() != nullptr ? f.interface_parts()->matrix_dim()
+                                                            : f.interface_factor().matrix_dim();
+  if (interface_dim != m) internal_error("interface factor differs from the interface");
   for (const Part& part : f.parts()) {
     const u64 positions = part.positions();
     if (part.steps > part.rows.size() || part.scales.size() != part.steps ||
@@ -191,7 +192,6 @@ void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, Wor
   if (m > 0) {
     scratch.interface_rhs.resize(m);
     scratch.interface_out.resize(m);
-    scratch.interface_work.resize(f.interface_factor().n());
     f64* xs = scratch.interface_rhs.data();
     for (u64 i = 0; i < m; ++i)
       xs[i] = src[interface[i]];
@@ -201,9 +201,16 @@ void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, Wor
       for (u64 q = 0; q < part.slots.size(); ++q)
         xs[part.slots[q]] = xs[part.slots[q]] + sent[q];
     }
-    const auto applied = f.interface_factor().apply(scratch.interface_rhs, scratch.interface_out,
-                                                    scratch.interface_work);
-    if (!applied) internal_error("interface factor refused its own dimension");
+    if (const PartitionedFactor* inner = f.interface_parts()) {
+      // The pool is idle between its runs, so the interface's own parts run on it too.
+      if (!scratch.inner) scratch.inner = std::make_unique<PartitionedWorkspace>();
+      apply_partitioned(*inner, xs, scratch.interface_out.data(), pool, *scratch.inner);
+    } else {
+      scratch.interface_work.resize(f.interface_factor().n());
+      const auto applied = f.interface_factor().apply(scratch.interface_rhs, scratch.interface_out,
+                                                      scratch.interface_work);
+      if (!applied) internal_error("interface factor refused its own dimension");
+    }
   }
 
   const f64* ys = scratch.interface_out.data();
@@ -239,22 +246,38 @@ PartitionedFactor::PartitionedFactor(u64 matrix_dim, std::vector<Part> parts,
   check_layout(*this);
 }
 
+PartitionedFactor::PartitionedFactor(u64 matrix_dim, std::vector<Part> parts,
+                                     std::vector<u32> interface_rows,
+                                     std::shared_ptr<const PartitionedFactor> interface_parts,
+                                     std::vector<u32> singular_rows,
+                                     std::vector<u64> singular_ends)
+    : m_matrix_dim(matrix_dim),
+      m_parts(std::move(parts)),
+      m_interface_rows(std::move(interface_rows)),
+      m_interface_parts(std::move(interface_parts)),
+      m_singular_rows(std::move(singular_rows)),
+      m_singular_ends(std::move(singular_ends)) {
+  if (!m_interface_parts) internal_error("a partitioned interface without its factor");
+  check_layout(*this);
+}
+
 u64 PartitionedFactor::step_count() const {
-  u64 steps = m_interface.step_count();
+  u64 steps = m_interface_parts ? m_interface_parts->step_count() : m_interface.step_count();
   for (const Part& part : m_parts)
     steps += part.steps;
   return steps;
 }
 
 u64 PartitionedFactor::entry_count() const {
-  u64 entries = m_interface.entry_count();
+  u64 entries = m_interface_parts ? m_interface_parts->entry_count() : m_interface.entry_count();
   for (const Part& part : m_parts)
     entries += part.targets.size();
   return entries;
 }
 
 u64 PartitionedFactor::byte_size() const {
-  u64 bytes = m_interface.byte_size() + m_interface_rows.size() * sizeof(u32) +
+  u64 bytes = (m_interface_parts ? m_interface_parts->byte_size() : m_interface.byte_size()) +
+              m_interface_rows.size() * sizeof(u32) +
               m_singular_rows.size() * sizeof(u32) + m_singular_ends.size() * sizeof(u64);
   for (const Part& part : m_parts) {
     bytes += (part.rows.size() + part.slots.size() + part.ends.size() + part.targets.size()) * sizeof(u32) +

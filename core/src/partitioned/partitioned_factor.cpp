@@ -4,7 +4,8 @@
 // interior), assembled as an ingestion, whose blocks are eliminated partially (every interior
 // vertex, no interface vertex, not the ground vertex) with the part's own random stream; then
 // the interface matrix: the interface rows' own edges and excess, then every part's Schur
-// complement, in part order, summed into canonical rows; and its ordinary factorization.
+// complement, in part order, summed into canonical rows; and its ordinary factorization, or for a
+// large interface between parts that pair up, the same scheme again on it.
 #include "partitioned/partitioned_factor.hpp"
 
 #include <algorithm>
@@ -187,11 +188,25 @@ Ingestion interface_ingestion(u32 m, std::span<const InterfaceEdge> edges, std::
   return assembled_ingestion(std::move(rows), m, std::move(diagonal), std::move(excess));
 }
 
+// A dense pivot of a factor made in interface indices names its interface index; the caller
+// knows rows.
+MorvaneError in_rows(MorvaneError error, std::span<const u32> interface_rows) {
+  if (auto* exact = std::get_if<morvane_error::ExactFactorization>(&error)) {
+    if (exact->pivot.vertex < interface_rows.size()) {
+      exact->pivot.vertex = interface_rows[exact->pivot.vertex];
+    }
+  }
+  return error;
+}
+
+// steps_before: the steps of the levels around this one, for the control's total (this level
+// is the interface of theirs).
 template <class M>
 std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
                                                      const FactorConfig& config,
                                                      std::span<const u32> part_of, u32 parts,
-                                                     const FactorizeOptions& options) {
+                                                     const FactorizeOptions& options,
+                                                     u64 repartition_rows, u64 steps_before) {
   const CsrRef rows = ingestion.arrays();
   const u32 n = ingestion.matrix_dim();
   if (part_of.size() != n) internal_error("one part label per row");
@@ -200,7 +215,7 @@ std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
     if (label >= parts) internal_error("a part label beyond the parts");
   }
   Control* control = options.control;
-  if (control != nullptr) control->total.store(n, std::memory_order_relaxed);
+  if (control != nullptr) control->total.store(steps_before + n, std::memory_order_relaxed);
 
   const std::vector<unsigned char> on_interface = interface_of(rows, part_of);
   std::vector<u32> slot_of(n, kNone);
@@ -257,7 +272,7 @@ std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
     }
     if (ingestion.excess) excess[i] = (*ingestion.excess)[g];
   }
-  u64 part_steps = 0;
+  u64 part_steps = steps_before;
   for (PartOutput& out : outputs) {
     edges.insert(edges.end(), out.edges.begin(), out.edges.end());
     for (const auto& [slot, e] : out.excess)
@@ -266,10 +281,42 @@ std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
     out.excess = {};
     part_steps += out.part.steps;
   }
-  auto factored = factor_interface(interface_rows, std::move(edges), std::move(excess), parts,
-                                   config, FactorizeOptions{options.threads, control, nullptr},
-                                   part_steps);
-  if (!factored) return std::unexpected(std::move(factored.error()));
+
+  // A large interface between parts that pair up is partitioned again, its interiors
+  // eliminated in parallel in turn; otherwise it is factored whole.
+  std::vector<u32> groups_of_rows;
+  u32 groups = 1;
+  if (m > 0 && m >= repartition_rows && parts > 1) {
+    std::vector<u32> labels(m);
+    for (u32 i = 0; i < m; ++i)
+      labels[i] = part_of[interface_rows[i]];
+    auto [group_of, count] = pair_parts(labels, edges, parts);
+    if (count > 1) {
+      groups = count;
+      for (u32& label : labels)
+        label = group_of[label];
+      groups_of_rows = std::move(labels);
+    }
+  }
+  StreamedFactor whole;
+  std::shared_ptr<const PartitionedFactor> partitioned;
+  if (groups > 1) {
+    const Ingestion interface = interface_ingestion(m, edges, std::move(excess));
+    edges = {};
+    FactorConfig interface_config = config;
+    interface_config.seed = part_seed(config.seed, parts);
+    auto inner = build<M>(interface, interface_config, groups_of_rows, groups,
+                          FactorizeOptions{options.threads, control, nullptr}, repartition_rows,
+                          part_steps);
+    if (!inner) return std::unexpected(in_rows(std::move(inner.error()), interface_rows));
+    partitioned = std::make_shared<const PartitionedFactor>(std::move(*inner));
+  } else {
+    auto factored = factor_interface(interface_rows, std::move(edges), std::move(excess), parts,
+                                     config, FactorizeOptions{options.threads, control, nullptr},
+                                     part_steps);
+    if (!factored) return std::unexpected(std::move(factored.error()));
+    whole = std::move(*factored);
+  }
 
   // The singular components of the matrix: its blocks without the ground vertex.
   std::vector<u32> singular_rows;
@@ -286,9 +333,12 @@ std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
   done.reserve(parts);
   for (PartOutput& out : outputs)
     done.push_back(std::move(out.part));
-  return PartitionedFactor(n, std::move(done), std::move(interface_rows),
-                           std::move(*factored), std::move(singular_rows),
-                           std::move(singular_ends));
+  if (partitioned) {
+    return PartitionedFactor(n, std::move(done), std::move(interface_rows), std::move(partitioned),
+                             std::move(singular_rows), std::move(singular_ends));
+  }
+  return PartitionedFactor(n, std::move(done), std::move(interface_rows), std::move(whole),
+                           std::move(singular_rows), std::move(singular_ends));
 }
 
 }  // namespace
@@ -315,15 +365,74 @@ std::expected<StreamedFactor, MorvaneError> factor_interface(std::span<const u32
   interface_config.seed = part_seed(config.seed, parts);
   auto factored = factor_ingestion_blocks(interface, interface_config,
                                           FactorizeOptions{options.threads, control, nullptr});
-  if (!factored) {
-    MorvaneError error = std::move(factored.error());
-    // A dense pivot names its interface index; the caller knows rows.
-    if (auto* exact = std::get_if<morvane_error::ExactFactorization>(&error)) {
-      if (exact->pivot.vertex < m) exact->pivot.vertex = interface_rows[exact->pivot.vertex];
-    }
-    return std::unexpected(std::move(error));
-  }
+  if (!factored) return std::unexpected(in_rows(std::move(factored.error()), interface_rows));
   return StreamedFactor(std::move(*factored));
+}
+
+std::pair<std::vector<u32>, u32> pair_parts(std::span<const u32> labels,
+                                            std::span<const InterfaceEdge> edges, u32 parts) {
+  // The edges between two parts, counted per pair of labels (lower first).
+  std::vector<std::pair<u32, u32>> between;
+  for (const InterfaceEdge& e : edges) {
+    const u32 p = labels[e.a];
+    const u32 q = labels[e.b];
+    if (p != q) between.emplace_back(std::min(p, q), std::max(p, q));
+  }
+  std::sort(between.begin(), between.end());
+  // Every pair of labels once with its count, from both ends: neighbours[starts[p] ..
+  // starts[p + 1]) are p's, ascending.
+  struct Neighbour {
+    u32 part;
+    u64 edges;
+  };
+  std::vector<u64> starts(u64{parts} + 1, 0);
+  std::vector<std::pair<std::pair<u32, u32>, u64>> counted;
+  for (u64 i = 0; i < between.size();) {
+    u64 j = i;
+    while (j < between.size() && between[j] == between[i])
+      ++j;
+    counted.push_back({between[i], j - i});
+    ++starts[u64{between[i].first} + 1];
+    ++starts[u64{between[i].second} + 1];
+    i = j;
+  }
+  for (u64 p = 0; p < parts; ++p)
+    starts[p + 1] += starts[p];
+  std::vector<Neighbour> neighbours(starts[parts]);
+  {
+    std::vector<u64> next(starts.begin(), starts.end() - 1);
+    for (const auto& [pair, count] : counted) {
+      neighbours[next[pair.first]++] = {pair.second, count};
+      neighbours[next[pair.second]++] = {pair.first, count};
+    }
+  }
+  // Parts without rows here (part 0 has none on the first interface) would only take a
+  // partner from the others: they join group 0, where they change nothing.
+  std::vector<unsigned char> present(parts, 0);
+  for (const u32 label : labels)
+    present[label] = 1;
+  std::vector<u32> group_of(parts, kNone);
+  u32 groups = 0;
+  for (u32 p = 0; p < parts; ++p) {
+    if (group_of[p] != kNone || present[p] == 0) continue;
+    u32 best = kNone;
+    u64 most = 0;
+    for (u64 i = starts[p]; i < starts[p + 1]; ++i) {
+      const Neighbour& q = neighbours[i];
+      // Ascending parts: a strict > keeps the lowest among equal counts.
+      if (group_of[q.part] == kNone && q.edges > most) {
+        best = q.part;
+        most = q.edges;
+      }
+    }
+    group_of[p] = groups;
+    if (best != kNone) group_of[best] = groups;
+    ++groups;
+  }
+  for (u32& group : group_of) {
+    if (group == kNone) group = 0;
+  }
+  return {std::move(group_of), std::max<u32>(groups, 1)};
 }
 
 u64 part_seed(u64 seed, u64 part) {
@@ -351,10 +460,13 @@ std::expected<PartitionedFactor, MorvaneError> factor_partitioned(const Ingestio
                                                                   const FactorConfig& config,
                                                                   std::span<const u32> part_of,
                                                                   u32 parts,
-                                                                  const FactorizeOptions& options) {
+                                                                  const FactorizeOptions& options,
+                                                                  u64 repartition_rows) {
   if (options.stats != nullptr) options.stats->matrix_edges = ingestion.edge_count;
-  if (config.uses_split()) return build<Multi>(ingestion, config, part_of, parts, options);
-  return build<Single>(ingestion, config, part_of, parts, options);
+  if (config.uses_split()) {
+    return build<Multi>(ingestion, config, part_of, parts, options, repartition_rows, 0);
+  }
+  return build<Single>(ingestion, config, part_of, parts, options, repartition_rows, 0);
 }
 
 }  // namespace morvane::detail
@@ -371,10 +483,10 @@ std::expected<StreamedFactor, MorvaneError> factorize_interface(std::span<const 
 
 std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
     const CsrRef& csr, const FactorConfig& config, std::span<const u32> part_of, u32 parts,
-    const FactorizeOptions& options) {
+    const FactorizeOptions& options, u64 repartition_rows) {
   auto ingestion = detail::ingest(csr);
   if (!ingestion) return std::unexpected(std::move(ingestion.error()));
-  return detail::factor_partitioned(*ingestion, config, part_of, parts, options);
+  return detail::factor_partitioned(*ingestion, config, part_of, parts, options, repartition_rows);
 }
 
 }  // namespace morvane

@@ -27,7 +27,17 @@ std::expected<PartitionedFactor, MorvaneError> factor_partitioned(const Ingestio
                                                                   const FactorConfig& config,
                                                                   std::span<const u32> part_of,
                                                                   u32 parts,
-                                                                  const FactorizeOptions& options);
+                                                                  const FactorizeOptions& options,
+                                                                  u64 repartition_rows);
+
+// The labels of the next level of a partitioned interface: `parts` labels merged in pairs,
+// each part in label order with the still unpaired part it shares the most edges with (the
+// lowest label among equals), a part with no unpaired neighbour alone. Groups are numbered in
+// the order of their lowest label; parts with no interface row join group 0. labels: the
+// interface rows' parts; edges: in interface indices. Returns the group of every part and the
+// number of groups (at least 1).
+std::pair<std::vector<u32>, u32> pair_parts(std::span<const u32> labels,
+                                            std::span<const InterfaceEdge> edges, u32 parts);
 
 // The interface matrix of a partitioned factor and its ordinary factorization, with the
 // interface's own random stream (part_seed of config.seed and `parts`). interface_rows: the

@@ -187,7 +187,7 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
   if (!for_factor.empty() && options.parts >= 2) {
     const auto t0 = std::chrono::steady_clock::now();
     auto factored = factor_partitioned(*ingestion, config, options.partition, options.parts,
-                                       FactorizeOptions{threads, control, nullptr});
+                                       FactorizeOptions{threads, control, nullptr}, options.repartition_rows);
     outcome.factor_seconds = seconds_since(t0);
     if (!factored) return std::unexpected(std::move(factored.error()));
     outcome.partitioned.emplace(std::move(*factored));

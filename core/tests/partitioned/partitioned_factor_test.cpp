@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -71,6 +72,7 @@ struct Case {
   OwnedCsr matrix;
   std::vector<u32> labels;
   u32 parts;
+  u64 repartition_rows = kRepartitionRows;
 };
 
 std::vector<Case> cases() {
@@ -97,6 +99,14 @@ std::vector<Case> cases() {
   out.push_back({"grid and ring, a part each", mixed, by_component, 2});
   // More parts than some labels use: empty parts.
   out.push_back({"grid2d, empty parts", grid, stripes(grid.n, 3), 6});
+  // The interface partitioned again, down to one group, whatever its size.
+  out.push_back({"grid2d, 7 stripes, repartitioned", grid, stripes(grid.n, 7), 7, 1});
+  out.push_back({"grid2d, scattered, repartitioned", grid, scattered(grid.n, 5), 5, 1});
+  out.push_back({"singular grid2d, 4 stripes, repartitioned", laplacian, stripes(laplacian.n, 4), 4, 1});
+  out.push_back({"grid3d, 8 stripes, repartitioned", cube, stripes(cube.n, 8), 8, 1});
+  out.push_back({"random regular, 4 stripes, repartitioned", regular, stripes(regular.n, 4), 4, 1});
+  out.push_back({"grid and ring, 5 stripes, repartitioned", mixed, stripes(mixed.n, 5), 5, 1});
+  out.push_back({"grid2d, empty parts, repartitioned", grid, stripes(grid.n, 3), 6, 1});
   return out;
 }
 
@@ -108,7 +118,8 @@ FactorConfig config_of(u64 seed, std::optional<u32> split = std::nullopt) {
 }
 
 PartitionedFactor make(const Case& c, u32 threads, const FactorConfig& config = config_of(3)) {
-  auto f = factorize_partitioned(c.matrix.view(), config, c.labels, c.parts, FactorizeOptions{threads});
+  auto f = factorize_partitioned(c.matrix.view(), config, c.labels, c.parts, FactorizeOptions{threads},
+                                 c.repartition_rows);
   EXPECT_TRUE(f.has_value());
   return f ? std::move(*f) : PartitionedFactor();
 }
@@ -158,6 +169,9 @@ TEST(PartitionedFactorTest, BitsDoNotDependOnThreads) {
         EXPECT_TRUE(same_bits(x.scales, y.scales));
       }
       EXPECT_EQ(f.interface_factor().serialize(), first.interface_factor().serialize());
+      EXPECT_EQ(f.levels(), first.levels());
+      EXPECT_EQ(f.step_count(), first.step_count());
+      EXPECT_EQ(f.entry_count(), first.entry_count());
       std::vector<f64> z(c.matrix.n);
       ASSERT_TRUE(f.apply(b, z, threads).has_value());
       if (reference.empty()) reference = z;
@@ -204,6 +218,7 @@ TEST(PartitionedFactorTest, ConjugateGradientConverges) {
       if (parts >= 2) {
         options.partition = c.labels;
         options.parts = parts;
+        options.repartition_rows = c.repartition_rows;
       }
       std::vector<f64> x(n, 0.0);
       auto outcome = solve(c.matrix.view(), config_of(3), b, x, 1, Method::Factor, options);
@@ -214,6 +229,75 @@ TEST(PartitionedFactorTest, ConjugateGradientConverges) {
       iterations[parts >= 2 ? 1 : 0] = outcome->columns[0].iterations;
     }
     EXPECT_LE(iterations[1], 3 * iterations[0] + 5) << iterations[0] << " vs " << iterations[1];
+  }
+}
+
+// Parts paired by the interface edges they share: the most first, the lowest label among
+// equals, a part whose neighbours are taken (or that has none) alone; groups numbered by their
+// lowest part.
+TEST(PartitionedFactorTest, PartsPairByTheEdgesTheyShare) {
+  struct PairCase {
+    std::string name;
+    std::vector<u32> labels;  // of the interface rows
+    std::vector<std::pair<u32, u32>> edges;
+    u32 parts;
+    std::vector<u32> groups;
+  };
+  const std::vector<PairCase> table = {
+      {"a chain", {0, 1, 2, 3}, {{0, 1}, {1, 2}, {2, 3}}, 4, {0, 0, 1, 1}},
+      {"the heavier neighbour", {0, 1, 2, 2}, {{0, 1}, {0, 2}, {0, 3}}, 3, {0, 1, 0}},
+      {"the lower of equals", {0, 1, 2}, {{0, 1}, {0, 2}}, 3, {0, 0, 1}},
+      {"neighbours taken", {0, 1, 2}, {{0, 1}, {1, 2}}, 3, {0, 0, 1}},
+      {"no neighbours", {0, 1, 2}, {}, 3, {0, 1, 2}},
+      {"edges within a part", {0, 0, 1}, {{0, 1}}, 2, {0, 1}},
+      {"a later part pairs back", {2, 0, 1}, {{0, 1}, {0, 2}}, 3, {0, 1, 0}},
+      {"parts without rows join group 0", {1, 2, 3}, {{0, 1}, {1, 2}}, 5, {0, 0, 0, 1, 0}},
+      {"no rows at all", {}, {}, 3, {0, 0, 0}},
+  };
+  for (const PairCase& c : table) {
+    SCOPED_TRACE(c.name);
+    std::vector<InterfaceEdge> edges;
+    for (const auto& [a, b] : c.edges)
+      edges.push_back(InterfaceEdge{a, b, 1.0});
+    const auto [groups, count] = pair_parts(c.labels, edges, c.parts);
+    EXPECT_EQ(groups, c.groups);
+    EXPECT_EQ(count, *std::max_element(c.groups.begin(), c.groups.end()) + 1);
+  }
+}
+
+// Stripes of a grid pair with their neighbours, so the interface shrinks level after level.
+// 8 stripes of 5 grid rows: the interface is the first grid row of stripes 1 to 7; stripes 1-2,
+// 3-4, 5-6 and 7 pair up, so the next interface lies on the rows of stripes 3, 5 and 7 (those
+// the sampled Schur complement joins to the group below). Below repartition_rows an interface
+// is factored whole.
+TEST(PartitionedFactorTest, InterfaceIsPartitionedLevelAfterLevel) {
+  const OwnedCsr grid = fixtures::grid2d(40, 40, true);
+  const std::vector<u32> labels = stripes(grid.n, 8);
+  for (const u64 rows : {1u, 100u, 1000u}) {
+    SCOPED_TRACE(rows);
+    auto f = factorize_partitioned(grid.view(), config_of(3), labels, 8, FactorizeOptions{2}, rows);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->interface_rows().size(), 7u * 40u);
+    if (rows > 7 * 40) {
+      EXPECT_EQ(f->levels(), 1u);
+      EXPECT_EQ(f->interface_parts(), nullptr);
+      continue;
+    }
+    ASSERT_NE(f->interface_parts(), nullptr);
+    EXPECT_EQ(f->interface_factor().matrix_dim(), 0u);
+    const PartitionedFactor& inner = *f->interface_parts();
+    EXPECT_EQ(inner.matrix_dim(), 7u * 40u);
+    EXPECT_EQ(inner.parts().size(), 4u);
+    EXPECT_GT(inner.interface_rows().size(), 0u);
+    for (const u32 i : inner.interface_rows()) {
+      const u32 stripe = labels[f->interface_rows()[i]];
+      EXPECT_TRUE(stripe == 3 || stripe == 5 || stripe == 7) << stripe;
+    }
+    // 8 parts, then 4 and 2 groups, whose interface is factored whole; with 100 rows the
+    // second interface is too small to partition again.
+    EXPECT_EQ(f->levels(), rows == 1 ? 3u : 2u);
+    // Every row is a step somewhere (the grounded grid's root is the ground vertex).
+    EXPECT_EQ(f->step_count(), grid.n);
   }
 }
 

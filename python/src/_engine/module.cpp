@@ -236,10 +236,28 @@ class PartitionedFactorization {
   }
 
   // The arrays of the factor, for pickling: (matrix_dim, parts, interface rows, interface
-  // factor image, singular rows, singular ends, matrix edges); parts as tuples (rows, slots,
-  // scales, ends, targets, fractions, steps).
-  nb::tuple state() const {
-    const PartitionedFactor& f = *m_factor;
+  // factor, singular rows, singular ends, matrix edges); parts as tuples (rows, slots, scales,
+  // ends, targets, fractions, steps); the interface factor as its checked image, or for a
+  // partitioned interface as its own tuple of this form (with 0 matrix edges).
+  nb::tuple state() const { return state_of(*m_factor, m_matrix_edges); }
+
+  // The inverse of state(). The interface image is checked as Factorization's is; every index
+  // of the rest is checked against its array by PartitionedFactor's constructor (an
+  // InternalError, raised as ValueError here: the state did not come from state()).
+  static PartitionedFactorization from_state(u64 matrix_dim, nb::list parts, InArray<u32> interface_rows,
+                                             nb::handle interface, InArray<u32> singular_rows,
+                                             InArray<u64> singular_ends, u64 matrix_edges) {
+    try {
+      return PartitionedFactorization(factor_of_state(matrix_dim, parts, interface_rows, interface,
+                                                      singular_rows, singular_ends, 0),
+                                      matrix_edges);
+    } catch (const InternalError& e) {
+      throw nb::value_error((std::string("not a partitioned factor: ") + e.what()).c_str());
+    }
+  }
+
+ private:
+  static nb::tuple state_of(const PartitionedFactor& f, u64 matrix_edges) {
     nb::list parts;
     for (const PartitionedFactor::Part& part : f.parts()) {
       parts.append(nb::make_tuple(numpy_array(std::vector<u32>(part.rows)),
@@ -249,22 +267,29 @@ class PartitionedFactorization {
                                   numpy_array(std::vector<u32>(part.targets)),
                                   numpy_array(std::vector<f64>(part.fractions)), part.steps));
     }
-    const std::vector<unsigned char> image = f.interface_factor().serialize();
+    nb::object interface;
+    if (const PartitionedFactor* inner = f.interface_parts()) {
+      interface = state_of(*inner, 0);
+    } else {
+      const std::vector<unsigned char> image = f.interface_factor().serialize();
+      interface = nb::bytes(image.data(), image.size());
+    }
     return nb::make_tuple(
         f.matrix_dim(), parts,
         numpy_array(std::vector<u32>(f.interface_rows().begin(), f.interface_rows().end())),
-        nb::bytes(image.data(), image.size()),
+        interface,
         numpy_array(std::vector<u32>(f.singular_rows().begin(), f.singular_rows().end())),
         numpy_array(std::vector<u64>(f.singular_ends().begin(), f.singular_ends().end())),
-        m_matrix_edges);
+        matrix_edges);
   }
 
-  // The inverse of state(). The interface image is checked as Factorization's is; every index
-  // of the rest is checked against its array by PartitionedFactor's constructor (an
-  // InternalError, raised as ValueError here: the state did not come from state()).
-  static PartitionedFactorization from_state(u64 matrix_dim, nb::list parts, InArray<u32> interface_rows,
-                                             nb::bytes image, InArray<u32> singular_rows,
-                                             InArray<u64> singular_ends, u64 matrix_edges) {
+  // Levels of partitioned interfaces a state may nest: each level at least halves the parts,
+  // so 64 covers any u32 count, and a hostile pickle cannot recurse without end.
+  static constexpr int kMaxLevels = 64;
+
+  static PartitionedFactor factor_of_state(u64 matrix_dim, nb::list parts, InArray<u32> interface_rows,
+                                           nb::handle interface, InArray<u32> singular_rows,
+                                           InArray<u64> singular_ends, int depth) {
     const auto copy = [](const auto& a) {
       using T = std::remove_const_t<std::remove_pointer_t<decltype(a.data())>>;
       return std::vector<T>(a.data(), a.data() + a.shape(0));
@@ -283,20 +308,23 @@ class PartitionedFactorization {
       part.steps = nb::cast<u64>(t[6]);
       made.push_back(std::move(part));
     }
-    auto interface = StreamedFactor::deserialize(
-        {static_cast<const unsigned char*>(image.data()), image.size()});
-    if (!interface) throw nb::value_error(to_message(interface.error()).c_str());
-    try {
-      return PartitionedFactorization(
-          PartitionedFactor(matrix_dim, std::move(made), copy(interface_rows), std::move(*interface),
-                            copy(singular_rows), copy(singular_ends)),
-          matrix_edges);
-    } catch (const InternalError& e) {
-      throw nb::value_error((std::string("not a partitioned factor: ") + e.what()).c_str());
+    if (nb::isinstance<nb::tuple>(interface)) {
+      const nb::tuple t = nb::borrow<nb::tuple>(interface);
+      if (t.size() != 7) throw nb::value_error("a partitioned interface's state has 7 entries");
+      if (depth + 1 >= kMaxLevels) throw nb::value_error("partitioned interfaces nested too deep");
+      auto inner = std::make_shared<const PartitionedFactor>(factor_of_state(
+          nb::cast<u64>(t[0]), nb::cast<nb::list>(t[1]), nb::cast<InArray<u32>>(t[2]), t[3],
+          nb::cast<InArray<u32>>(t[4]), nb::cast<InArray<u64>>(t[5]), depth + 1));
+      return PartitionedFactor(matrix_dim, std::move(made), copy(interface_rows), std::move(inner),
+                               copy(singular_rows), copy(singular_ends));
     }
+    const nb::bytes image = nb::cast<nb::bytes>(interface);
+    auto whole = StreamedFactor::deserialize({static_cast<const unsigned char*>(image.data()), image.size()});
+    if (!whole) throw nb::value_error(to_message(whole.error()).c_str());
+    return PartitionedFactor(matrix_dim, std::move(made), copy(interface_rows), std::move(*whole),
+                             copy(singular_rows), copy(singular_ends));
   }
 
- private:
   // The buffers of earlier applications, handed to one caller at a time (the lock is released
   // while applying, so several may apply at once): an application then allocates nothing.
   class Workspaces {
@@ -328,7 +356,7 @@ PartitionedFactorization factorize_partitioned(InArray<u32> indptr, InArray<u32>
                                                InArray<f64> data, u64 n, InArray<u32> partition,
                                                u32 parts, u64 seed, u32 split, bool exact,
                                                u64 max_dim, bool error_on_failure, u32 threads,
-                                               nb::handle progress) {
+                                               nb::handle progress, u64 repartition_rows) {
   if (n > UINT32_MAX) throw nb::value_error("matrix dimension exceeds u32::MAX");
   if (partition.shape(0) != n) throw nb::value_error("partition must have one label per row");
   if (parts == 0) throw nb::value_error("parts must be at least 1");
@@ -344,7 +372,8 @@ PartitionedFactorization factorize_partitioned(InArray<u32> indptr, InArray<u32>
         const Matrix matrix(indptr, indices, data, n);
         if (!matrix.csr) return std::unexpected(morvane_error::Csr{matrix.csr.error()});
         return morvane::factorize_partitioned(*matrix.csr, config, labels, parts,
-                                              FactorizeOptions{threads, &control, &stats});
+                                              FactorizeOptions{threads, &control, &stats},
+                                              repartition_rows);
       },
       control, progress);
   if (!made) morvane_failed(made.error());
@@ -654,7 +683,8 @@ NB_MODULE(_engine, m) {
   m.def("factorize_partitioned", &morvane::engine::factorize_partitioned, nb::arg("indptr"),
         nb::arg("indices"), nb::arg("data"), nb::arg("n"), nb::arg("partition"), nb::arg("parts"),
         nb::arg("seed"), nb::arg("split"), nb::arg("exact"), nb::arg("max_dim"),
-        nb::arg("error_on_failure"), nb::arg("threads"), nb::arg("progress").none());
+        nb::arg("error_on_failure"), nb::arg("threads"), nb::arg("progress").none(),
+        nb::arg("repartition_rows") = morvane::kRepartitionRows);
 
   using morvane::engine::PartitionedFactorization;
   nb::class_<PartitionedFactorization>(m, "PartitionedFactorization")
@@ -669,6 +699,7 @@ NB_MODULE(_engine, m) {
       .def_prop_ro("n_parts", [](const PartitionedFactorization& f) { return f.factor().parts().size(); })
       .def_prop_ro("interface_size",
                    [](const PartitionedFactorization& f) { return f.factor().interface_rows().size(); })
+      .def_prop_ro("levels", [](const PartitionedFactorization& f) { return f.factor().levels(); })
       .def_prop_ro("entries", [](const PartitionedFactorization& f) { return f.factor().entry_count(); })
       .def_prop_ro("nbytes", [](const PartitionedFactorization& f) { return f.factor().byte_size(); })
       .def_prop_ro("matrix_edges", &PartitionedFactorization::matrix_edges)
@@ -676,7 +707,7 @@ NB_MODULE(_engine, m) {
            nb::arg("out"), nb::arg("threads"))
       .def("state", &PartitionedFactorization::state)
       .def_static("from_state", &PartitionedFactorization::from_state, nb::arg("matrix_dim"),
-                  nb::arg("parts"), nb::arg("interface_rows"), nb::arg("image"),
+                  nb::arg("parts"), nb::arg("interface_rows"), nb::arg("interface"),
                   nb::arg("singular_rows"), nb::arg("singular_ends"), nb::arg("matrix_edges"));
 
   m.def("decompose_part", &morvane::engine::decompose_part, nb::arg("indptr"), nb::arg("indices"),
