@@ -45,6 +45,8 @@ class PartitionedFactorization:
     @property
     def interface_size(self) -> int: ...
     @property
+    def levels(self) -> int: ...
+    @property
     def entries(self) -> int: ...
     @property
     def nbytes(self) -> int: ...
@@ -57,7 +59,7 @@ class PartitionedFactorization:
         matrix_dim: int,
         parts: list[tuple[Any, ...]],
         interface_rows: npt.NDArray[np.uint32],
-        image: bytes,
+        interface: bytes | tuple[Any, ...],
         singular_rows: npt.NDArray[np.uint32],
         singular_ends: npt.NDArray[np.uint64],
         matrix_edges: int,
@@ -173,4 +175,5 @@ def factorize_partitioned(
     error_on_failure: bool,
     threads: int,
     progress: Callable[[dict[str, Any]], object] | None,
+    repartition_rows: int = ...,
 ) -> PartitionedFactorization: ...

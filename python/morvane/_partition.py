@@ -6,7 +6,9 @@ graph of A that balances the parts' rows and keeps the edge cut small, with METI
 that the same matrix and part count always give the same parts. The engine takes one side of
 every cut edge as the interface (the rows with a neighbour in a part of lower number), so the
 parts' interiors never touch and are eliminated independently; the interface's Schur complement
-is factored by the ordinary factorization. The factor depends on the matrix, the part count, the
+is factored by the ordinary factorization, or, from 8,192 interface rows, partitioned again (the
+parts that share the most interface edges merged two by two) and factored by the same scheme,
+level after level, so that the interface too is eliminated in parallel. The factor depends on the matrix, the part count, the
 configuration and the seed alone, and its application is the same bit for bit for any number of
 threads.
 """

@@ -37,7 +37,9 @@ Modes, all factoring the preconditioning matrix P of the PC:
   rows and 48 kB per application on two ranks, 3,000 rows and 144 kB on four). This is the
   threaded partitioned factor (`morvane.Preconditioner(A, parts=k)`) with every rank's rows as
   one part, and on a nonsingular P symmetric bit for bit it equals that factor, with these
-  parts, bit for bit. The iterations stay those of one process (on that grid 45 on one rank, 46
+  parts, bit for bit, as long as the threaded factor factors its interface whole (below 8,192
+  interface rows; a larger one it partitions again, where rank 0 factors it whole). The
+  iterations stay those of one process (on that grid 45 on one rank, 46
   on two, 45 on four), and rank 0 holds only the interface and its factor.
 
 The entries between two ranks' rows are compared with their mirrors in "decomposed" mode (in

@@ -102,6 +102,58 @@ def test_damaged_pickle_is_refused(grid):
         reduce(matrix_dim, parts, interface_rows, image[:-3], singular_rows, singular_ends, edges)
 
 
+def repartitioned(A, parts, labels=None):
+    """The partitioned factor of A whose interface is partitioned again down to one group,
+    whatever its size (solve and Preconditioner do so from thousands of rows)."""
+    from morvane import _engine
+    from morvane._factorization import as_u32, engine_config
+
+    A = sp.csr_array(A)
+    impl = _engine.factorize_partitioned(
+        as_u32(A.indptr, "indptr"), as_u32(A.indices, "indices"), A.data, A.shape[0],
+        partition(A, parts) if labels is None else labels, parts, threads=2, progress=None,
+        repartition_rows=1, **engine_config(None),
+    )
+    return morvane.PartitionedFactorization(impl)
+
+
+def test_repartitioned_interface_pickles_and_applies_on_any_thread_count(grid):
+    f = repartitioned(grid.A, 8)
+    assert f._impl.levels >= 2
+    b = np.random.default_rng(3).standard_normal((grid.A.shape[0], 3))
+    z = f.apply(b)
+    for threads in (2, 3):
+        assert np.array_equal(bits(f.apply(b, threads=threads)), bits(z))
+    restored = pickle.loads(pickle.dumps(f))
+    assert restored._impl.levels == f._impl.levels
+    assert (restored.n_steps, restored.entries, restored.nbytes) == (f.n_steps, f.entries, f.nbytes)
+    assert np.array_equal(bits(restored.apply(b, threads=2)), bits(z))
+    x, info = cg(grid.A, grid.b, rtol=1e-8, M=morvane.Preconditioner(f))
+    assert info == 0
+
+
+def test_damaged_nested_pickle_is_refused(grid):
+    reduce, state = repartitioned(grid.A, 8).__reduce__()
+    *outer, inner, singular_rows, singular_ends, edges = state
+    assert isinstance(inner, tuple)
+    dim, parts, rows, innermost, *rest = inner
+    forged = parts[0][4].copy()
+    forged[0] = 10**9
+    broken_parts = [(*parts[0][:4], forged, *parts[0][5:]), *parts[1:]]
+    # The state of an interface nested in itself, far deeper than halving parts can go.
+    deep = inner
+    for _ in range(70):
+        deep = (dim, [], np.zeros(0, np.uint32), deep, *rest)
+    for bad, message in [
+        ((dim, broken_parts, rows, innermost, *rest), "not a partitioned factor: step target outside its part"),
+        ((dim, parts, rows), "a partitioned interface's state has 7 entries"),
+        ((dim + 1, parts, rows, innermost, *rest), "not a partitioned factor: interface factor differs"),
+        (deep, "partitioned interfaces nested too deep"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            reduce(*outer, bad, singular_rows, singular_ends, edges)
+
+
 def test_singular_and_disconnected():
     # A singular grid Laplacian and, beside it, a grounded path and an isolated vertex.
     s = 30
