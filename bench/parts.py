@@ -5,7 +5,8 @@ time of the factorization and of one application with 2 threads and 2 parts agai
     python bench/parts.py --size 1000000 [--iterations] [--timing]
 
 Iterations run morvane.solve(A, b, method="factor", parts=k) to 1e-8. Timing is the best of
-`--repeat` runs, each of a fresh factorization (METIS's partition timed on its own) and of
+`--repeat` runs, each of a fresh factorization (the partition, ranges of rows or METIS's, timed
+on its own) and of
 `--applications` applications; run it on an otherwise idle machine.
 """
 
@@ -53,7 +54,7 @@ def best(f, repeat: int) -> float:
 
 def timing(size: int, repeat: int, applications: int, kinds: list[str]) -> None:
     print(f"time, best of {repeat}; load average {os.getloadavg()[0]:.2f} at the start")
-    print(f"{'problem':<10} {'factor 1t1p':>11} {'factor 2t2p':>11} {'metis':>7} {'speed-up':>9} "
+    print(f"{'problem':<10} {'factor 1t1p':>11} {'factor 2t2p':>11} {'partition':>9} {'speed-up':>9} "
           f"{'apply 1t1p':>11} {'apply 2t2p':>11} {'speed-up':>9} {'solve 1t1p':>11} {'solve 2t2p':>11} {'ratio':>6}")
     for kind in kinds:
         p = problems.make(kind, size)
@@ -61,16 +62,16 @@ def timing(size: int, repeat: int, applications: int, kinds: list[str]) -> None:
         single = morvane.Preconditioner(p.A).factor
         parted = morvane.Preconditioner(p.A, parts=2, threads=2).factor
         f1 = best(lambda: morvane.Preconditioner(p.A, threads=1), repeat)
-        metis = best(lambda: partition(csr, 2), repeat)
-        f2 = best(lambda: PartitionedFactorization.of_csr(csr, None, 2, threads=2), repeat) - metis
+        split = best(lambda: partition(csr, 2), repeat)
+        f2 = best(lambda: PartitionedFactorization.of_csr(csr, None, 2, threads=2), repeat) - split
         out = np.empty_like(p.b)
         a1 = best(lambda: [single.apply(p.b, out, threads=1) for _ in range(applications)], repeat) / applications
         a2 = best(lambda: [parted.apply(p.b, out, threads=2) for _ in range(applications)], repeat) / applications
-        # The whole solve to 1e-8 as a user runs it (METIS included; solve makes the ordinary
+        # The whole solve to 1e-8 as a user runs it (the partition included; solve makes the ordinary
         # factor where the interface is wide).
         s1 = best(lambda: morvane.solve(p.A, p.b, method="factor", threads=1, reorder="none"), repeat)
         s2 = best(lambda: morvane.solve(p.A, p.b, method="factor", threads=2, parts=2), repeat)
-        print(f"{kind:<10} {f1:>11.3f} {f2:>11.3f} {metis:>7.3f} {f1 / f2:>8.2f}x "
+        print(f"{kind:<10} {f1:>11.3f} {f2:>11.3f} {split:>9.3f} {f1 / f2:>8.2f}x "
               f"{a1 * 1e3:>9.2f}ms {a2 * 1e3:>9.2f}ms {a1 / a2:>8.2f}x {s1:>10.3f}s {s2:>10.3f}s {s2 / s1:>6.2f}")
 
 

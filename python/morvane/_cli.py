@@ -354,7 +354,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--parts",
         type=_positive_int,
         default=1,
-        help="split the matrix into this many parts (METIS) whose interiors are eliminated in parallel "
+        help="split the matrix into this many parts (ranges of rows, or METIS's where those cut many) "
+        "whose interiors are eliminated in parallel "
         "(default 1: the ordinary factor)",
     )
     s.add_argument("--json", action="store_true", help="print the summary as JSON instead of a table")

@@ -1,9 +1,10 @@
-"""Partitioned factors: the rows split into parts by METIS, every part's interior eliminated on a
-thread of its own, the interface between them factored after.
+"""Partitioned factors: the rows split into parts, every part's interior eliminated on a thread of
+its own, the interface between them factored after.
 
-The partition comes from METIS through pymetis (the `partition` extra): a k-way partition of the
-graph of A that balances the parts' rows and keeps the edge cut small, with METIS's seed fixed so
-that the same matrix and part count always give the same parts. The engine takes one side of
+The parts are contiguous ranges of rows when those cut few rows (a matrix numbered with locality),
+otherwise METIS's through pymetis (the `partition` extra): a k-way partition of the graph of A
+that balances the parts' rows and keeps the edge cut small, with METIS's seed fixed so that the
+same matrix and part count always give the same parts. The engine takes one side of
 every cut edge as the interface (the rows with a neighbour in a part of lower number), so the
 parts' interiors never touch and are eliminated independently; the interface's Schur complement
 is factored by the ordinary factorization, or, from 8,192 interface rows, partitioned again (the
@@ -37,6 +38,10 @@ METIS_SEED = 0
 # complement, factored after them on its own, is most of the work (see bench/RESULTS.md,
 # "Partitioned factors").
 MAX_INTERFACE_SHARE = 0.25
+# Contiguous ranges of rows serve as the parts when at most this share of the rows lies on their
+# interface: its serial elimination then costs a few percent of the factorization, METIS's
+# partition a third of it.
+STRIPE_INTERFACE_SHARE = 0.02
 
 
 def check_parts(parts: Any, n: int) -> int:
@@ -51,17 +56,41 @@ def check_parts(parts: Any, n: int) -> int:
 
 
 def partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
-    """The part of every row: METIS's k-way partition of the graph of A (its nonzero off-diagonal
-    entries; the diagonal and explicit zeros are not edges), with METIS's seed fixed."""
+    """The part of every row: contiguous ranges of rows when they cut few rows (see
+    `choose_partition`), METIS's k-way partition otherwise."""
+    return choose_partition(csr, parts)[0]
+
+
+def choose_partition(csr: Csr, parts: int) -> tuple[npt.NDArray[np.uint32], float]:
+    """The part of every row and the share of the rows on the interface.
+
+    Contiguous ranges of rows, balanced to one row, when their interface holds at most
+    `STRIPE_INTERFACE_SHARE` of the rows: a matrix numbered with locality (a grid row by row,
+    a mesh after reverse Cuthill-McKee) is cut by them into slabs whose separators are as small
+    as METIS's for a few parts, and they cost one pass over the entries where METIS costs a
+    third of the factorization (bench/RESULTS.md, "Partitioned factors"). Otherwise METIS's
+    k-way partition of the graph of A (its nonzero off-diagonal entries), with its seed fixed."""
     n = csr.shape[0]
     if parts == 1:
-        return np.zeros(n, dtype=np.uint32)
+        return np.zeros(n, dtype=np.uint32), 0.0
+    ranges = (np.arange(n, dtype=np.int64) * parts // n).astype(np.uint32)
+    share = interface_share(csr, ranges)
+    if share <= STRIPE_INTERFACE_SHARE:
+        return ranges, share
+    labels = metis_partition(csr, parts)
+    return labels, interface_share(csr, labels)
+
+
+def metis_partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
+    """METIS's k-way partition of the graph of A (its nonzero off-diagonal entries; the diagonal
+    and explicit zeros are not edges), with METIS's seed fixed."""
+    n = csr.shape[0]
     try:
         import pymetis
     except ImportError as e:
         raise ImportError(
-            "parts >= 2 partitions the matrix with METIS through pymetis, which is not installed: "
-            "pip install 'morvane[partition]'"
+            "parts >= 2 partitions this matrix with METIS through pymetis (contiguous ranges of "
+            "its rows would cut too many), which is not installed: pip install 'morvane[partition]'"
         ) from e
     # METIS's own index type, so that pymetis hands the arrays over without copying them.
     index = pymetis.zero_copy_dtype()
@@ -87,10 +116,13 @@ def interface_share(csr: Csr, labels: npt.NDArray[np.uint32]) -> float:
     n = csr.shape[0]
     if n == 0:
         return 0.0
-    rows = np.repeat(np.arange(n, dtype=np.int64), np.diff(np.asarray(csr.indptr, dtype=np.int64)))
-    cols = np.asarray(csr.indices, dtype=np.int64)
-    lower = (labels[cols] < labels[rows]) & (np.asarray(csr.data) != 0.0)
-    return float(np.unique(rows[lower]).size / n)
+    indptr = np.asarray(csr.indptr, dtype=np.int64)
+    rows = np.repeat(np.arange(n, dtype=np.int32 if n < 2**31 else np.int64), np.diff(indptr))
+    lower = labels[np.asarray(csr.indices)] < labels[rows]
+    lower &= np.asarray(csr.data) != 0.0
+    # The rows come in order, so each run of equal rows is one interface row.
+    on = rows[lower]
+    return float((np.count_nonzero(on[1:] != on[:-1]) + (on.size > 0)) / n)
 
 
 class PartitionedFactorization:

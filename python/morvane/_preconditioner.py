@@ -47,7 +47,8 @@ class Preconditioner(LinearOperator):
     machine has available.
 
     parts: 1 (the default) for the ordinary factor; k >= 2 (at most the number of rows) splits
-    the rows into k parts with METIS (the `partition` extra), eliminates the parts' interiors in
+    the rows into k parts (contiguous ranges of rows when they cut at most 2% of the rows,
+    otherwise METIS's, from the `partition` extra), eliminates the parts' interiors in
     parallel and the interface between them after: `factor` is then a
     `PartitionedFactorization`, whose application also runs the parts in parallel.
 

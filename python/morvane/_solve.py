@@ -18,7 +18,7 @@ from ._factorization import Factorization, as_u32, engine_config, resolve_thread
 from ._input import as_csr, as_rhs, check_settings
 from ._memory import check_factorization
 from ._ordering import check_reorder, permuted, rcm, wanted
-from ._partition import MAX_INTERFACE_SHARE, PartitionedFactorization, check_parts, interface_share, partition
+from ._partition import MAX_INTERFACE_SHARE, PartitionedFactorization, check_parts, choose_partition
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -216,7 +216,9 @@ def solve(
     the work within a fraction of a second and raises KeyboardInterrupt.
 
     parts: 1 (the default) for the ordinary factor; k >= 2 (at most the number of rows) splits
-    the rows into k parts with METIS (the `partition` extra) and makes a partitioned factor
+    the rows into k parts (contiguous ranges of rows where at most 2% of the rows lie on their
+    interface, as on a grid numbered row by row; otherwise METIS's partition, which needs the
+    `partition` extra) and makes a partitioned factor
     (`PartitionedFactorization`): the parts' interiors are eliminated in parallel, then the
     interface between them, and every application runs the parts in parallel too. Its results
     are the same bit for bit for any thread count, though not the same as with another k. The
@@ -295,9 +297,9 @@ def solve(
             if split_up:
                 order = np.arange(n, dtype=np.int64)
                 P = csr
-                labels = partition(csr, part_count)
+                labels, share = choose_partition(csr, part_count)
                 used_parts = part_count
-                if interface_share(csr, labels) > MAX_INTERFACE_SHARE:
+                if share > MAX_INTERFACE_SHARE:
                     labels, used_parts = None, 1
             else:
                 order = rcm(csr)

@@ -4,6 +4,8 @@ pickle, and refuse a bad part count with a clear message."""
 
 import copy
 import pickle
+import re
+import sys
 import time
 
 import numpy as np
@@ -14,7 +16,13 @@ from scipy.sparse.linalg import cg
 import morvane
 from morvane import problems
 from morvane import _solve
-from morvane._partition import MAX_INTERFACE_SHARE, interface_share, partition
+from morvane._partition import (
+    MAX_INTERFACE_SHARE,
+    STRIPE_INTERFACE_SHARE,
+    choose_partition,
+    interface_share,
+    partition,
+)
 
 
 def bits(a):
@@ -70,6 +78,27 @@ def test_partition_is_deterministic(grid):
     assert a.dtype == np.uint32 and a.shape == (grid.A.shape[0],)
     assert np.array_equal(a, partition(grid.A, 6))
     assert set(np.unique(a).tolist()) == set(range(6))
+
+
+def test_ranges_of_rows_serve_where_they_cut_few_rows(monkeypatch):
+    # A 200 x 200 grid numbered row by row: two ranges cut 200 rows (0.5%), four 600 (1.5%),
+    # sixteen 3,000 (7.5%: METIS's then). Renumbered at random, ranges cut almost every row.
+    A = sp.csr_array(problems.make("grid2d", 40_000).A)
+    n = A.shape[0]
+    shuffle = np.random.default_rng(0).permutation(n)
+    shuffled = sp.csr_array(A[shuffle][:, shuffle])
+    for matrix, parts, ranges in [(A, 2, True), (A, 4, True), (A, 16, False), (shuffled, 2, False)]:
+        labels, share = choose_partition(matrix, parts)
+        assert share == interface_share(matrix, labels)
+        contiguous = np.array_equal(labels, np.arange(n) * parts // n)
+        assert contiguous == ranges, (parts, share)
+        assert share <= (STRIPE_INTERFACE_SHARE if ranges else 0.2)
+        assert set(np.unique(labels).tolist()) == set(range(parts))
+    # Ranges need no METIS; a matrix that needs it says which extra to install.
+    monkeypatch.setitem(sys.modules, "pymetis", None)
+    assert np.array_equal(partition(A, 4), np.arange(n) * 4 // n)
+    with pytest.raises(ImportError, match=re.escape("pip install 'morvane[partition]'")):
+        partition(shuffled, 2)
 
 
 def test_preconditioner_for_scipy_cg_and_pickling(grid):
@@ -224,15 +253,15 @@ def test_a_wide_interface_gets_the_ordinary_factor():
 
 @pytest.fixture
 def partitions(monkeypatch):
-    """The part counts solve asked METIS for, with a delay that shows whether it is timed."""
+    """The part counts solve asked a partition for, with a delay that shows whether it is timed."""
     calls = []
 
     def slow(csr, parts):
         calls.append(parts)
         time.sleep(0.2)
-        return partition(csr, parts)
+        return choose_partition(csr, parts)
 
-    monkeypatch.setattr(_solve, "partition", slow)
+    monkeypatch.setattr(_solve, "choose_partition", slow)
     return calls
 
 
