@@ -14,7 +14,7 @@ from __future__ import annotations
 import os
 import warnings
 from collections.abc import Callable
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -83,7 +83,73 @@ def _fallback(kind: str, number: int, failure: int) -> Fallback:
     return Fallback.WillNotFit(number)
 
 
-class Factorization:
+_Factor = TypeVar("_Factor", bound="_EngineFactor")
+
+
+class _EngineFactor:
+    """What `Factorization` and `PartitionedFactorization` share: the engine's object `_impl`,
+    the statistics both engine types report, the checks of an application's operands, and
+    copies that share the read-only arrays."""
+
+    __slots__ = ("_impl",)
+    _impl: Any
+
+    @property
+    def n(self) -> int:
+        """The working dimension: N, plus one for the ground vertex when some row has diagonal excess."""
+        return int(self._impl.n)
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return (int(self._impl.matrix_dim), int(self._impl.matrix_dim))
+
+    @property
+    def dtype(self) -> np.dtype[np.float64]:
+        return np.dtype(np.float64)
+
+    @property
+    def entries(self) -> int:
+        """Stored column entries: the (target, fraction) pairs and the dense factors' values."""
+        return int(self._impl.entries)
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes held by the factor's arrays."""
+        return int(self._impl.nbytes)
+
+    @property
+    def matrix_edges(self) -> int:
+        """Edges of the graph of A: off-diagonal pairs (i, j), i < j, with a nonzero value."""
+        return int(self._impl.matrix_edges)
+
+    @property
+    def entries_per_edge(self) -> float:
+        """`entries` / `matrix_edges`, the factor's size relative to the matrix (nan without edges)."""
+        edges = self.matrix_edges
+        return self.entries / edges if edges else float("nan")
+
+    def _operands(self, b: npt.ArrayLike, out: FloatArray | None) -> tuple[FloatArray, FloatArray]:
+        """b as the engine reads it, checked against the factor's rows, and the array that
+        receives Z b: `out` once checked, or a new one of b's shape."""
+        N = self.shape[0]
+        arr = _as_operand(b, "b")
+        if arr.shape[0] != N:
+            raise ValueError(f"b has {arr.shape[0]} rows but the factor has {N}")
+        if out is None:
+            out = np.empty(arr.shape, dtype=np.float64)
+        else:
+            _check_out(out, arr.shape)
+        return arr, out
+
+    def __copy__(self: _Factor) -> _Factor:
+        return self
+
+    def __deepcopy__(self: _Factor, memo: dict[int, Any]) -> _Factor:
+        # The arrays are never written after construction: a copy may share them.
+        return self
+
+
+class Factorization(_EngineFactor):
     """The approximate Cholesky factor of an SDDM or Laplacian matrix, as the engine holds it.
 
     Made by `morvane.Preconditioner(A)` (its ``.factor``) or `morvane.solve` (its result's
@@ -112,7 +178,7 @@ class Factorization:
     ((10000, 10000), 10001, 1)
     """
 
-    __slots__ = ("_impl", "_order")
+    __slots__ = ("_order",)
 
     def __init__(self, impl: Any, order: npt.NDArray[np.int64] | None = None) -> None:
         if not isinstance(impl, _engine.Factorization):
@@ -190,19 +256,6 @@ class Factorization:
     # ---- what the factor is ------------------------------------------------------------------
 
     @property
-    def n(self) -> int:
-        """The working dimension: N, plus one for the ground vertex when some row has diagonal excess."""
-        return int(self._impl.n)
-
-    @property
-    def shape(self) -> tuple[int, int]:
-        return (int(self._impl.matrix_dim), int(self._impl.matrix_dim))
-
-    @property
-    def dtype(self) -> np.dtype[np.float64]:
-        return np.dtype(np.float64)
-
-    @property
     def n_steps(self) -> int:
         """Elimination steps, one per vertex but the last of each block: n minus the number of blocks."""
         return int(self._impl.n_steps)
@@ -234,27 +287,6 @@ class Factorization:
         is a connected Laplacian whose null space is the constant vector."""
         return np.array(self._impl.grounded(), dtype=bool)
 
-    @property
-    def entries(self) -> int:
-        """Stored column entries: the (target, fraction) pairs and the dense factors' values."""
-        return int(self._impl.entries)
-
-    @property
-    def nbytes(self) -> int:
-        """Bytes held by the factor's arrays."""
-        return int(self._impl.nbytes)
-
-    @property
-    def matrix_edges(self) -> int:
-        """Edges of the graph of A: off-diagonal pairs (i, j), i < j, with a nonzero value."""
-        return int(self._impl.matrix_edges)
-
-    @property
-    def entries_per_edge(self) -> float:
-        """`entries` / `matrix_edges`, the factor's size relative to the matrix (nan without edges)."""
-        edges = self.matrix_edges
-        return self.entries / edges if edges else float("nan")
-
     def traffic_bytes(self, columns: int = 1) -> int:
         """The bytes one application to `columns` columns must move at the least: the factor's
         arrays read by the forward and the backward pass, the index maps read twice, and the
@@ -272,14 +304,7 @@ class Factorization:
         is a single column between the blocks of a disconnected matrix; the result is the same
         bit for bit."""
         count = resolve_threads(threads)
-        N = self.shape[0]
-        arr = _as_operand(b, "b")
-        if arr.shape[0] != N:
-            raise ValueError(f"b has {arr.shape[0]} rows but the factor has {N}")
-        if out is None:
-            out = np.empty(arr.shape, dtype=np.float64)
-        else:
-            _check_out(out, arr.shape)
+        arr, out = self._operands(b, out)
         if self._order is None:
             self._apply(arr, out, count)
         else:
@@ -297,14 +322,7 @@ class Factorization:
             k = 1 if arr.ndim == 1 else arr.shape[1]
             self._impl.apply_block_into(arr.reshape(N, k), out.reshape(N, k), count)
 
-    # ---- copying and pickling ----------------------------------------------------------------
-
-    def __copy__(self) -> Factorization:
-        return self
-
-    def __deepcopy__(self, memo: dict[int, Any]) -> Factorization:
-        # The arrays are never written after construction: a copy may share them.
-        return self
+    # ---- pickling ----------------------------------------------------------------------------
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         if self._order is None:

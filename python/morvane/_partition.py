@@ -25,7 +25,7 @@ import numpy.typing as npt
 from _morvane import Config
 
 from . import _engine
-from ._factorization import _as_operand, _check_out, as_u32, engine_config, resolve_threads
+from ._factorization import _EngineFactor, as_u32, engine_config, resolve_threads
 from ._input import Csr
 from ._memory import check_factorization
 
@@ -125,7 +125,7 @@ def interface_share(csr: Csr, labels: npt.NDArray[np.uint32]) -> float:
     return float((np.count_nonzero(on[1:] != on[:-1]) + (on.size > 0)) / n)
 
 
-class PartitionedFactorization:
+class PartitionedFactorization(_EngineFactor):
     """The factor of an SDDM or Laplacian matrix split into parts (see `morvane.Preconditioner`'s
     and `morvane.solve`'s `parts`): the same operator contract as `Factorization`, with
     `n_parts` and `interface_size` (the rows on the interface between the parts). `apply(b)`
@@ -140,7 +140,7 @@ class PartitionedFactorization:
     ((10000, 10000), 4)
     """
 
-    __slots__ = ("_impl",)
+    __slots__ = ()
 
     def __init__(self, impl: Any) -> None:
         if not isinstance(impl, _engine.PartitionedFactorization):
@@ -183,19 +183,6 @@ class PartitionedFactorization:
         return cls(impl)
 
     @property
-    def n(self) -> int:
-        """The working dimension: N, plus one for the ground vertex when some row has diagonal excess."""
-        return int(self._impl.n)
-
-    @property
-    def shape(self) -> tuple[int, int]:
-        return (int(self._impl.matrix_dim), int(self._impl.matrix_dim))
-
-    @property
-    def dtype(self) -> np.dtype[np.float64]:
-        return np.dtype(np.float64)
-
-    @property
     def n_parts(self) -> int:
         return int(self._impl.n_parts)
 
@@ -209,46 +196,16 @@ class PartitionedFactorization:
         """Elimination steps: the parts' and the interface factor's."""
         return int(self._impl.n_steps)
 
-    @property
-    def entries(self) -> int:
-        return int(self._impl.entries)
-
-    @property
-    def nbytes(self) -> int:
-        return int(self._impl.nbytes)
-
-    @property
-    def entries_per_edge(self) -> float:
-        """`entries` / `matrix_edges`, the factor's size relative to the matrix (nan without edges)."""
-        edges = self.matrix_edges
-        return self.entries / edges if edges else float("nan")
-
-    @property
-    def matrix_edges(self) -> int:
-        return int(self._impl.matrix_edges)
-
     def apply(self, b: npt.ArrayLike, out: FloatArray | None = None, *, threads: int | None = 1) -> FloatArray:
         """z = Z b for b of shape (N,) or (N, k), as `Factorization.apply`; the parts' passes run
         on `threads` threads (None: every core the process may use), with the same result bit for
         bit for any number."""
         count = resolve_threads(threads)
-        N = self.shape[0]
-        arr = _as_operand(b, "b")
-        if arr.shape[0] != N:
-            raise ValueError(f"b has {arr.shape[0]} rows but the factor has {N}")
-        if out is None:
-            out = np.empty(arr.shape, dtype=np.float64)
-        else:
-            _check_out(out, arr.shape)
+        arr, out = self._operands(b, out)
+        N = arr.shape[0]
         k = 1 if arr.ndim == 1 else arr.shape[1]
         self._impl.apply_block_into(arr.reshape(N, k), out.reshape(N, k), count)
         return out
-
-    def __copy__(self) -> PartitionedFactorization:
-        return self
-
-    def __deepcopy__(self, memo: dict[int, Any]) -> PartitionedFactorization:
-        return self
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         return (_from_state, self._impl.state())

@@ -126,11 +126,17 @@ std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr) {
     }
   }
 
+  if (count > 0 && u64{n} + 1 > kNone) {
+    return std::unexpected(Csr{csr_error::DimensionCapacity{u64{n} + 1}});
+  }
+  attach_ground(ing, sets, n, std::move(excess), total, count);
+  return ing;
+}
+
+void attach_ground(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess, f64 total,
+                   u64 count) {
   ing.n_total = n;
   if (count > 0) {
-    if (u64{n} + 1 > kNone) {
-      return std::unexpected(Csr{csr_error::DimensionCapacity{u64{n} + 1}});
-    }
     ing.diagonal.push_back(total);
     const u32 ground = sets.push();
     u32 root = ground;
@@ -142,7 +148,6 @@ std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr) {
     ing.n_total = u64{n} + 1;
   }
   ing.layout = sets.layout();
-  return ing;
 }
 
 }  // namespace morvane::detail

@@ -48,4 +48,16 @@ struct Ingestion {
 // Checks run in a fixed order and the first failure is returned; see ingestion.cpp for it.
 std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr);
 
+class DisjointSets;
+
+// The last step of every ingestion, once `sets` holds the edges of all n rows: sets n_total,
+// attaches the ground vertex (number n, its diagonal `total`, joined to the rows in row order)
+// when `count` rows have positive excess, and takes the block layout from `sets`. `excess`
+// holds one value per row (positive where the row reaches ground) or nothing when count is 0;
+// `total` is the sum of its positive values in row order. The caller has checked that n + 1
+// vertices fit when count > 0, since ingest and the assembled ingestions report that
+// differently.
+void attach_ground(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess, f64 total,
+                   u64 count);
+
 }  // namespace morvane::detail

@@ -219,6 +219,19 @@ void apply_dense(const f64* lower, u64 dim, f64* x) {
   store<W>(row<W>(x, m), splat<W>(0.0));
 }
 
+// The rows of k row-major right-hand sides (k > 0), checked against the factor's dimension as
+// both blocked applications check them: at most N rows given, room for N in `out`.
+std::expected<u64, SolveError> block_rows(std::span<const f64> rhs, std::span<f64> out, u64 k,
+                                          u64 matrix_dim) {
+  if (rhs.size() % k != 0) internal_error("right-hand sides are not whole rows");
+  const u64 rows = rhs.size() / k;
+  if (rows > matrix_dim) return std::unexpected(solve_error::RhsTooLong{rows, matrix_dim});
+  if (out.size() / k < matrix_dim) {
+    return std::unexpected(solve_error::WorkTooSmall{out.size() / k, matrix_dim});
+  }
+  return rows;
+}
+
 // Where the input and output columns of one group live: row w of the caller's arrays holds
 // its values at w * stride + first, the group's W columns side by side.
 struct Columns {
@@ -331,16 +344,13 @@ std::expected<void, SolveError> StreamedFactor::apply_block(std::span<const f64>
                                                             std::span<f64> out, u64 k,
                                                             std::span<f64> work) const {
   if (k == 0) return {};
-  if (rhs.size() % k != 0) internal_error("right-hand sides are not whole rows");
-  const u64 rows = rhs.size() / k;
-  if (rows > m_matrix_dim) return std::unexpected(solve_error::RhsTooLong{rows, m_matrix_dim});
-  if (out.size() / k < m_matrix_dim) {
-    return std::unexpected(solve_error::WorkTooSmall{out.size() / k, m_matrix_dim});
-  }
+  const auto rows = block_rows(rhs, out, k, m_matrix_dim);
+  if (!rows) return std::unexpected(rows.error());
   if (work.size() < work_values(k)) {
     return std::unexpected(solve_error::WorkTooSmall{work.size(), work_values(k)});
   }
-  detail::apply_columns(*this, {rhs.data(), rows, out.data(), k, 0, k}, work.data(), 0, m_blocks.size());
+  detail::apply_columns(*this, {rhs.data(), *rows, out.data(), k, 0, k}, work.data(), 0,
+                        m_blocks.size());
   return {};
 }
 
@@ -407,15 +417,11 @@ std::expected<void, SolveError> StreamedFactor::apply_block_threaded(std::span<c
                                                                      std::span<f64> out, u64 k,
                                                                      u32 threads) const {
   if (k == 0) return {};
-  if (rhs.size() % k != 0) internal_error("right-hand sides are not whole rows");
-  const u64 rows = rhs.size() / k;
-  if (rows > m_matrix_dim) return std::unexpected(solve_error::RhsTooLong{rows, m_matrix_dim});
-  if (out.size() / k < m_matrix_dim) {
-    return std::unexpected(solve_error::WorkTooSmall{out.size() / k, m_matrix_dim});
-  }
+  const auto rows = block_rows(rhs, out, k, m_matrix_dim);
+  if (!rows) return std::unexpected(rows.error());
   WorkerPool pool(threads);
   std::vector<std::vector<f64>> work;
-  detail::apply_in_parallel(*this, {rhs.data(), rows, out.data(), k, 0, k}, pool, work);
+  detail::apply_in_parallel(*this, {rhs.data(), *rows, out.data(), k, 0, k}, pool, work);
   return {};
 }
 

@@ -29,7 +29,6 @@ Ingestion assembled_ingestion(CanonicalCsr rows, u32 n, std::vector<f64> diagona
     }
   }
 
-  ing.n_total = n;
   f64 total = 0.0;
   u64 count = 0;
   for (const f64 e : excess) {
@@ -38,19 +37,8 @@ Ingestion assembled_ingestion(CanonicalCsr rows, u32 n, std::vector<f64> diagona
       ++count;
     }
   }
-  if (count > 0) {
-    if (u64{n} + 1 > kNone) internal_error("assembled dimension exceeds u32 capacity");
-    ing.diagonal.push_back(total);
-    const u32 ground = sets.push();
-    u32 root = ground;
-    for (u32 k = 0; k < n; ++k) {
-      if (excess[k] > 0.0) root = sets.union_resolved(root, k);
-    }
-    ing.excess = std::move(excess);
-    ing.grounded_count = count;
-    ing.n_total = u64{n} + 1;
-  }
-  ing.layout = sets.layout();
+  if (count > 0 && u64{n} + 1 > kNone) internal_error("assembled dimension exceeds u32 capacity");
+  attach_ground(ing, sets, n, std::move(excess), total, count);
   return ing;
 }
 

@@ -7,21 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/elimination.hpp"
 #include "fixtures/problems.hpp"
 
 namespace morvane::detail {
 namespace {
 
+using fixtures::approximate_config;
+using fixtures::bits;
 using fixtures::from_triplets;
+using fixtures::NamedMatrix;
 using fixtures::OwnedCsr;
-
-FactorConfig approximate_config(u64 seed, std::optional<u32> split = std::nullopt) {
-  FactorConfig config;
-  config.seed = seed;
-  config.split = split;
-  config.backend = BackendChoice::approximate();
-  return config;
-}
 
 // Ingests m and factors every block in layout order with one factorizer.
 template <class M>
@@ -43,13 +39,6 @@ std::vector<FactoredBlock> factor_blocks(const OwnedCsr& m, const FactorConfig& 
 
 const ApproximateBlock& approx(const FactoredBlock& b) {
   return std::get<ApproximateBlock>(b.block.kind);
-}
-
-std::vector<u64> bits(const std::vector<f64>& values) {
-  std::vector<u64> out;
-  for (const f64 v : values)
-    out.push_back(std::bit_cast<u64>(v));
-  return out;
 }
 
 void expect_same_bits(const FactoredBlock& a, const FactoredBlock& b) {
@@ -132,17 +121,8 @@ TEST(BlockFactorizerTest, TriangleByHand) {
   }
 }
 
-struct Problem {
-  std::string name;
-  OwnedCsr matrix;
-};
-
-std::vector<Problem> problems() {
-  std::vector<Problem> out;
-  out.push_back({"grid2d 12x10", fixtures::grid2d(12, 10, false)});
-  out.push_back({"grid2d 12x10 grounded", fixtures::grid2d(12, 10, true)});
-  out.push_back({"grid3d 5x5x5 grounded", fixtures::grid3d(5, 5, 5, true)});
-  out.push_back({"random regular 300", fixtures::random_regular(300, 8, 3)});
+std::vector<NamedMatrix> problems() {
+  std::vector<NamedMatrix> out = fixtures::elimination_problems();
   // A hub joined to a ring of 60 vertices: long lists meet the dense merge.
   std::vector<std::tuple<u32, u32, f64>> edges;
   for (u32 v = 1; v <= 60; ++v) {
@@ -155,7 +135,7 @@ std::vector<Problem> problems() {
 
 template <class M>
 void check_problems(std::optional<u32> split) {
-  for (const Problem& p : problems()) {
+  for (const NamedMatrix& p : problems()) {
     SCOPED_TRACE(p.name);
     const std::vector<FactoredBlock> a = factor_blocks<M>(p.matrix, approximate_config(5, split));
     const std::vector<FactoredBlock> b = factor_blocks<M>(p.matrix, approximate_config(5, split));

@@ -7,39 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/elimination.hpp"
 #include "fixtures/problems.hpp"
 
 namespace morvane::detail {
 namespace {
 
+using fixtures::approximate_config;
+using fixtures::bits;
+using fixtures::NamedMatrix;
 using fixtures::OwnedCsr;
 
-FactorConfig approximate_config(u64 seed, std::optional<u32> split = std::nullopt) {
-  FactorConfig config;
-  config.seed = seed;
-  config.split = split;
-  config.backend = BackendChoice::approximate();
-  return config;
-}
-
-std::vector<u64> bits(const std::vector<f64>& values) {
-  std::vector<u64> out;
-  for (const f64 v : values)
-    out.push_back(std::bit_cast<u64>(v));
-  return out;
-}
-
-struct Problem {
-  std::string name;
-  OwnedCsr matrix;
-};
-
-std::vector<Problem> problems() {
-  std::vector<Problem> out;
-  out.push_back({"grid2d 12x10", fixtures::grid2d(12, 10, false)});
-  out.push_back({"grid2d 12x10 grounded", fixtures::grid2d(12, 10, true)});
-  out.push_back({"grid3d 5x5x5 grounded", fixtures::grid3d(5, 5, 5, true)});
-  out.push_back({"random regular 300", fixtures::random_regular(300, 8, 3)});
+std::vector<NamedMatrix> problems() {
+  std::vector<NamedMatrix> out = fixtures::elimination_problems();
   out.push_back({"random weighted 200", fixtures::random_weighted(200, 400, 6.0, 1.0, 7)});
   // Two components: a grounded path on the even vertices, a ring on the odd ones.
   std::vector<std::tuple<u32, u32, f64>> edges;
@@ -55,7 +35,7 @@ std::vector<Problem> problems() {
 // entries and root, bit for bit, block after block (each block's stream reseeded alike).
 template <class M>
 void expect_whole_blocks_match(std::optional<u32> split) {
-  for (const Problem& p : problems()) {
+  for (const NamedMatrix& p : problems()) {
     SCOPED_TRACE(p.name);
     auto ing = ingest(p.matrix.view());
     ASSERT_TRUE(ing.has_value());

@@ -71,6 +71,7 @@ namespace {
 using solve_error::RhsTooLong;
 using solve_error::WorkTooSmall;
 using fixtures::OwnedCsr;
+using fixtures::random_vector;
 
 constexpr f64 kSentinel = 7.25;
 
@@ -116,14 +117,6 @@ std::vector<f64> solve(const Factor& factor, const std::vector<f64>& rhs) {
   const auto done = factor.solve_into(rhs, out);
   if (!done) ADD_FAILURE() << to_message(done.error());
   return out;
-}
-
-std::vector<f64> random_vector(u64 n, u64 seed) {
-  fixtures::TestRng rng(seed);
-  std::vector<f64> v(n);
-  for (f64& x : v)
-    x = rng.uniform() - 0.5;
-  return v;
 }
 
 using fixtures::internal_error_text;

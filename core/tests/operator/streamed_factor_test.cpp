@@ -20,6 +20,7 @@ namespace {
 
 using fixtures::factor_hash;
 using fixtures::OwnedCsr;
+using fixtures::random_vector;
 
 struct Problem {
   const char* name;
@@ -80,14 +81,6 @@ Factor factor_of(const Problem& p) {
   auto f = factorize(p.matrix.view(), p.config);
   EXPECT_TRUE(f.has_value()) << p.name;
   return std::move(*f);
-}
-
-std::vector<f64> random_vector(u64 n, u64 seed) {
-  fixtures::TestRng rng(seed);
-  std::vector<f64> v(n);
-  for (f64& x : v)
-    x = rng.uniform() - 0.5;
-  return v;
 }
 
 bool same_bits(std::span<const f64> a, std::span<const f64> b) {

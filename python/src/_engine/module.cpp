@@ -63,6 +63,20 @@ void require_finite(std::span<const f64> values, const char* name, u64 cols) {
   }
 }
 
+// The right-hand sides of a blocked application, after checking that B is N x k with finite
+// values and that out has B's shape: what both factor types check before they release the
+// interpreter lock.
+std::span<const f64> checked_block(const InMatrix& b, const OutMatrix& out, u64 matrix_dim) {
+  const u64 rows = b.shape(0);
+  const u64 k = b.shape(1);
+  if (rows != matrix_dim || out.shape(0) != rows || out.shape(1) != k) {
+    throw nb::value_error("b and out must both have shape (N, k)");
+  }
+  const std::span<const f64> in{b.data(), rows * k};
+  require_finite(in, "b", k);
+  return in;
+}
+
 [[noreturn]] void solve_failed(const SolveError& error) {
   throw nb::value_error(to_message(error).c_str());
 }
@@ -124,11 +138,7 @@ class Factorization {
     const StreamedFactor& f = *m_factor;
     const u64 rows = b.shape(0);
     const u64 k = b.shape(1);
-    if (rows != f.matrix_dim() || out.shape(0) != rows || out.shape(1) != k) {
-      throw nb::value_error("b and out must both have shape (N, k)");
-    }
-    const std::span<const f64> in{b.data(), rows * k};
-    require_finite(in, "b", k);
+    const std::span<const f64> in = checked_block(b, out, f.matrix_dim());
     nb::gil_scoped_release unlocked;
     std::expected<void, SolveError> applied;
     if (threads > 1) {
@@ -223,11 +233,7 @@ class PartitionedFactorization {
     const PartitionedFactor& f = *m_factor;
     const u64 rows = b.shape(0);
     const u64 k = b.shape(1);
-    if (rows != f.matrix_dim() || out.shape(0) != rows || out.shape(1) != k) {
-      throw nb::value_error("b and out must both have shape (N, k)");
-    }
-    const std::span<const f64> in{b.data(), rows * k};
-    require_finite(in, "b", k);
+    const std::span<const f64> in = checked_block(b, out, f.matrix_dim());
     nb::gil_scoped_release unlocked;
     PartitionedWorkspace workspace = m_workspaces->take();
     const auto applied = f.apply_block(in, {out.data(), rows * k}, k, threads, &workspace);
