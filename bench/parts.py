@@ -23,7 +23,7 @@ import numpy as np  # noqa: E402
 import morvane  # noqa: E402
 from morvane import problems  # noqa: E402
 from morvane._input import as_csr  # noqa: E402
-from morvane._partition import PartitionedFactorization, partition  # noqa: E402
+from morvane._partition import PartitionedFactorization, choose_partition, partition  # noqa: E402
 
 KINDS = ("grid2d", "grid3d", "contrast", "regular")
 
@@ -39,7 +39,10 @@ def iterations(size: int, parts: tuple[int, ...], kinds: list[str]) -> None:
             assert r.converged.all()
             row.append(int(r.iterations[0]))
             if k > 1:
-                shares.append(f"{r.factor.interface_size / p.A.shape[0]:.2%} ({k})")
+                # Where the interface is wide solve makes the ordinary factor: its share then.
+                _, share = choose_partition(as_csr(p.A), k)
+                kept = "" if isinstance(r.factor, PartitionedFactorization) else ", ordinary factor"
+                shares.append(f"{share:.2%} ({k}{kept})")
         print(f"{kind:<10} {p.A.shape[0]:>9} " + " ".join(f"{i:>7}" for i in row) + "  " + ", ".join(shares))
 
 

@@ -192,6 +192,11 @@ class PartitionedFactorization(_EngineFactor):
         return int(self._impl.interface_size)
 
     @property
+    def levels(self) -> int:
+        """1, plus one for every time the interface was partitioned again (from 8,192 rows)."""
+        return int(self._impl.levels)
+
+    @property
     def n_steps(self) -> int:
         """Elimination steps: the parts' and the interface factor's."""
         return int(self._impl.n_steps)

@@ -148,13 +148,13 @@ def repartitioned(A, parts, labels=None):
 
 def test_repartitioned_interface_pickles_and_applies_on_any_thread_count(grid):
     f = repartitioned(grid.A, 8)
-    assert f._impl.levels >= 2
+    assert f.levels >= 2
     b = np.random.default_rng(3).standard_normal((grid.A.shape[0], 3))
     z = f.apply(b)
     for threads in (2, 3):
         assert np.array_equal(bits(f.apply(b, threads=threads)), bits(z))
     restored = pickle.loads(pickle.dumps(f))
-    assert restored._impl.levels == f._impl.levels
+    assert restored.levels == f.levels
     assert (restored.n_steps, restored.entries, restored.nbytes) == (f.n_steps, f.entries, f.nbytes)
     assert np.array_equal(bits(restored.apply(b, threads=2)), bits(z))
     x, info = cg(grid.A, grid.b, rtol=1e-8, M=morvane.Preconditioner(f))

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dense/exact_cholesky.hpp"
+#include "factor/step_sums.hpp"
 #include "support/check.hpp"
 
 namespace morvane {
@@ -93,33 +94,9 @@ void apply_approximate(const ApproximateBlock& block, std::span<f64> x) {
   x[block.root] = 0.0;
 
   for (u64 k = steps.size(); k-- > 0;) {
-    const StepRecord& step = steps[k];
     const u64 first = k == 0 ? 0 : steps[k - 1].end;
-    const u64 end = step.end;
-    const u32 v = step.pivot;
-    if (end - first == 0) continue;
-    if (end - first == 1) {
-      x[v] = x[v] + x[targets[first]];
-      continue;
-    }
-    // Four independent partial sums over groups of four entries; the grouping fixes the
-    // rounding. The +0.0 turns a p0 of -0.0 into +0.0.
-    f64 p0 = fractions[end - 1] * x[v];
-    f64 p1 = 0.0;
-    f64 p2 = 0.0;
-    f64 p3 = 0.0;
-    u64 i = first;
-    for (; end - i >= 4; i += 4) {
-      p0 = p0 + fractions[i] * x[targets[i]];
-      p1 = p1 + fractions[i + 1] * x[targets[i + 1]];
-      p2 = p2 + fractions[i + 2] * x[targets[i + 2]];
-      p3 = p3 + fractions[i + 3] * x[targets[i + 3]];
-    }
-    f64 s = (((p0 + 0.0) + p1) + p2) + p3;
-    for (; i < end; ++i) {
-      s = s + fractions[i] * x[targets[i]];
-    }
-    x[v] = s;
+    const u32 v = steps[k].pivot;
+    x[v] = gathered_pivot(targets, fractions, x.data(), first, steps[k].end, x[v]);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "factor/step_sums.hpp"
 #include "partitioned/partitioned_factor.hpp"
 #include "support/check.hpp"
 
@@ -38,33 +39,12 @@ void forward_part(const Part& part, f64* w) {
   }
 }
 
-// Four partial sums, as Block's approximate application.
 void backward_part(const Part& part, f64* w) {
   const u32* const targets = part.targets.data();
   const f64* const fractions = part.fractions.data();
   for (u64 s = part.steps; s-- > 0;) {
     const u64 first = s == 0 ? 0 : part.ends[s - 1];
-    const u64 end = part.ends[s];
-    if (end - first == 0) continue;
-    if (end - first == 1) {
-      w[s] = w[s] + w[targets[first]];
-      continue;
-    }
-    f64 p0 = fractions[end - 1] * w[s];
-    f64 p1 = 0.0;
-    f64 p2 = 0.0;
-    f64 p3 = 0.0;
-    u64 i = first;
-    for (; end - i >= 4; i += 4) {
-      p0 = p0 + fractions[i] * w[targets[i]];
-      p1 = p1 + fractions[i + 1] * w[targets[i + 1]];
-      p2 = p2 + fractions[i + 2] * w[targets[i + 2]];
-      p3 = p3 + fractions[i + 3] * w[targets[i + 3]];
-    }
-    f64 sum = (((p0 + 0.0) + p1) + p2) + p3;
-    for (; i < end; ++i)
-      sum = sum + fractions[i] * w[targets[i]];
-    w[s] = sum;
+    w[s] = gathered_pivot(targets, fractions, w, first, part.ends[s], w[s]);
   }
 }
 

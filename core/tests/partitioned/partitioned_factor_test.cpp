@@ -19,14 +19,7 @@ namespace morvane::detail {
 namespace {
 
 using fixtures::OwnedCsr;
-
-std::vector<f64> random_vector(u64 n, u64 seed) {
-  fixtures::TestRng rng(seed);
-  std::vector<f64> v(n);
-  for (f64& x : v)
-    x = rng.uniform() - 0.5;
-  return v;
-}
+using fixtures::random_vector;
 
 bool same_bits(std::span<const f64> a, std::span<const f64> b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), 8 * a.size()) == 0);
