@@ -112,7 +112,9 @@ def factorize_interface(
     max_dim: int,
     error_on_failure: bool,
     threads: int,
-) -> Factorization: ...
+    interface_parts: npt.NDArray[np.uint32] | None = ...,
+    repartition_rows: int = ...,
+) -> Factorization | PartitionedFactorization: ...
 
 class Cancelled(KeyboardInterrupt): ...
 

@@ -30,15 +30,15 @@ Modes, all factoring the preconditioning matrix P of the PC:
   all lie in columns of its own or later ranks are its interior (the others, with a neighbour
   on an earlier rank, are the interface); every rank eliminates its interior approximately, on
   its own rows alone, and the Schur complements that leaves on the interface are gathered to
-  rank 0, which factors the interface matrix ordinarily. An application runs every rank's
+  rank 0, which factors the interface matrix. An application runs every rank's
   forward pass, sums the interface's right-hand side on rank 0, applies the interface factor
   there and runs every rank's backward pass with its result: one gather and one scatter of the
   interface values (on a 2-D grid of a million unknowns split into stripes, 1,000 interface
   rows and 48 kB per application on two ranks, 3,000 rows and 144 kB on four). This is the
   threaded partitioned factor (`morvane.Preconditioner(A, parts=k)`) with every rank's rows as
   one part, and on a nonsingular P symmetric bit for bit it equals that factor, with these
-  parts, bit for bit, as long as the threaded factor factors its interface whole (below 8,192
-  interface rows; a larger one it partitions again, where rank 0 factors it whole). The
+  parts, bit for bit (an interface of 8,192 rows or more rank 0 partitions again by the ranks
+  of its rows, as the threaded factor does, and eliminates with `threads` threads). The
   iterations stay those of one process (on that grid 45 on one rank, 46
   on two, 45 on four), and rank 0 holds only the interface and its factor.
 
@@ -75,6 +75,7 @@ from _morvane import Config
 from . import _engine
 from ._factorization import Factorization, as_u32, engine_config, resolve_threads
 from ._input import as_csr
+from ._partition import PartitionedFactorization
 
 __all__ = ["MODES", "MorvanePC", "set_preconditioner"]
 
@@ -187,7 +188,7 @@ class _Scheme:
     def __init__(self, config: Config | None, threads: int) -> None:
         self.config = config
         self.threads = threads
-        self.factor: Factorization | None = None
+        self.factor: Factorization | PartitionedFactorization | None = None
 
     def set_up(self, P: Any) -> None:
         raise NotImplementedError
@@ -375,6 +376,7 @@ class _Interface:
             self.excess[self._slot(rows)] += values
         self.slots = [self._slot(s.touched).astype(np.intp) for s in shares]
         sizes = np.asarray([s.rows.size for s in shares], dtype=np.intp)
+        self.parts = np.repeat(np.arange(len(shares), dtype=np.uint32), sizes)
         touched = np.asarray([s.touched.size for s in shares], dtype=np.intp)
         self.counts = sizes + touched
         starts = np.cumsum(self.counts) - self.counts
@@ -398,15 +400,22 @@ class _Interface:
             raise RuntimeError("a part touches a row that is not on the interface")
         return at.astype(np.uint32)
 
-    def factor(self, parts: int, config: Config | None, threads: int) -> Factorization | None:
+    def factor(
+        self, parts: int, config: Config | None, threads: int
+    ) -> Factorization | PartitionedFactorization | None:
+        """The interface's factor, as the threaded partitioned factor makes it: whole, or
+        partitioned again (by the parts of its rows) when it is large."""
         if self.rows.size == 0:
             return None
         impl = _engine.factorize_interface(
-            self.rows, self.a, self.b, self.weights, self.excess, parts, threads=threads, **engine_config(config)
+            self.rows, self.a, self.b, self.weights, self.excess, parts, threads=threads,
+            interface_parts=self.parts, **engine_config(config),
         )
+        if isinstance(impl, _engine.PartitionedFactorization):
+            return PartitionedFactorization(impl)
         return Factorization(impl)
 
-    def solve(self, factor: Factorization | None, buffer: np.ndarray) -> np.ndarray:
+    def solve(self, factor: Factorization | PartitionedFactorization | None, buffer: np.ndarray) -> np.ndarray:
         """The interface solution in the exchanged layout, from the parts' buffer: the interface
         rows' own right-hand side, to which every part's contributions are added in part order."""
         xs = np.take(buffer, self.own, out=self._xs)
@@ -463,7 +472,7 @@ class _Decomposed(_Scheme):
 
         part = _agree(comm, eliminate)
 
-        def assemble() -> tuple[_Interface | None, Factorization | None]:
+        def assemble() -> tuple[_Interface | None, Factorization | PartitionedFactorization | None]:
             share = _Share(part)
             shares = [share] if mpi is None else mpi.gather(share, root=0)
             if rank != 0:
@@ -569,7 +578,7 @@ class MorvanePC:
         self._scheme: _Scheme | None = None
 
     @property
-    def factor(self) -> Factorization | None:
+    def factor(self) -> Factorization | PartitionedFactorization | None:
         return None if self._scheme is None else self._scheme.factor
 
     # ---- the petsc4py context protocol -------------------------------------------------------

@@ -5,10 +5,13 @@ part by part as the ranks run it. The factor and its application equal the threa
 partitioned factor with the ranks' rows as parts, bit for bit. The runs under mpiexec are in
 python/tests_mpi."""
 
+import functools
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import morvane
 from morvane import Config, _engine, petsc, problems
 from morvane._factorization import engine_config
 
@@ -59,16 +62,25 @@ class Ranks:
         return out
 
 
-def threaded(A, bounds, config=Config(seed=SEED)):
+def threaded(A, bounds, config=Config(seed=SEED), **repartition):
     labels = np.repeat(np.arange(len(bounds) - 1, dtype=np.uint32), np.diff(bounds))
     return _engine.factorize_partitioned(
         A.indptr.astype(np.uint32), A.indices.astype(np.uint32), A.data, A.shape[0], labels, len(bounds) - 1,
-        threads=1, progress=None, **engine_config(config),
+        threads=1, progress=None, **engine_config(config), **repartition,
     )
 
 
 def bits(a):
     return np.ascontiguousarray(a).view(np.uint64)
+
+
+def same_state(x, y):
+    """Two pickled states equal to the last bit: nested tuples and lists of arrays, bytes, ints."""
+    if isinstance(x, (tuple, list)):
+        return type(x) is type(y) and len(x) == len(y) and all(same_state(a, b) for a, b in zip(x, y))
+    if isinstance(x, np.ndarray):
+        return x.dtype == y.dtype and np.array_equal(x.view(np.uint8), y.view(np.uint8))
+    return x == y
 
 
 @pytest.mark.parametrize(
@@ -83,14 +95,22 @@ def bits(a):
         ("regular", 400, [0, 100, 250, 400]),
     ],
 )
-def test_equals_the_partitioned_factor_bit_for_bit(kind, size, bounds):
+@pytest.mark.parametrize("repartition", [{}, {"repartition_rows": 1}], ids=["whole", "repartitioned"])
+def test_equals_the_partitioned_factor_bit_for_bit(kind, size, bounds, repartition, monkeypatch):
     problem = problems.make(kind, size)
     A = sp.csr_array(problem.A)
-    ranks, reference = Ranks(A, bounds), threaded(A, bounds)
+    # Both factor an interface of any size as they would one of thousands of rows.
+    monkeypatch.setattr(_engine, "factorize_interface", functools.partial(_engine.factorize_interface, **repartition))
+    ranks, reference = Ranks(A, bounds), threaded(A, bounds, **repartition)
     _, parts, interface_rows, image, _, _, _ = reference.state()
     assert np.array_equal(ranks.interface.rows, interface_rows)
     if ranks.factor is None:
         assert interface_rows.size == 0
+    elif isinstance(image, tuple):
+        # Partitioned again: the same levels, every array the same.
+        assert isinstance(ranks.factor, morvane.PartitionedFactorization)
+        assert ranks.factor.levels + 1 == reference.levels
+        assert same_state(ranks.factor._impl.state()[:-1], image[:-1])
     else:
         # The engine's byte image carries the matrix's edge count after the factor's own.
         assert ranks.factor._impl.serialize()[:-8] == image
@@ -167,10 +187,10 @@ def call_decompose(indptr=(0, 2, 4), indices=(0, 1, 0, 1), first=0, n=2):
     )
 
 
-def call_interface(rows=(3, 5), a=(0,), b=(1,), weights=(1.0,), excess=(1.0, 0.0)):
+def call_interface(rows=(3, 5), a=(0,), b=(1,), weights=(1.0,), excess=(1.0, 0.0), interface_parts=None):
     return _engine.factorize_interface(
         np.array(rows, np.uint32), np.array(a, np.uint32), np.array(b, np.uint32), np.array(weights),
-        np.array(excess), 2, threads=1, **engine_config(None),
+        np.array(excess), 2, threads=1, interface_parts=interface_parts, **engine_config(None),
     )
 
 
@@ -189,6 +209,8 @@ def call_interface(rows=(3, 5), a=(0,), b=(1,), weights=(1.0,), excess=(1.0, 0.0
         (lambda: call_interface(b=(2,)), "edges must join interface indices a < b below the interface's size"),
         (lambda: call_interface(weights=(-1.0,)), "weights must be finite and positive"),
         (lambda: call_interface(excess=(np.inf, 0.0)), "excess must be finite and non-negative"),
+        (lambda: call_interface(interface_parts=np.zeros(1, np.uint32)), "interface_parts must have one part per interface row"),
+        (lambda: call_interface(interface_parts=np.array([0, 2], np.uint32)), "interface_parts must be below parts"),
     ],
 )
 def test_engine_arguments_are_checked(call, message):

@@ -654,6 +654,13 @@ class PartitionedFactor {
 // factors".
 inline constexpr u64 kRepartitionRows = 8192;
 
+// The factor of an interface matrix (factor_partitioned's, factorize_interface's): the ordinary
+// one, or, when the interface was partitioned again, a partitioned one (`whole` is then empty).
+struct InterfaceFactor {
+  StreamedFactor whole;
+  std::shared_ptr<const PartitionedFactor> partitioned;
+};
+
 // The factor of `csr` partitioned by part_of (N labels, each below `parts`, parts >= 1): the
 // same checks and errors as factorize_view, then the interiors eliminated in parallel on
 // options.threads threads and the interface factored (partitioned again from
@@ -675,8 +682,8 @@ std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
 // every part's share (factorize_interface). The parts' passes and the interface factor's
 // application make the factor's application; with the same seed, on a matrix that is symmetric
 // bit for bit and has no singular component, factor and application are factorize_partitioned's
-// with these labels, bit for bit, as long as that one factors its interface whole (fewer than
-// repartition_rows interface rows). (The partitioned factor removes the mean over every singular
+// with these labels, bit for bit (given the parts of the interface rows, factorize_interface
+// partitions a large interface again as factorize_partitioned does). (The partitioned factor removes the mean over every singular
 // component, which needs the whole vector; over processes that is left to the caller, who
 // knows the null space.)
 
@@ -760,17 +767,19 @@ std::expected<DecomposedPart, MorvaneError> decompose_part(const PartRowsRef& ro
                                                            u64 matrix_dim, u64 first_entry,
                                                            u32 part, const FactorConfig& config);
 
-// The interface matrix of `parts` parts and its ordinary factorization, as factorize_partitioned
-// makes it: interface_rows the interface rows of every part in part order (ascending, m in all);
-// edges in interface indices (a < b < m), every part's interface edges in part order, then
-// every part's Schur edges in part order; excess: m values, every part's interface excess in
-// part order, to which the parts' Schur excess was added in part order. Edges outside the
-// interface or an excess of another length are a broken precondition (InternalError).
-std::expected<StreamedFactor, MorvaneError> factorize_interface(std::span<const u32> interface_rows,
-                                                                std::vector<InterfaceEdge> edges,
-                                                                std::vector<f64> excess, u32 parts,
-                                                                const FactorConfig& config,
-                                                                const FactorizeOptions& options = {});
+// The interface matrix of `parts` parts and its factor, as factorize_partitioned makes it:
+// interface_rows the interface rows of every part in part order (ascending, m in all); edges in
+// interface indices (a < b < m), every part's interface edges in part order, then every part's
+// Schur edges in part order; excess: m values, every part's interface excess in part order, to
+// which the parts' Schur excess was added in part order; interface_parts: the part of every
+// interface row, with which an interface of repartition_rows rows or more is partitioned again
+// as factorize_partitioned does (empty: the interface is factored whole). Edges outside the
+// interface, an excess or labels of another length, or labels from `parts` on, are a broken
+// precondition (InternalError).
+std::expected<InterfaceFactor, MorvaneError> factorize_interface(
+    std::span<const u32> interface_rows, std::vector<InterfaceEdge> edges, std::vector<f64> excess,
+    u32 parts, const FactorConfig& config, const FactorizeOptions& options = {},
+    std::span<const u32> interface_parts = {}, u64 repartition_rows = kRepartitionRows);
 
 // ---- Solving A x = b ---------------------------------------------------------------------------
 

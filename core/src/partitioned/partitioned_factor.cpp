@@ -282,41 +282,13 @@ std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
     part_steps += out.part.steps;
   }
 
-  // A large interface between parts that pair up is partitioned again, its interiors
-  // eliminated in parallel in turn; otherwise it is factored whole.
-  std::vector<u32> groups_of_rows;
-  u32 groups = 1;
-  if (m > 0 && m >= repartition_rows && parts > 1) {
-    std::vector<u32> labels(m);
-    for (u32 i = 0; i < m; ++i)
-      labels[i] = part_of[interface_rows[i]];
-    auto [group_of, count] = pair_parts(labels, edges, parts);
-    if (count > 1) {
-      groups = count;
-      for (u32& label : labels)
-        label = group_of[label];
-      groups_of_rows = std::move(labels);
-    }
-  }
-  StreamedFactor whole;
-  std::shared_ptr<const PartitionedFactor> partitioned;
-  if (groups > 1) {
-    const Ingestion interface = interface_ingestion(m, edges, std::move(excess));
-    edges = {};
-    FactorConfig interface_config = config;
-    interface_config.seed = part_seed(config.seed, parts);
-    auto inner = build<M>(interface, interface_config, groups_of_rows, groups,
-                          FactorizeOptions{options.threads, control, nullptr}, repartition_rows,
-                          part_steps);
-    if (!inner) return std::unexpected(in_rows(std::move(inner.error()), interface_rows));
-    partitioned = std::make_shared<const PartitionedFactor>(std::move(*inner));
-  } else {
-    auto factored = factor_interface(interface_rows, std::move(edges), std::move(excess), parts,
-                                     config, FactorizeOptions{options.threads, control, nullptr},
-                                     part_steps);
-    if (!factored) return std::unexpected(std::move(factored.error()));
-    whole = std::move(*factored);
-  }
+  std::vector<u32> labels(m);
+  for (u32 i = 0; i < m; ++i)
+    labels[i] = part_of[interface_rows[i]];
+  auto factored = factor_interface(interface_rows, labels, std::move(edges), std::move(excess), parts,
+                                   config, FactorizeOptions{options.threads, control, nullptr},
+                                   repartition_rows, part_steps);
+  if (!factored) return std::unexpected(std::move(factored.error()));
 
   // The singular components of the matrix: its blocks without the ground vertex.
   std::vector<u32> singular_rows;
@@ -333,27 +305,65 @@ std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
   done.reserve(parts);
   for (PartOutput& out : outputs)
     done.push_back(std::move(out.part));
-  if (partitioned) {
-    return PartitionedFactor(n, std::move(done), std::move(interface_rows), std::move(partitioned),
-                             std::move(singular_rows), std::move(singular_ends));
+  if (factored->partitioned) {
+    return PartitionedFactor(n, std::move(done), std::move(interface_rows),
+                             std::move(factored->partitioned), std::move(singular_rows),
+                             std::move(singular_ends));
   }
-  return PartitionedFactor(n, std::move(done), std::move(interface_rows), std::move(whole),
+  return PartitionedFactor(n, std::move(done), std::move(interface_rows), std::move(factored->whole),
                            std::move(singular_rows), std::move(singular_ends));
+}
+
+// build for the configuration's multiplicity.
+std::expected<PartitionedFactor, MorvaneError> build_any(const Ingestion& ingestion,
+                                                         const FactorConfig& config,
+                                                         std::span<const u32> part_of, u32 parts,
+                                                         const FactorizeOptions& options,
+                                                         u64 repartition_rows, u64 steps_before) {
+  if (config.uses_split()) {
+    return build<Multi>(ingestion, config, part_of, parts, options, repartition_rows, steps_before);
+  }
+  return build<Single>(ingestion, config, part_of, parts, options, repartition_rows, steps_before);
 }
 
 }  // namespace
 
-std::expected<StreamedFactor, MorvaneError> factor_interface(std::span<const u32> interface_rows,
-                                                             std::vector<InterfaceEdge> edges,
-                                                             std::vector<f64> excess, u32 parts,
-                                                             const FactorConfig& config,
-                                                             const FactorizeOptions& options,
-                                                             u64 part_steps) {
+std::expected<InterfaceFactor, MorvaneError> factor_interface(std::span<const u32> interface_rows,
+                                                              std::span<const u32> labels,
+                                                              std::vector<InterfaceEdge> edges,
+                                                              std::vector<f64> excess, u32 parts,
+                                                              const FactorConfig& config,
+                                                              const FactorizeOptions& options,
+                                                              u64 repartition_rows, u64 part_steps) {
   const u64 m = interface_rows.size();
   if (m >= kNone || excess.size() != m) internal_error("one excess per interface row");
+  if (!labels.empty() && labels.size() != m) internal_error("one part label per interface row");
+  for (const u32 label : labels) {
+    if (label >= parts) internal_error("an interface row's part beyond the parts");
+  }
   for (const InterfaceEdge& e : edges) {
     if (e.a >= e.b || e.b >= m) internal_error("interface edge outside the interface");
   }
+  FactorConfig interface_config = config;
+  interface_config.seed = part_seed(config.seed, parts);
+
+  // A large interface between parts that pair up is partitioned again, its interiors
+  // eliminated in parallel in turn; otherwise it is factored whole.
+  if (!labels.empty() && m > 0 && m >= repartition_rows && parts > 1) {
+    auto [group_of, groups] = pair_parts(labels, edges, parts);
+    if (groups > 1) {
+      std::vector<u32> grouped(m);
+      for (u64 i = 0; i < m; ++i)
+        grouped[i] = group_of[labels[i]];
+      const Ingestion interface = interface_ingestion(static_cast<u32>(m), edges, std::move(excess));
+      edges = {};
+      auto inner = build_any(interface, interface_config, grouped, groups, options, repartition_rows,
+                             part_steps);
+      if (!inner) return std::unexpected(in_rows(std::move(inner.error()), interface_rows));
+      return InterfaceFactor{{}, std::make_shared<const PartitionedFactor>(std::move(*inner))};
+    }
+  }
+
   Ingestion interface = interface_ingestion(static_cast<u32>(m), edges, std::move(excess));
   edges = {};
   Control* control = options.control;
@@ -361,12 +371,10 @@ std::expected<StreamedFactor, MorvaneError> factor_interface(std::span<const u32
     const u64 blocks = interface.layout ? interface.layout->ends.size() : (interface.n_total > 0 ? 1 : 0);
     control->total.store(part_steps + interface.n_total - blocks, std::memory_order_relaxed);
   }
-  FactorConfig interface_config = config;
-  interface_config.seed = part_seed(config.seed, parts);
   auto factored = factor_ingestion_blocks(interface, interface_config,
                                           FactorizeOptions{options.threads, control, nullptr});
   if (!factored) return std::unexpected(in_rows(std::move(factored.error()), interface_rows));
-  return StreamedFactor(std::move(*factored));
+  return InterfaceFactor{StreamedFactor(std::move(*factored)), nullptr};
 }
 
 std::pair<std::vector<u32>, u32> pair_parts(std::span<const u32> labels,
@@ -463,22 +471,19 @@ std::expected<PartitionedFactor, MorvaneError> factor_partitioned(const Ingestio
                                                                   const FactorizeOptions& options,
                                                                   u64 repartition_rows) {
   if (options.stats != nullptr) options.stats->matrix_edges = ingestion.edge_count;
-  if (config.uses_split()) {
-    return build<Multi>(ingestion, config, part_of, parts, options, repartition_rows, 0);
-  }
-  return build<Single>(ingestion, config, part_of, parts, options, repartition_rows, 0);
+  return build_any(ingestion, config, part_of, parts, options, repartition_rows, 0);
 }
 
 }  // namespace morvane::detail
 
 namespace morvane {
 
-std::expected<StreamedFactor, MorvaneError> factorize_interface(std::span<const u32> interface_rows,
-                                                                std::vector<InterfaceEdge> edges,
-                                                                std::vector<f64> excess, u32 parts,
-                                                                const FactorConfig& config,
-                                                                const FactorizeOptions& options) {
-  return detail::factor_interface(interface_rows, std::move(edges), std::move(excess), parts, config, options, 0);
+std::expected<InterfaceFactor, MorvaneError> factorize_interface(
+    std::span<const u32> interface_rows, std::vector<InterfaceEdge> edges, std::vector<f64> excess,
+    u32 parts, const FactorConfig& config, const FactorizeOptions& options,
+    std::span<const u32> interface_parts, u64 repartition_rows) {
+  return detail::factor_interface(interface_rows, interface_parts, std::move(edges), std::move(excess),
+                                  parts, config, options, repartition_rows, 0);
 }
 
 std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(

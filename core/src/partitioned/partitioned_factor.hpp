@@ -39,20 +39,24 @@ std::expected<PartitionedFactor, MorvaneError> factor_partitioned(const Ingestio
 std::pair<std::vector<u32>, u32> pair_parts(std::span<const u32> labels,
                                             std::span<const InterfaceEdge> edges, u32 parts);
 
-// The interface matrix of a partitioned factor and its ordinary factorization, with the
-// interface's own random stream (part_seed of config.seed and `parts`). interface_rows: the
-// interface rows, ascending (m of them), which name the pivot of an ExactFactorization error;
-// edges: in interface indices, a < b < m, merged per pair in the order given: first the
-// interface rows' own upper entries in row order, then every part's Schur complement in part
-// order; excess: m values, the rows' own excess plus the parts' contributions, summed in part
-// order. part_steps: the parts' steps, for the control's total. Edges outside the interface
-// or an excess of the wrong length are a broken precondition (InternalError).
-std::expected<StreamedFactor, MorvaneError> factor_interface(std::span<const u32> interface_rows,
-                                                             std::vector<InterfaceEdge> edges,
-                                                             std::vector<f64> excess, u32 parts,
-                                                             const FactorConfig& config,
-                                                             const FactorizeOptions& options,
-                                                             u64 part_steps);
+// The interface matrix of a partitioned factor and its factor, with the interface's own random
+// stream (part_seed of config.seed and `parts`). interface_rows: the interface rows, ascending
+// (m of them), which name the pivot of an ExactFactorization error; labels: the part of every
+// interface row, or empty; edges: in interface indices, a < b < m, merged per pair in the order
+// given: first the interface rows' own upper entries in row order, then every part's Schur
+// complement in part order; excess: m values, the rows' own excess plus the parts'
+// contributions, summed in part order. With labels, an interface of at least repartition_rows
+// rows whose parts pair up (pair_parts) is factored as a partitioned matrix with the pairs as
+// its parts, and so on; otherwise by the ordinary factorization. part_steps: the steps made
+// before, for the control's total. Edges outside the interface, an excess or labels of the
+// wrong length, or labels from `parts` on, are a broken precondition (InternalError).
+std::expected<InterfaceFactor, MorvaneError> factor_interface(std::span<const u32> interface_rows,
+                                                              std::span<const u32> labels,
+                                                              std::vector<InterfaceEdge> edges,
+                                                              std::vector<f64> excess, u32 parts,
+                                                              const FactorConfig& config,
+                                                              const FactorizeOptions& options,
+                                                              u64 repartition_rows, u64 part_steps);
 
 // A part's passes over its positions w (part.positions() values). forward_part: step s sends
 // w[s] to its targets, then scales it (arithmetic as Block's approximate application);

@@ -36,7 +36,7 @@ PartRowsRef rows_of(const OwnedCsr& a, u64 first, u64 end) {
 struct Decomposed {
   std::vector<DecomposedPart> parts;
   std::vector<u32> interface_rows;
-  StreamedFactor interface;
+  InterfaceFactor interface;
 };
 
 std::expected<DecomposedPart, MorvaneError> part_of(const OwnedCsr& a, u64 first, u64 end, u32 k,
@@ -53,7 +53,8 @@ u32 slot(std::span<const u32> rows, u32 row) {
   return static_cast<u32>(std::lower_bound(rows.begin(), rows.end(), row) - rows.begin());
 }
 
-Decomposed decompose(const OwnedCsr& a, const std::vector<u64>& bounds, const FactorConfig& config) {
+Decomposed decompose(const OwnedCsr& a, const std::vector<u64>& bounds, const FactorConfig& config,
+                     u64 repartition_rows = kRepartitionRows) {
   Decomposed d;
   const u32 parts = static_cast<u32>(bounds.size() - 1);
   for (u32 k = 0; k < parts; ++k) {
@@ -63,9 +64,12 @@ Decomposed decompose(const OwnedCsr& a, const std::vector<u64>& bounds, const Fa
   }
   // What the process that factors the interface assembles, in part order.
   std::vector<f64> excess;
-  for (const DecomposedPart& p : d.parts) {
+  std::vector<u32> interface_parts;
+  for (u32 k = 0; k < parts; ++k) {
+    const DecomposedPart& p = d.parts[k];
     d.interface_rows.insert(d.interface_rows.end(), p.interface_rows().begin(), p.interface_rows().end());
     excess.insert(excess.end(), p.interface_excess().begin(), p.interface_excess().end());
+    interface_parts.insert(interface_parts.end(), p.interface_rows().size(), k);
   }
   std::vector<InterfaceEdge> edges;
   for (const DecomposedPart& p : d.parts) {
@@ -80,7 +84,8 @@ Decomposed decompose(const OwnedCsr& a, const std::vector<u64>& bounds, const Fa
       x = x + p.schur_excess()[i];
     }
   }
-  auto f = factorize_interface(d.interface_rows, std::move(edges), std::move(excess), parts, config);
+  auto f = factorize_interface(d.interface_rows, std::move(edges), std::move(excess), parts, config, {},
+                               interface_parts, repartition_rows);
   EXPECT_TRUE(f.has_value());
   if (f) d.interface = std::move(*f);
   return d;
@@ -89,7 +94,7 @@ Decomposed decompose(const OwnedCsr& a, const std::vector<u64>& bounds, const Fa
 std::vector<f64> apply_decomposed(const Decomposed& d, std::span<const f64> b) {
   std::vector<f64> out(b.size(), 0.0);
   const u64 m = d.interface_rows.size();
-  std::vector<f64> xs(m), ys(m), work(d.interface.n());
+  std::vector<f64> xs(m), ys(m), work(d.interface.whole.n());
   for (u64 i = 0; i < m; ++i)
     xs[i] = b[d.interface_rows[i]];
   std::vector<std::vector<f64>> works;
@@ -102,8 +107,10 @@ std::vector<f64> apply_decomposed(const Decomposed& d, std::span<const f64> b) {
       x = x + sent[q];
     }
   }
-  if (m > 0) {
-    EXPECT_TRUE(d.interface.apply(xs, ys, work).has_value());
+  if (d.interface.partitioned) {
+    EXPECT_TRUE(d.interface.partitioned->apply(xs, ys).has_value());
+  } else if (m > 0) {
+    EXPECT_TRUE(d.interface.whole.apply(xs, ys, work).has_value());
   }
   for (u64 k = 0; k < d.parts.size(); ++k) {
     const DecomposedPart& p = d.parts[k];
@@ -151,18 +158,35 @@ TEST(DecomposedPartTest, EqualsThePartitionedFactorBitForBit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::optional<u32> split : {std::optional<u32>(), std::optional<u32>(2)}) {
+    // The interface factored whole, and partitioned again whatever its size.
+    for (const auto& [split, repartition_rows] :
+         {std::pair{std::optional<u32>(), kRepartitionRows}, std::pair{std::optional<u32>(2), kRepartitionRows},
+          std::pair{std::optional<u32>(), u64{1}}}) {
       SCOPED_TRACE(split ? "split 2" : "single edges");
+      SCOPED_TRACE(repartition_rows);
       FactorConfig config;
       config.seed = 11;
       config.split = split;
       const u32 parts = static_cast<u32>(c.bounds.size() - 1);
-      auto threaded = factorize_partitioned(c.matrix.view(), config, labels_of(c.bounds), parts);
+      auto threaded = factorize_partitioned(c.matrix.view(), config, labels_of(c.bounds), parts, {},
+                                            repartition_rows);
       ASSERT_TRUE(threaded.has_value());
-      const Decomposed d = decompose(c.matrix, c.bounds, config);
+      const Decomposed d = decompose(c.matrix, c.bounds, config, repartition_rows);
       EXPECT_EQ(d.interface_rows, std::vector<u32>(threaded->interface_rows().begin(),
                                                    threaded->interface_rows().end()));
-      EXPECT_EQ(d.interface.serialize(), threaded->interface_factor().serialize());
+      EXPECT_EQ(d.interface.whole.serialize(), threaded->interface_factor().serialize());
+      ASSERT_EQ(d.interface.partitioned != nullptr, threaded->interface_parts() != nullptr);
+      // Three parts holding interface rows make at least two pairs, so a second level.
+      const auto holding = std::count_if(d.parts.begin(), d.parts.end(),
+                                         [](const DecomposedPart& p) { return !p.interface_rows().empty(); });
+      if (repartition_rows == 1 && holding >= 3) {
+        EXPECT_NE(d.interface.partitioned, nullptr);
+      }
+      if (d.interface.partitioned) {
+        EXPECT_EQ(d.interface.partitioned->levels() + 1, threaded->levels());
+        EXPECT_EQ(d.interface.partitioned->step_count(), threaded->interface_parts()->step_count());
+        EXPECT_EQ(d.interface.partitioned->entry_count(), threaded->interface_parts()->entry_count());
+      }
       for (u32 k = 0; k < parts; ++k) {
         const auto& x = d.parts[k].part();
         const auto& y = threaded->parts()[k];

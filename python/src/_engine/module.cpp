@@ -221,7 +221,9 @@ class Factorization {
 class PartitionedFactorization {
  public:
   PartitionedFactorization(PartitionedFactor factor, u64 matrix_edges)
-      : m_factor(std::make_shared<const PartitionedFactor>(std::move(factor))),
+      : PartitionedFactorization(std::make_shared<const PartitionedFactor>(std::move(factor)), matrix_edges) {}
+  PartitionedFactorization(std::shared_ptr<const PartitionedFactor> factor, u64 matrix_edges)
+      : m_factor(std::move(factor)),
         m_matrix_edges(matrix_edges),
         m_workspaces(std::make_shared<Workspaces>()) {}
 
@@ -480,11 +482,13 @@ DecomposedPartition decompose_part(InArray<u32> indptr, InArray<u32> indices, In
 }
 
 // The interface matrix of `parts` parts, assembled by the caller in part order (see
-// morvane::factorize_interface), and its ordinary factorization.
-Factorization factorize_interface(InArray<u32> interface_rows, InArray<u32> a, InArray<u32> b,
-                                  InArray<f64> weights, InArray<f64> excess, u32 parts, u64 seed,
-                                  u32 split, bool exact, u64 max_dim, bool error_on_failure,
-                                  u32 threads) {
+// morvane::factorize_interface), and its factor: a Factorization, or a PartitionedFactorization
+// when interface_parts (the part of every interface row) let a large interface be partitioned
+// again.
+nb::object factorize_interface(InArray<u32> interface_rows, InArray<u32> a, InArray<u32> b,
+                               InArray<f64> weights, InArray<f64> excess, u32 parts, u64 seed,
+                               u32 split, bool exact, u64 max_dim, bool error_on_failure,
+                               u32 threads, nb::handle interface_parts, u64 repartition_rows) {
   const u64 m = interface_rows.shape(0);
   if (m >= UINT32_MAX) throw nb::value_error("the interface exceeds u32::MAX - 1 rows");
   if (excess.shape(0) != m) throw nb::value_error("excess must have one value per interface row");
@@ -505,16 +509,29 @@ Factorization factorize_interface(InArray<u32> interface_rows, InArray<u32> a, I
   for (const f64 e : own_excess) {
     if (!(std::isfinite(e) && e >= 0.0)) throw nb::value_error("excess must be finite and non-negative");
   }
+  std::vector<u32> labels;
+  if (!interface_parts.is_none()) {
+    const auto given = nb::cast<InArray<u32>>(interface_parts);
+    if (given.shape(0) != m) throw nb::value_error("interface_parts must have one part per interface row");
+    labels.assign(given.data(), given.data() + m);
+    for (const u32 label : labels) {
+      if (label >= parts) throw nb::value_error("interface_parts must be below parts");
+    }
+  }
   const std::vector<u32> rows(interface_rows.data(), interface_rows.data() + m);
   const FactorConfig config = config_of(seed, split, exact, max_dim, error_on_failure);
-  std::expected<StreamedFactor, MorvaneError> made;
+  std::expected<InterfaceFactor, MorvaneError> made;
   {
     nb::gil_scoped_release unlocked;
     made = morvane::factorize_interface(rows, std::move(edges), std::move(own_excess), parts, config,
-                                        FactorizeOptions{threads, nullptr, nullptr});
+                                        FactorizeOptions{threads, nullptr, nullptr}, labels,
+                                        repartition_rows);
   }
   if (!made) morvane_failed(made.error());
-  return Factorization(std::move(*made), count);
+  if (made->partitioned) {
+    return nb::cast(PartitionedFactorization(std::move(made->partitioned), count));
+  }
+  return nb::cast(Factorization(std::move(made->whole), count));
 }
 
 Factorization factorize(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data, u64 n,
@@ -724,7 +741,8 @@ NB_MODULE(_engine, m) {
   m.def("factorize_interface", &morvane::engine::factorize_interface, nb::arg("interface_rows"),
         nb::arg("a"), nb::arg("b"), nb::arg("weights"), nb::arg("excess"), nb::arg("parts"),
         nb::arg("seed"), nb::arg("split"), nb::arg("exact"), nb::arg("max_dim"),
-        nb::arg("error_on_failure"), nb::arg("threads"));
+        nb::arg("error_on_failure"), nb::arg("threads"), nb::arg("interface_parts").none() = nb::none(),
+        nb::arg("repartition_rows") = morvane::kRepartitionRows);
 
   using morvane::engine::DecomposedPartition;
   using Vector = std::vector<u32>;
