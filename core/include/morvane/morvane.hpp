@@ -549,6 +549,15 @@ class StreamedFactor {
 // Part k's random stream: the ordinary one of each block of its local matrix (seed_block with
 // the block's first local vertex), from the seed part_seed(seed, k) = the SplitMix64 output
 // of seed + (k + 1) * 0x9E3779B97F4A7C15; the interface factor uses part_seed(seed, parts).
+class PartitionedFactor;
+
+// The factor of an interface matrix (a PartitionedFactor's, factorize_interface's): the ordinary
+// one, or, when the interface was partitioned again, a partitioned one (`whole` is then empty).
+struct InterfaceFactor {
+  StreamedFactor whole;
+  std::shared_ptr<const PartitionedFactor> partitioned;
+};
+
 // Buffers of a PartitionedFactor's application, kept between calls so that an application
 // allocates nothing once they have grown: one work vector per part, the interface's right-hand
 // side, result and work, the singular components' chunks and sums, a column's copies. A
@@ -594,14 +603,10 @@ class PartitionedFactor {
   PartitionedFactor() = default;
   // Checks that every index of the layout lies inside its array (InternalError otherwise), so
   // that the application never reads or writes outside them.
+  // interface: of dimension the interface's size, in interface indices.
   PartitionedFactor(u64 matrix_dim, std::vector<Part> parts, std::vector<u32> interface_rows,
-                    StreamedFactor interface_factor, std::vector<u32> singular_rows,
+                    InterfaceFactor interface, std::vector<u32> singular_rows,
                     std::vector<u64> singular_ends);
-  // The same with the interface factored as a partitioned factor of its own (of dimension the
-  // interface's size, in interface indices): its parts eliminated in parallel in turn.
-  PartitionedFactor(u64 matrix_dim, std::vector<Part> parts, std::vector<u32> interface_rows,
-                    std::shared_ptr<const PartitionedFactor> interface_parts,
-                    std::vector<u32> singular_rows, std::vector<u64> singular_ends);
 
   u64 matrix_dim() const { return m_matrix_dim; }
   std::span<const Part> parts() const { return m_parts; }
@@ -609,10 +614,10 @@ class PartitionedFactor {
   std::span<const u32> interface_rows() const { return m_interface_rows; }
   // The factor of the interface's Schur complement, in interface indices: the ordinary one,
   // or (when interface_parts() is not null, and this one is then empty) a partitioned one.
-  const StreamedFactor& interface_factor() const { return m_interface; }
-  const PartitionedFactor* interface_parts() const { return m_interface_parts.get(); }
+  const StreamedFactor& interface_factor() const { return m_interface.whole; }
+  const PartitionedFactor* interface_parts() const { return m_interface.partitioned.get(); }
   // 1, plus the levels of a partitioned interface.
-  u64 levels() const { return m_interface_parts ? 1 + m_interface_parts->levels() : 1; }
+  u64 levels() const { return m_interface.partitioned ? 1 + m_interface.partitioned->levels() : 1; }
   // The rows of every connected component of the matrix without diagonal excess, component
   // after component (ascending within one); singular_ends() their exclusive ends. The
   // application removes the mean over each of them before and after, as the ordinary factor
@@ -639,8 +644,7 @@ class PartitionedFactor {
   u64 m_matrix_dim = 0;
   std::vector<Part> m_parts;
   std::vector<u32> m_interface_rows;
-  StreamedFactor m_interface;
-  std::shared_ptr<const PartitionedFactor> m_interface_parts;
+  InterfaceFactor m_interface;
   std::vector<u32> m_singular_rows;
   std::vector<u64> m_singular_ends;
 };
@@ -653,13 +657,6 @@ class PartitionedFactor {
 // than the passes over the parts cost to set up. Measured in bench/RESULTS.md, "Partitioned
 // factors".
 inline constexpr u64 kRepartitionRows = 8192;
-
-// The factor of an interface matrix (factor_partitioned's, factorize_interface's): the ordinary
-// one, or, when the interface was partitioned again, a partitioned one (`whole` is then empty).
-struct InterfaceFactor {
-  StreamedFactor whole;
-  std::shared_ptr<const PartitionedFactor> partitioned;
-};
 
 // The factor of `csr` partitioned by part_of (N labels, each below `parts`, parts >= 1): the
 // same checks and errors as factorize_view, then the interiors eliminated in parallel on

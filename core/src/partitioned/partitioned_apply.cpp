@@ -213,50 +213,34 @@ void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, Wor
 }  // namespace detail
 
 PartitionedFactor::PartitionedFactor(u64 matrix_dim, std::vector<Part> parts,
-                                     std::vector<u32> interface_rows,
-                                     StreamedFactor interface_factor,
+                                     std::vector<u32> interface_rows, InterfaceFactor interface,
                                      std::vector<u32> singular_rows,
                                      std::vector<u64> singular_ends)
     : m_matrix_dim(matrix_dim),
       m_parts(std::move(parts)),
       m_interface_rows(std::move(interface_rows)),
-      m_interface(std::move(interface_factor)),
+      m_interface(std::move(interface)),
       m_singular_rows(std::move(singular_rows)),
       m_singular_ends(std::move(singular_ends)) {
-  check_layout(*this);
-}
-
-PartitionedFactor::PartitionedFactor(u64 matrix_dim, std::vector<Part> parts,
-                                     std::vector<u32> interface_rows,
-                                     std::shared_ptr<const PartitionedFactor> interface_parts,
-                                     std::vector<u32> singular_rows,
-                                     std::vector<u64> singular_ends)
-    : m_matrix_dim(matrix_dim),
-      m_parts(std::move(parts)),
-      m_interface_rows(std::move(interface_rows)),
-      m_interface_parts(std::move(interface_parts)),
-      m_singular_rows(std::move(singular_rows)),
-      m_singular_ends(std::move(singular_ends)) {
-  if (!m_interface_parts) internal_error("a partitioned interface without its factor");
   check_layout(*this);
 }
 
 u64 PartitionedFactor::step_count() const {
-  u64 steps = m_interface_parts ? m_interface_parts->step_count() : m_interface.step_count();
+  u64 steps = interface_parts() ? interface_parts()->step_count() : interface_factor().step_count();
   for (const Part& part : m_parts)
     steps += part.steps;
   return steps;
 }
 
 u64 PartitionedFactor::entry_count() const {
-  u64 entries = m_interface_parts ? m_interface_parts->entry_count() : m_interface.entry_count();
+  u64 entries = interface_parts() ? interface_parts()->entry_count() : interface_factor().entry_count();
   for (const Part& part : m_parts)
     entries += part.targets.size();
   return entries;
 }
 
 u64 PartitionedFactor::byte_size() const {
-  u64 bytes = (m_interface_parts ? m_interface_parts->byte_size() : m_interface.byte_size()) +
+  u64 bytes = (interface_parts() ? interface_parts()->byte_size() : interface_factor().byte_size()) +
               m_interface_rows.size() * sizeof(u32) +
               m_singular_rows.size() * sizeof(u32) + m_singular_ends.size() * sizeof(u64);
   for (const Part& part : m_parts) {

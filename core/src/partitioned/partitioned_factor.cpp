@@ -305,12 +305,7 @@ std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
   done.reserve(parts);
   for (PartOutput& out : outputs)
     done.push_back(std::move(out.part));
-  if (factored->partitioned) {
-    return PartitionedFactor(n, std::move(done), std::move(interface_rows),
-                             std::move(factored->partitioned), std::move(singular_rows),
-                             std::move(singular_ends));
-  }
-  return PartitionedFactor(n, std::move(done), std::move(interface_rows), std::move(factored->whole),
+  return PartitionedFactor(n, std::move(done), std::move(interface_rows), std::move(*factored),
                            std::move(singular_rows), std::move(singular_ends));
 }
 

@@ -323,14 +323,16 @@ class PartitionedFactorization {
       auto inner = std::make_shared<const PartitionedFactor>(factor_of_state(
           nb::cast<u64>(t[0]), nb::cast<nb::list>(t[1]), nb::cast<InArray<u32>>(t[2]), t[3],
           nb::cast<InArray<u32>>(t[4]), nb::cast<InArray<u64>>(t[5]), depth + 1));
-      return PartitionedFactor(matrix_dim, std::move(made), copy(interface_rows), std::move(inner),
-                               copy(singular_rows), copy(singular_ends));
+      return PartitionedFactor(matrix_dim, std::move(made), copy(interface_rows),
+                               InterfaceFactor{{}, std::move(inner)}, copy(singular_rows),
+                               copy(singular_ends));
     }
     const nb::bytes image = nb::cast<nb::bytes>(interface);
     auto whole = StreamedFactor::deserialize({static_cast<const unsigned char*>(image.data()), image.size()});
     if (!whole) throw nb::value_error(to_message(whole.error()).c_str());
-    return PartitionedFactor(matrix_dim, std::move(made), copy(interface_rows), std::move(*whole),
-                             copy(singular_rows), copy(singular_ends));
+    return PartitionedFactor(matrix_dim, std::move(made), copy(interface_rows),
+                             InterfaceFactor{std::move(*whole), nullptr}, copy(singular_rows),
+                             copy(singular_ends));
   }
 
   // The buffers of earlier applications, handed to one caller at a time (the lock is released
