@@ -4,6 +4,7 @@ slowest rank's), and for mode "decomposed" the interface's size and the bytes on
 exchanges. Run in the environment of scripts/mpi_env.sh:
 
     mpiexec -n 2 .venv-mpi/bin/python bench/decomposed.py --size 1000000 --modes decomposed,block
+    mpiexec -n 1 .venv-mpi/bin/python bench/decomposed.py --size 1000000 --modes decomposed --threads 2 --parts-per-rank 2
 
 Every rank holds PETSc's default split of the rows (contiguous ranges: stripes of the grid).
 Times mean something only on an otherwise idle machine with a core per rank.
@@ -55,13 +56,13 @@ def slowest(seconds: float) -> float:
     return COMM.tompi4py().allreduce(seconds, op=MPI.MAX)
 
 
-def run(M, b, mode: str) -> dict:
+def run(M, b, mode: str, threads: int = 1, parts_per_rank: int = 1) -> dict:
     ksp = PETSc.KSP().create(COMM)
     ksp.setOperators(M)
     ksp.setType(PETSc.KSP.Type.CG)
     ksp.setNormType(PETSc.KSP.NormType.UNPRECONDITIONED)
     ksp.setTolerances(rtol=1e-8, atol=0.0, max_it=20000)
-    context = morvane.petsc.set_preconditioner(ksp, mode=mode)
+    context = morvane.petsc.set_preconditioner(ksp, mode=mode, threads=threads, parts_per_rank=parts_per_rank)
     x = M.createVecRight()
     COMM.barrier()
     start = time.perf_counter()
@@ -93,15 +94,18 @@ def main() -> None:
     parser.add_argument("--size", type=int, default=250_000)
     parser.add_argument("--kind", default="grid2d")
     parser.add_argument("--modes", default="decomposed,block")
+    parser.add_argument("--threads", type=int, default=1, help="threads per rank")
+    parser.add_argument("--parts-per-rank", type=int, default=1, help="mode decomposed: parts of every rank's rows")
     args = parser.parse_args()
     problem = problems.make(args.kind, args.size)
     M = distributed(problem.A)
     b = M.createVecLeft()
     lo, hi = b.getOwnershipRange()
     b.setArray(problem.b[lo:hi])
-    result = {"ranks": COMM.getSize(), "problem": problem.name, "modes": {}}
+    result = {"ranks": COMM.getSize(), "threads": args.threads, "parts_per_rank": args.parts_per_rank,
+              "problem": problem.name, "modes": {}}
     for mode in args.modes.split(","):
-        result["modes"][mode] = run(M, b, mode)
+        result["modes"][mode] = run(M, b, mode, args.threads, args.parts_per_rank)
     if COMM.getRank() == 0:
         print(json.dumps(result), flush=True)
 

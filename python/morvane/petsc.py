@@ -38,7 +38,9 @@ Modes, all factoring the preconditioning matrix P of the PC:
   threaded partitioned factor (`morvane.Preconditioner(A, parts=k)`) with every rank's rows as
   one part, and on a nonsingular P symmetric bit for bit it equals that factor, with these
   parts, bit for bit (an interface of 8,192 rows or more rank 0 partitions again by the ranks
-  of its rows, as the threaded factor does, and eliminates with `threads` threads). The
+  of its rows, as the threaded factor does, and eliminates with `threads` threads). With
+  `parts_per_rank=k` every rank splits its rows into k contiguous parts, eliminated and applied
+  on its `threads` threads: the threaded partitioned factor of k parts per rank. The
   iterations stay those of one process (on that grid 45 on one rank, 46
   on two, 45 on four), and rank 0 holds only the interface and its factor.
 
@@ -65,6 +67,7 @@ import atexit
 import gc
 import sys
 import weakref
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -185,9 +188,10 @@ class _Scheme:
     type and shape the caller checked) and is collective; `apply(x, y)` computes y = Z x for
     vectors of P's layout, collective too; `describe()` is one line for KSPView."""
 
-    def __init__(self, config: Config | None, threads: int) -> None:
+    def __init__(self, config: Config | None, threads: int, parts_per_rank: int = 1) -> None:
         self.config = config
         self.threads = threads
+        self.parts_per_rank = parts_per_rank
         self.factor: Factorization | PartitionedFactorization | None = None
 
     def set_up(self, P: Any) -> None:
@@ -318,6 +322,20 @@ def _foreign_entries(
     return rows[keep], cols[keep], np.asarray(data)[keep]
 
 
+def _entries_between(
+    indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, lo: int, bounds: np.ndarray
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """This rank's nonzero entries that join two of its parts (rows bounds[j] .. bounds[j + 1] - 1,
+    bounds spanning the rank's rows from lo): (row, column, value), in row order and column order
+    within a row."""
+    rows = np.repeat(np.arange(lo, bounds[-1], dtype=np.int64), np.diff(indptr))
+    cols = np.asarray(indices, dtype=np.int64)
+    inside = (cols >= lo) & (cols < bounds[-1])
+    part = np.searchsorted(bounds, np.minimum(cols, bounds[-1] - 1), side="right")
+    keep = inside & (part != np.searchsorted(bounds, rows, side="right")) & (data != 0.0)
+    return rows[keep], cols[keep], np.asarray(data)[keep]
+
+
 def _asymmetry(mine: tuple[np.ndarray, ...], mirrored: tuple[np.ndarray, ...]) -> str | None:
     """Compares this rank's entries in other ranks' columns, (row, column, value) in row and
     column order, with their mirrors as the other ranks hold them, (row, column, value) in rows
@@ -429,8 +447,17 @@ class _Interface:
 
 class _Decomposed(_Scheme):
     """Domain decomposition over the ranks: every rank eliminates the interior of its rows (those
-    with no neighbour on a lower rank), the interface's Schur complement is gathered to rank 0
-    and factored there."""
+    with no neighbour in an earlier part), split into `parts_per_rank` contiguous parts that
+    `threads` threads eliminate and apply side by side; the interface's Schur complement is
+    gathered to rank 0 and factored there. Part k of rank r is part r * parts_per_rank + k of
+    the whole, so the factor depends on the ranks and parts_per_rank, never on the threads."""
+
+    def _each(self, work: Any, items: list[Any]) -> list[Any]:
+        """work(item) for every item, on up to `threads` threads (the engine releases the lock
+        while it eliminates or applies); results and the first exception in item order."""
+        if self._pool is None or len(items) < 2:
+            return [work(item) for item in items]
+        return list(self._pool.map(work, items))
 
     def set_up(self, P: Any) -> None:
         comm = P.getComm()
@@ -440,6 +467,10 @@ class _Decomposed(_Scheme):
         indptr, indices, data = P.getValuesCSR()
         mpi = _mpi(comm) if ranks > 1 else None
         settings = engine_config(self.config)
+        k = self.parts_per_rank
+        # The rank's parts: rows bounds[j] .. bounds[j + 1] - 1, balanced to one row.
+        bounds = [lo + (hi - lo) * j // k for j in range(k + 1)]
+        self._pool = ThreadPoolExecutor(min(self.threads, k)) if self.threads > 1 and k > 1 else None
 
         def eliminate() -> Any:
             # The collective steps come first, on every rank, so that a rank which fails after
@@ -463,34 +494,56 @@ class _Decomposed(_Scheme):
                     f"{lo} to {hi - 1} but columns {columns[0]} to {columns[1] - 1}"
                 )
             asymmetry = _asymmetry(mine, mirrored)
+            if asymmetry is None and k > 1:
+                # Entries between this rank's own parts, each compared with its mirror here.
+                between = _entries_between(indptr, indices, data, lo, np.asarray(bounds, dtype=np.int64))
+                asymmetry = _asymmetry(between, (between[1], between[0], between[2]))
             if asymmetry is not None:
                 raise ValueError(asymmetry)
-            return _engine.decompose_part(
-                as_u32(indptr, "indptr"), as_u32(indices, "indices"), np.ascontiguousarray(data, dtype=np.float64),
-                lo, N, first_entry, rank, **settings,
-            )
+            indptr_u32, indices_u32 = as_u32(indptr, "indptr"), as_u32(indices, "indices")
+            values = np.ascontiguousarray(data, dtype=np.float64)
 
-        part = _agree(comm, eliminate)
+            def part(j: int) -> Any:
+                a, b = bounds[j] - lo, bounds[j + 1] - lo
+                begin, end = int(indptr_u32[a]), int(indptr_u32[b])
+                return _engine.decompose_part(
+                    indptr_u32[a : b + 1] - np.uint32(begin), indices_u32[begin:end], values[begin:end],
+                    bounds[j], N, first_entry + begin, rank * k + j, **settings,
+                )
+
+            return self._each(part, list(range(k)))
+
+        parts = _agree(comm, eliminate)
 
         def assemble() -> tuple[_Interface | None, Factorization | PartitionedFactorization | None]:
-            share = _Share(part)
-            shares = [share] if mpi is None else mpi.gather(share, root=0)
+            shares = [_Share(p) for p in parts]
+            if mpi is not None:
+                shares = [s for mine in mpi.gather(shares, root=0) or [] for s in mine]
             if rank != 0:
                 return None, None
             interface = _Interface(shares)
-            return interface, interface.factor(ranks, self.config, self.threads)
+            return interface, interface.factor(ranks * k, self.config, self.threads)
 
         self._interface, self.factor = _agree(comm, assemble)
-        self._part = part
-        self._own = part.interface_rows().astype(np.int64) - lo
-        self._touched = part.touched().size
-        self._work = np.empty(part.work_size)
-        self._buffer = np.empty(self._own.size + self._touched)
+        self._parts = parts
+        # Each part's stretch of this rank's buffer: its interface rows' values, then its touched
+        # rows'. `_own[j]`: its interface rows, in this rank's rows.
+        self._own = [p.interface_rows().astype(np.int64) - lo for p in parts]
+        sizes = [own.size + p.touched().size for own, p in zip(self._own, parts)]
+        ends = np.cumsum(sizes)
+        self._stretches = [slice(int(e - s), int(e)) for s, e in zip(sizes, ends)]
+        self._works = [np.empty(p.work_size) for p in parts]
+        self._buffer = np.empty(int(ends[-1]))
         self._received = np.empty_like(self._buffer)
+        self._bounds = bounds
         self._mpi = mpi
         self._whole = None if self._interface is None else np.empty(int(self._interface.counts.sum()))
-        sizes = np.asarray([self._own.size, self._touched], dtype=np.int64)
-        totals = sizes if mpi is None else mpi.allreduce(sizes)
+        # Gatherv's counts: every rank's parts together.
+        self._counts = None if self._interface is None else self._interface.counts.reshape(ranks, k).sum(axis=1)
+        own = sum(o.size for o in self._own)
+        totals = np.asarray([own, int(ends[-1]) - own], dtype=np.int64)
+        if mpi is not None:
+            totals = mpi.allreduce(totals)
         self.interface_size = int(totals[0])
         # Every application gathers each rank's buffer to rank 0 and scatters one back.
         self.exchanged_bytes = 0 if ranks == 1 else 2 * 8 * int(totals.sum())
@@ -498,31 +551,52 @@ class _Decomposed(_Scheme):
         self._n = N
 
     def apply(self, x: Any, y: Any) -> None:
-        m = self._own.size
         b = x.getArray(readonly=True)
-        np.take(b, self._own, out=self._buffer[:m])
-        self._part.forward(b, self._work, self._buffer[m:])
+        lo = self._bounds[0]
+
+        def forward(j: int) -> None:
+            buffer, m = self._buffer[self._stretches[j]], self._own[j].size
+            np.take(b, self._own[j], out=buffer[:m])
+            a, c = self._bounds[j] - lo, self._bounds[j + 1] - lo
+            self._parts[j].forward(b[a:c], self._works[j], buffer[m:])
+
+        self._each(forward, list(range(len(self._parts))))
         if self._mpi is None:
             assert self._interface is not None
             self._received[:] = self._interface.solve(self.factor, self._buffer)
         else:
-            counts = None if self._interface is None else self._interface.counts
+            counts = self._counts
             self._mpi.Gatherv(self._buffer, None if self._whole is None else (self._whole, counts), root=0)
             packed = None if self._interface is None else self._interface.solve(self.factor, self._whole)
             self._mpi.Scatterv(None if packed is None else (packed, counts), self._received, root=0)
         with y as out:
-            self._part.backward(self._received[m:], self._work, out)
-            out[self._own] = self._received[:m]
+
+            def backward(j: int) -> None:
+                received, m = self._received[self._stretches[j]], self._own[j].size
+                a, c = self._bounds[j] - lo, self._bounds[j + 1] - lo
+                self._parts[j].backward(received[m:], self._works[j], out[a:c])
+                out[self._own[j]] = received[:m]
+
+            self._each(backward, list(range(len(self._parts))))
 
     def describe(self) -> str:
+        parts = "" if self.parts_per_rank == 1 else f" in {self.parts_per_rank} parts each"
         return (
-            f"mode decomposed: {self._n:,} unknowns over {self._ranks} rank(s), the interiors eliminated on "
+            f"mode decomposed: {self._n:,} unknowns over {self._ranks} rank(s){parts}, the interiors eliminated on "
             f"their ranks, {self.interface_size:,} interface rows factored on rank 0"
         )
 
 
 # The modes: each a _Scheme.
 _SCHEMES: dict[str, type[_Scheme]] = {"block": _BlockJacobi, "gathered": _Gathered, "decomposed": _Decomposed}
+
+
+def _check_parts_per_rank(parts: Any) -> int:
+    if isinstance(parts, bool) or not isinstance(parts, (int, np.integer)):
+        raise TypeError(f"parts_per_rank must be a positive integer, got {type(parts).__qualname__}")
+    if parts < 1:
+        raise ValueError(f"parts_per_rank must be at least 1, got {parts}")
+    return int(parts)
 
 
 def _check_mode(mode: Any) -> str:
@@ -558,16 +632,22 @@ class MorvanePC:
 
     mode: "block", "gathered" or "decomposed" (see the module's text); config: a `morvane.Config` (seed,
     split, backend) or None for the default; threads: for the factorization and the application
-    on each rank (1 by default, which suits one rank per core). PETSc's options override them
-    when the KSP or PC reads its options: -morvane_mode, -morvane_seed, -morvane_split (after
-    the PC's prefix). P is factored in `setUp`, again whenever PETSc sets the PC up for a
+    on each rank (1 by default, which suits one rank per core); parts_per_rank: in mode
+    "decomposed", how many contiguous parts every rank's rows are split into, eliminated and
+    applied on `threads` threads (1 by default; with one rank per machine and a thread per core,
+    parts_per_rank = threads keeps every core busy). The factor depends on it (and on the
+    ranks), never on the threads. PETSc's options override them when the KSP or PC reads its
+    options: -morvane_mode, -morvane_seed, -morvane_split, -morvane_parts_per_rank (after the
+    PC's prefix). P is factored in `setUp`, again whenever PETSc sets the PC up for a
     changed P; a P that is not SDDM raises ValueError there, on every rank. `factor` is this
     rank's `morvane.Factorization` once set up (in modes "gathered" and "decomposed" rank 0's
     factor of the whole matrix or of the interface, None on the other ranks and for an empty
     interface).
     """
 
-    def __init__(self, mode: str = "block", config: Config | None = None, *, threads: int = 1) -> None:
+    def __init__(
+        self, mode: str = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
+    ) -> None:
         _petsc()
         _finalize_at_exit()
         _contexts.add(self)
@@ -575,6 +655,7 @@ class MorvanePC:
         engine_config(config)
         self.config = config
         self.threads = resolve_threads(threads)
+        self.parts_per_rank = _check_parts_per_rank(parts_per_rank)
         self._scheme: _Scheme | None = None
 
     @property
@@ -591,12 +672,13 @@ class MorvanePC:
         seed = options.getInt("morvane_seed", config.seed)
         split = options.getInt("morvane_split", config.split or 0)
         self.config = Config(seed=seed, split=split or None, backend=config.backend)
+        self.parts_per_rank = _check_parts_per_rank(options.getInt("morvane_parts_per_rank", self.parts_per_rank))
 
     def setUp(self, pc: Any) -> None:
         PETSc = _petsc()
         _, P = pc.getOperators()
         _check_matrix(PETSc, P)
-        scheme = _SCHEMES[self.mode](self.config, self.threads)
+        scheme = _SCHEMES[self.mode](self.config, self.threads, self.parts_per_rank)
         scheme.set_up(P)
         self._scheme = scheme
 
@@ -616,14 +698,15 @@ class MorvanePC:
         viewer.printfASCII(f"morvane approximate Cholesky: {what}\n")
 
     def __repr__(self) -> str:
-        return f"MorvanePC(mode={self.mode!r}, threads={self.threads})"
+        return f"MorvanePC(mode={self.mode!r}, threads={self.threads}, parts_per_rank={self.parts_per_rank})"
 
 
 def set_preconditioner(
-    solver: Any, mode: str = "block", config: Config | None = None, *, threads: int = 1
+    solver: Any, mode: str = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
 ) -> MorvanePC:
     """Make morvane the preconditioner of `solver`, a petsc4py KSP or PC, and return its context
-    (`MorvanePC(mode, config, threads=threads)`); PETSc sets it up with the solver."""
+    (`MorvanePC(mode, config, threads=threads, parts_per_rank=parts_per_rank)`); PETSc sets it up
+    with the solver."""
     PETSc = _petsc()
     if isinstance(solver, PETSc.KSP):
         pc = solver.getPC()
@@ -631,7 +714,7 @@ def set_preconditioner(
         pc = solver
     else:
         raise TypeError(f"solver must be a petsc4py KSP or PC, got {type(solver).__qualname__}")
-    context = MorvanePC(mode, config, threads=threads)
+    context = MorvanePC(mode, config, threads=threads, parts_per_rank=parts_per_rank)
     pc.setType(PETSc.PC.Type.PYTHON)
     pc.setPythonContext(context)
     return context

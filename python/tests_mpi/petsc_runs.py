@@ -113,12 +113,13 @@ def solve_once(M: PETSc.Mat, b: PETSc.Vec, mode: str) -> dict:
     }
 
 
-def decomposed_application(M: PETSc.Mat, A, b: PETSc.Vec) -> dict:
+def decomposed_application(M: PETSc.Mat, A, b: PETSc.Vec, parts_per_rank: int = 1) -> dict:
     """One application of mode "decomposed" to b, and of the threaded partitioned factor with
-    the ranks' rows as parts (on rank 0): hashes of their bits."""
+    the ranks' rows (each rank's split into parts_per_rank ranges) as parts (on rank 0): hashes of
+    their bits."""
     pc = PETSc.PC().create(COMM)
     pc.setOperators(M)
-    context = morvane.petsc.set_preconditioner(pc, mode="decomposed")
+    context = morvane.petsc.set_preconditioner(pc, mode="decomposed", threads=2, parts_per_rank=parts_per_rank)
     pc.setUp()
     y = M.createVecLeft()
     pc.apply(b, y)
@@ -128,9 +129,14 @@ def decomposed_application(M: PETSc.Mat, A, b: PETSc.Vec) -> dict:
     bounds = COMM.tompi4py().gather(local_rows(A.shape[0]), root=0) if COMM.getSize() > 1 else [local_rows(A.shape[0])]
     pc.destroy()
     if COMM.getRank() == 0:
-        labels = np.concatenate([np.full(hi - lo, k, dtype=np.uint32) for k, (lo, hi) in enumerate(bounds)])
+        # A rank's parts as the decomposed mode draws them: rows lo + (hi - lo) * j // k on.
+        k = parts_per_rank
+        labels = np.concatenate([
+            r * k + np.searchsorted([(hi - lo) * j // k for j in range(k + 1)], np.arange(hi - lo), side="right") - 1
+            for r, (lo, hi) in enumerate(bounds)
+        ]).astype(np.uint32)
         f = _engine.factorize_partitioned(
-            A.indptr.astype(np.uint32), A.indices.astype(np.uint32), A.data, A.shape[0], labels, len(bounds),
+            A.indptr.astype(np.uint32), A.indices.astype(np.uint32), A.data, A.shape[0], labels, len(bounds) * k,
             threads=1, progress=None, **engine_config(None),
         )
         z = np.empty((A.shape[0], 1))
@@ -174,6 +180,7 @@ def solves(names: list[str], modes: list[str]) -> dict:
             entry["modes"][mode] = [solve_once(M, b, mode) for _ in range(2)]
         if "decomposed" in modes:
             entry["decomposed_application"] = decomposed_application(M, A, b)
+            entry["decomposed_application_2"] = decomposed_application(M, A, b, parts_per_rank=2)
         if COMM.getRank() == 0:
             # The factor of A as numbered, as the gathered mode makes it. The engine's CG stops
             # where its recurrence's residual first meets the tolerance, unless the true

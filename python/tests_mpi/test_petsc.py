@@ -41,6 +41,8 @@ def grid():
         ({"config": 3}, TypeError, "config must be a morvane.Config or None, got int"),
         ({"threads": 0}, ValueError, "threads must be at least 1, got 0"),
         ({"threads": "2"}, TypeError, "threads must be a positive integer or None, got str"),
+        ({"parts_per_rank": 0}, ValueError, "parts_per_rank must be at least 1, got 0"),
+        ({"parts_per_rank": 2.0}, TypeError, "parts_per_rank must be a positive integer, got float"),
     ],
 )
 def test_arguments_are_checked(kwargs, error, text):
@@ -95,12 +97,15 @@ def test_set_up_refuses_what_it_cannot_factor(mode, matrix, error, text):
     assert str(excinfo.value) == text
 
 
-def one_part(A):
-    """The threaded partitioned factor's application with all rows in one part: what mode
-    "decomposed" is on one rank (the whole matrix is the part's interior, no interface)."""
-    labels = np.zeros(A.shape[0], dtype=np.uint32)
+def one_part(A, parts=1):
+    """The threaded partitioned factor's application with the rows in `parts` contiguous parts:
+    what mode "decomposed" is on one rank with parts_per_rank=parts (with one part, the whole
+    matrix is the part's interior, no interface)."""
+    n = A.shape[0]
+    bounds = [n * j // parts for j in range(parts + 1)]
+    labels = (np.searchsorted(bounds, np.arange(n), side="right") - 1).astype(np.uint32)
     f = _engine.factorize_partitioned(
-        A.indptr.astype(np.uint32), A.indices.astype(np.uint32), A.data, A.shape[0], labels, 1,
+        A.indptr.astype(np.uint32), A.indices.astype(np.uint32), A.data, n, labels, parts,
         threads=1, progress=None, **engine_config(None),
     )
 
@@ -136,10 +141,36 @@ def test_the_application_is_morvanes_and_follows_a_changed_matrix(grid, mode):
     assert np.array_equal(y.getArray().view(np.uint64), expected(scaled).view(np.uint64))
 
 
+def test_parts_per_rank_are_the_partitioned_factor_of_as_many_ranges_on_any_thread_count(grid):
+    b = problems.make("grid2d", 900).b
+    M = aij(grid)
+    x, y = M.createVecs()
+    x.setArray(b)
+    expected = one_part(grid, 3)(b)
+    for threads in (1, 2, 3):
+        pc, context = pc_of(M, "decomposed", threads=threads, parts_per_rank=3)
+        pc.apply(x, y)
+        assert np.array_equal(y.getArray().view(np.uint64), expected.view(np.uint64)), threads
+        assert context._scheme.interface_size == 60  # two grid rows of 30 between three stripes
+        assert "in 3 parts each" in context._scheme.describe()
+
+
+def test_parts_of_one_rank_compare_the_entries_between_them():
+    # Rows 0-7 and 8-15 of a 4 x 4 grid as a rank's two parts; (7, 11) has no mirror (11, 7).
+    A = problems.generate("grid2d:16").A.tolil()
+    A[7, 11] = -0.5
+    A[7, 7] += 0.5
+    pc, _ = pc_of(aij(A.tocsr()), "decomposed", parts_per_rank=2)
+    with pytest.raises(ValueError) as excinfo:
+        pc.setUp()
+    assert str(excinfo.value) == "matrix is not symmetric at (7, 11) and (11, 7)"
+
+
 def test_options_choose_the_mode_and_the_seed(grid):
     options = PETSc.Options()
     options["morvane_mode"] = "gathered"
     options["morvane_seed"] = 7
+    options["morvane_parts_per_rank"] = 2
     try:
         pc, context = pc_of(aij(grid), "block")
         pc.setFromOptions()
@@ -147,7 +178,8 @@ def test_options_choose_the_mode_and_the_seed(grid):
     finally:
         del options["morvane_mode"]
         del options["morvane_seed"]
-    assert context.mode == "gathered"
+        del options["morvane_parts_per_rank"]
+    assert (context.mode, context.parts_per_rank) == ("gathered", 2)
     b = np.ones(grid.shape[0])
     assert np.array_equal(context.factor.apply(b), morvane.Preconditioner(grid, morvane.Config(seed=7)).matvec(b))
 

@@ -75,8 +75,11 @@ def test_decomposed_mode_is_the_partitioned_factor_of_the_ranks_rows(runs, probl
         assert application["interface"] > 0
     if not entry["singular"]:
         # On a singular matrix the threaded factor also removes the mean, which the decomposed
-        # one leaves to the null space attached to the operator.
+        # one leaves to the null space attached to the operator. Two parts per rank, on two
+        # threads, are the threaded factor of two ranges per rank.
         assert application["hash"] == application["partitioned_hash"]
+        halves = entry["decomposed_application_2"]
+        assert halves["hash"] == halves["partitioned_hash"]
 
 
 # A 4 x 4 grid on 4 ranks: rank 0 has no interface rows, the others no interior rows. The
@@ -95,6 +98,9 @@ def test_decomposed_mode_on_ranks_without_interior_or_interface_and_disconnected
     application = runs["problems"]["grid2d:16"]["decomposed_application"]
     assert application["hash"] == application["partitioned_hash"]
     assert application["interface"] == {1: 0, 2: 4, 4: 12}[ranks]
+    # Two parts per rank: on 4 ranks, parts of two rows, some with no interior at all.
+    halves = runs["problems"]["grid2d:16"]["decomposed_application_2"]
+    assert halves["hash"] == halves["partitioned_hash"]
 
 
 POSITIVE = "off-diagonal ({}, {}) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)"
