@@ -83,7 +83,8 @@ def choose_partition(csr: Csr, parts: int) -> tuple[npt.NDArray[np.uint32], floa
 
 def metis_partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
     """METIS's k-way partition of the graph of A (its nonzero off-diagonal entries; the diagonal
-    and explicit zeros are not edges), with METIS's seed fixed."""
+    and explicit zeros are not edges), with METIS's seed fixed. choose_partition calls it only
+    for a matrix whose ranges cut many rows, so the graph has edges."""
     n = csr.shape[0]
     try:
         import pymetis
@@ -102,9 +103,6 @@ def metis_partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
     xadj = np.zeros(n + 1, dtype=index)
     np.cumsum(counts, out=xadj[1:])
     adjncy = cols[keep].astype(index)
-    if adjncy.size == 0:
-        # No edges: METIS has nothing to cut; contiguous ranges balance the rows.
-        return (np.arange(n, dtype=np.int64) * parts // n).astype(np.uint32)
     options = pymetis.Options(seed=METIS_SEED)
     _, membership = pymetis.part_graph(parts, pymetis.CSRAdjacency(xadj, adjncy), options=options)
     return np.asarray(membership, dtype=np.uint32)

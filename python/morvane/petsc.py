@@ -311,29 +311,27 @@ def _not_symmetric(i: int, j: int) -> str:
     return f"matrix is not symmetric at ({i}, {j}) and ({j}, {i})"
 
 
-def _foreign_entries(
-    indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, lo: int, hi: int
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """This rank's nonzero entries in other ranks' columns: (row, column, value), in row order
-    and column order within a row."""
+def _crossing_entries(
+    indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, bounds: list[int]
+) -> tuple[tuple[np.ndarray, ...], tuple[np.ndarray, ...]]:
+    """This rank's nonzero entries that leave their row's part, its rows bounds[0] ..
+    bounds[-1] - 1 split into parts at `bounds`: those in other ranks' columns, and those joining
+    two of the rank's own parts. Each as (row, column, value), in row order and column order
+    within a row."""
+    lo, hi = bounds[0], bounds[-1]
     rows = np.repeat(np.arange(lo, hi, dtype=np.int64), np.diff(indptr))
     cols = np.asarray(indices, dtype=np.int64)
-    keep = ((cols < lo) | (cols >= hi)) & (data != 0.0)
-    return rows[keep], cols[keep], np.asarray(data)[keep]
-
-
-def _entries_between(
-    indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, lo: int, bounds: np.ndarray
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """This rank's nonzero entries that join two of its parts (rows bounds[j] .. bounds[j + 1] - 1,
-    bounds spanning the rank's rows from lo): (row, column, value), in row order and column order
-    within a row."""
-    rows = np.repeat(np.arange(lo, bounds[-1], dtype=np.int64), np.diff(indptr))
-    cols = np.asarray(indices, dtype=np.int64)
-    inside = (cols >= lo) & (cols < bounds[-1])
-    part = np.searchsorted(bounds, np.minimum(cols, bounds[-1] - 1), side="right")
-    keep = inside & (part != np.searchsorted(bounds, rows, side="right")) & (data != 0.0)
-    return rows[keep], cols[keep], np.asarray(data)[keep]
+    values = np.asarray(data)
+    nonzero = values != 0.0
+    outside = (cols < lo) | (cols >= hi)
+    foreign = outside & nonzero
+    between = ~outside & nonzero
+    if len(bounds) > 2:
+        edges = np.asarray(bounds, dtype=np.int64)
+        between &= np.searchsorted(edges, cols, side="right") != np.searchsorted(edges, rows, side="right")
+    else:
+        between[:] = False  # one part: no entry joins two
+    return (rows[foreign], cols[foreign], values[foreign]), (rows[between], cols[between], values[between])
 
 
 def _asymmetry(mine: tuple[np.ndarray, ...], mirrored: tuple[np.ndarray, ...]) -> str | None:
@@ -476,7 +474,7 @@ class _Decomposed(_Scheme):
             # The collective steps come first, on every rank, so that a rank which fails after
             # them leaves no other waiting.
             first_entry = 0
-            mine = _foreign_entries(indptr, indices, data, lo, hi)
+            mine, between = _crossing_entries(indptr, indices, data, bounds)
             mirrored: tuple[np.ndarray, ...] = mine
             if mpi is not None:
                 first_entry = mpi.exscan(int(indices.size)) or 0
@@ -494,9 +492,8 @@ class _Decomposed(_Scheme):
                     f"{lo} to {hi - 1} but columns {columns[0]} to {columns[1] - 1}"
                 )
             asymmetry = _asymmetry(mine, mirrored)
-            if asymmetry is None and k > 1:
+            if asymmetry is None:
                 # Entries between this rank's own parts, each compared with its mirror here.
-                between = _entries_between(indptr, indices, data, lo, np.asarray(bounds, dtype=np.int64))
                 asymmetry = _asymmetry(between, (between[1], between[0], between[2]))
             if asymmetry is not None:
                 raise ValueError(asymmetry)

@@ -556,6 +556,12 @@ class PartitionedFactor;
 struct InterfaceFactor {
   StreamedFactor whole;
   std::shared_ptr<const PartitionedFactor> partitioned;
+
+  // The statistics of whichever of the two it holds.
+  u64 matrix_dim() const;
+  u64 step_count() const;
+  u64 entry_count() const;
+  u64 byte_size() const;
 };
 
 // Buffers of a PartitionedFactor's application, kept between calls so that an application
@@ -614,6 +620,7 @@ class PartitionedFactor {
   std::span<const u32> interface_rows() const { return m_interface_rows; }
   // The factor of the interface's Schur complement, in interface indices: the ordinary one,
   // or (when interface_parts() is not null, and this one is then empty) a partitioned one.
+  const InterfaceFactor& interface() const { return m_interface; }
   const StreamedFactor& interface_factor() const { return m_interface.whole; }
   const PartitionedFactor* interface_parts() const { return m_interface.partitioned.get(); }
   // 1, plus the levels of a partitioned interface.

@@ -101,9 +101,7 @@ void check_layout(const PartitionedFactor& f) {
   const u64 m = f.interface_rows().size();
   for (const u32 r : f.interface_rows())
     check_index(r, n, "interface row outside the matrix");
-  const u64 interface_dim = f.interface_parts() != nullptr ? f.interface_parts()->matrix_dim()
-                                                            : f.interface_factor().matrix_dim();
-  if (interface_dim != m) internal_error("interface factor differs from the interface");
+  if (f.interface().matrix_dim() != m) internal_error("interface factor differs from the interface");
   for (const Part& part : f.parts()) {
     const u64 positions = part.positions();
     if (part.steps > part.rows.size() || part.scales.size() != part.steps ||
@@ -212,6 +210,22 @@ void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, Wor
 
 }  // namespace detail
 
+u64 InterfaceFactor::matrix_dim() const {
+  return partitioned ? partitioned->matrix_dim() : whole.matrix_dim();
+}
+
+u64 InterfaceFactor::step_count() const {
+  return partitioned ? partitioned->step_count() : whole.step_count();
+}
+
+u64 InterfaceFactor::entry_count() const {
+  return partitioned ? partitioned->entry_count() : whole.entry_count();
+}
+
+u64 InterfaceFactor::byte_size() const {
+  return partitioned ? partitioned->byte_size() : whole.byte_size();
+}
+
 PartitionedFactor::PartitionedFactor(u64 matrix_dim, std::vector<Part> parts,
                                      std::vector<u32> interface_rows, InterfaceFactor interface,
                                      std::vector<u32> singular_rows,
@@ -226,22 +240,21 @@ PartitionedFactor::PartitionedFactor(u64 matrix_dim, std::vector<Part> parts,
 }
 
 u64 PartitionedFactor::step_count() const {
-  u64 steps = interface_parts() ? interface_parts()->step_count() : interface_factor().step_count();
+  u64 steps = m_interface.step_count();
   for (const Part& part : m_parts)
     steps += part.steps;
   return steps;
 }
 
 u64 PartitionedFactor::entry_count() const {
-  u64 entries = interface_parts() ? interface_parts()->entry_count() : interface_factor().entry_count();
+  u64 entries = m_interface.entry_count();
   for (const Part& part : m_parts)
     entries += part.targets.size();
   return entries;
 }
 
 u64 PartitionedFactor::byte_size() const {
-  u64 bytes = (interface_parts() ? interface_parts()->byte_size() : interface_factor().byte_size()) +
-              m_interface_rows.size() * sizeof(u32) +
+  u64 bytes = m_interface.byte_size() + m_interface_rows.size() * sizeof(u32) +
               m_singular_rows.size() * sizeof(u32) + m_singular_ends.size() * sizeof(u64);
   for (const Part& part : m_parts) {
     bytes += (part.rows.size() + part.slots.size() + part.ends.size() + part.targets.size()) * sizeof(u32) +

@@ -344,23 +344,26 @@ std::expected<InterfaceFactor, MorvaneError> factor_interface(std::span<const u3
 
   // A large interface between parts that pair up is partitioned again, its interiors
   // eliminated in parallel in turn; otherwise it is factored whole.
+  std::vector<u32> grouped;
+  u32 groups = 1;
   if (!labels.empty() && m > 0 && m >= repartition_rows && parts > 1) {
-    auto [group_of, groups] = pair_parts(labels, edges, parts);
-    if (groups > 1) {
-      std::vector<u32> grouped(m);
+    const auto [group_of, count] = pair_parts(labels, edges, parts);
+    if (count > 1) {
+      groups = count;
+      grouped.resize(m);
       for (u64 i = 0; i < m; ++i)
         grouped[i] = group_of[labels[i]];
-      const Ingestion interface = interface_ingestion(static_cast<u32>(m), edges, std::move(excess));
-      edges = {};
-      auto inner = build_any(interface, interface_config, grouped, groups, options, repartition_rows,
-                             part_steps);
-      if (!inner) return std::unexpected(in_rows(std::move(inner.error()), interface_rows));
-      return InterfaceFactor{{}, std::make_shared<const PartitionedFactor>(std::move(*inner))};
     }
   }
-
   Ingestion interface = interface_ingestion(static_cast<u32>(m), edges, std::move(excess));
   edges = {};
+  if (groups > 1) {
+    auto inner = build_any(interface, interface_config, grouped, groups, options, repartition_rows,
+                           part_steps);
+    if (!inner) return std::unexpected(in_rows(std::move(inner.error()), interface_rows));
+    return InterfaceFactor{{}, std::make_shared<const PartitionedFactor>(std::move(*inner))};
+  }
+
   Control* control = options.control;
   if (control != nullptr) {
     const u64 blocks = interface.layout ? interface.layout->ends.size() : (interface.n_total > 0 ? 1 : 0);
