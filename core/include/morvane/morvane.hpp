@@ -730,6 +730,14 @@ class Factorization {
   std::expected<void, SolveError> apply(std::span<const f64> rhs, std::span<f64> out, u64 k,
                                         u32 threads, Workspace& work) const;
 
+  // One self-describing, checked byte image for every kind (magic, version, byte order,
+  // length, a checksum over every other byte, then the kind, the edge count, the ordering and
+  // the factor's arrays), and its inverse, which trusts nothing it reads: a truncated,
+  // damaged or foreign image is a FormatError, never a crash, an uninitialised read or a
+  // different factor.
+  std::vector<unsigned char> serialize() const;
+  static std::expected<Factorization, FormatError> deserialize(std::span<const unsigned char> bytes);
+
  private:
   // own[k]: the block of row k of the matrix the factor was made of (N values).
   void factored_labels(std::span<u32> own) const;
