@@ -19,11 +19,10 @@ import numpy as np
 import numpy.typing as npt
 from scipy.sparse.linalg import cg
 
-from _morvane import Config
-
 from . import __version__, problems
 from ._args import CliError, _positive_int, _rtol, _seed, _split, output_file
 from ._bench import command as bench
+from ._config import Config
 from ._display import (
     Output,
     figure,
@@ -36,7 +35,7 @@ from ._display import (
 from ._io import generate, read_matrix, read_rhs
 from ._input import Csr, as_csr, remove_means
 from ._preconditioner import Preconditioner, jacobi
-from ._factorization import available_threads
+from ._threads import available_threads
 from ._solve import METHODS, SolveResult, solve
 from ._timing import best_time
 
@@ -86,9 +85,9 @@ def _summary(
         "factor_entries": f.entries if f is not None else None,
         "factor_entries_per_edge": f.entries_per_edge if f is not None and f.matrix_edges else None,
         "factor_mib": f.nbytes / 2**20 if f is not None else None,
-        "fallbacks": len(getattr(f, "fallbacks", ())),
-        "parts": getattr(f, "n_parts", 1),
-        "interface_rows": getattr(f, "interface_size", None),
+        "fallbacks": len(f.fallbacks) if f is not None else 0,
+        "parts": f.parts if f is not None else 1,
+        "interface_rows": f.interface_rows if f is not None and f.parts > 1 else None,
         "seed": args.seed,
         "split": args.split,
         "factor_seconds": result.factor_time,

@@ -1,4 +1,5 @@
-"""Checks of user input that come before any factorization work, and the singular components."""
+"""Checks of user input that come before any factorization work, the matrix as the engine takes
+it, and the singular components."""
 
 from __future__ import annotations
 
@@ -10,6 +11,8 @@ import numpy as np
 import numpy.typing as npt
 import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components
+
+from . import _engine
 
 # The extension proves the matrix SDDM and symmetric itself; here only what it cannot phrase
 # for a Python caller is checked: the kind of object, its shape, its element type and that
@@ -43,6 +46,32 @@ def as_csr(A: Any, name: str = "A") -> Csr:
         row = int(np.searchsorted(csr.indptr, pos, side="right")) - 1
         raise ValueError(f"{name} has a non-finite entry at ({row}, {int(csr.indices[pos])})")
     return csr
+
+
+_U32_MAX = np.iinfo(np.uint32).max
+
+
+def as_u32(a: npt.NDArray[Any], name: str) -> npt.NDArray[np.uint32]:
+    """An index array as contiguous uint32, viewed in place when it is int32 or uint32 already;
+    ValueError naming `name` for a negative index or one past the u32 range."""
+    if a.size and int(a.min()) < 0:
+        raise ValueError(f"{name} must be non-negative")
+    if a.size and int(a.max()) > _U32_MAX:
+        raise ValueError(f"{name} exceeds u32::MAX")
+    if a.dtype in (np.dtype(np.int32), np.dtype(np.uint32)):
+        return np.ascontiguousarray(a).view(np.uint32)
+    return np.ascontiguousarray(a, dtype=np.uint32)
+
+
+def engine_matrix(csr: Csr) -> _engine.Matrix:
+    """A CSR matrix with float64 values (as `as_csr` makes it) as the engine holds it for a call:
+    its index arrays copied and checked, its values borrowed."""
+    return _engine.Matrix(
+        as_u32(csr.indptr, "indptr"),
+        as_u32(csr.indices, "indices"),
+        np.ascontiguousarray(csr.data, dtype=np.float64),
+        csr.shape[0],
+    )
 
 
 def as_rhs(b: Any, n: int, name: str = "b") -> npt.NDArray[np.float64]:
@@ -87,6 +116,14 @@ def non_negative_real(value: Any, name: str) -> float:
     return out
 
 
+def _column_norms(M: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The 2-norm of every column, without overflow or underflow at any finite scale: each
+    column divided by its largest magnitude before it is squared."""
+    largest = np.abs(M).max(axis=0)
+    scale = np.where(largest > 0, largest, 1.0)
+    return largest * np.linalg.norm(M / scale, axis=0)
+
+
 def check_settings(
     rtol: Any, atol: Any, maxiter: Any, callback: Any, rhs: npt.NDArray[np.float64]
 ) -> tuple[float, float, int | None]:
@@ -97,7 +134,7 @@ def check_settings(
         raise ValueError(f"rtol and atol must be finite and non-negative, got rtol={rtol}, atol={atol}")
     if rtol == 0 and atol == 0:
         raise ValueError("rtol and atol are both 0: no residual can meet that; give a positive rtol or atol")
-    norms = np.linalg.norm(rhs.reshape(rhs.shape[0], -1), axis=0) if rhs.size else np.zeros(0)
+    norms = _column_norms(rhs.reshape(rhs.shape[0], -1)) if rhs.size else np.zeros(0)
     norms = norms[norms > 0]
     if norms.size and (np.maximum(rtol * norms, atol) < _EPS * norms).any():
         raise ValueError(

@@ -24,7 +24,7 @@ import numpy.typing as npt
 from scipy.sparse.csgraph import connected_components
 from scipy.sparse.linalg import splu
 
-from _morvane import Config
+from ._config import Config
 
 from ._electrical import dirichlet_system
 from ._graphs import assemble

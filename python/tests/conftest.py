@@ -1,5 +1,6 @@
-"""Shared helpers: exception assertions with the argument note, small matrices, and a ctypes
-client of the array borrow registry that the extension shares with other extensions."""
+"""Shared helpers: exception assertions with the argument note, bit patterns, small matrices,
+and a ctypes client of the array borrow registry that the extension shares with other
+extensions. Test modules import them with `from conftest import ...`."""
 
 import ctypes
 import signal
@@ -7,6 +8,7 @@ import sys
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import _morvane
 
@@ -30,6 +32,21 @@ def assert_error(excinfo, exc_type, text, note=None):
         assert notes == [note]
     else:
         assert notes is None
+
+
+def bits(a):
+    """The bit patterns of a float64 array: equal bits, not merely equal values."""
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def grid_laplacian(s, grounded=True):
+    """s x s grid Laplacian. grounded: the 5-point Dirichlet matrix, diagonal 4 everywhere, its
+    boundary rows in excess (one grounded block); otherwise the singular graph Laplacian."""
+    t = sp.diags_array([-np.ones(s - 1), 2 * np.ones(s), -np.ones(s - 1)], offsets=[-1, 0, 1])
+    A = sp.csr_array(sp.kron(sp.eye_array(s), t) + sp.kron(t, sp.eye_array(s)))
+    if not grounded:
+        A = sp.csr_array(A - sp.diags_array(np.asarray(A.sum(axis=1)).ravel()))
+    return A
 
 
 class _RegistryApi(ctypes.Structure):

@@ -19,10 +19,7 @@ from morvane import problems
 
 from test_pkg_solve import grid_laplacian, path_laplacian
 from test_reliability import growth
-
-
-def bits(x):
-    return np.ascontiguousarray(x).view(np.uint64)
+from conftest import bits
 
 
 def disconnected():

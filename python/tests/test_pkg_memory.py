@@ -9,9 +9,8 @@ import pytest
 import scipy.sparse as sp
 
 import morvane
-import morvane._factorization
 import morvane._memory
-from morvane import Config, Factorization, problems
+from morvane import Config, _engine, problems
 
 
 def ring(n=6):
@@ -41,13 +40,13 @@ MEASURE = """
 import sys
 from morvane import Config, problems
 from morvane._bench.harness import PeakMemory
-from morvane._factorization import Factorization
+from morvane import factorize
 
 kind, split = sys.argv[1], int(sys.argv[2])
 A = problems.make(kind, 40_000, 0).A
-Factorization.of_csr(problems.make("grid2d", 100).A)  # the engine's first-use allocations
+factorize(problems.make("grid2d", 100).A, threads=1)  # the engine's first-use allocations
 with PeakMemory() as peak:
-    Factorization.of_csr(A, Config(split=split) if split else None)
+    factorize(A, Config(split=split) if split else None, threads=1)
 print(A.shape[0], A.nnz, peak.mib)
 """
 
@@ -79,13 +78,14 @@ def _engine_must_not_run(*args, **kwargs):
     [
         lambda A, config: morvane.solve(A, np.ones(A.shape[0]), config=config),
         lambda A, config: morvane.Preconditioner(A, config),
-        lambda A, config: Factorization.of_csr(A, config),
+        lambda A, config: morvane.factorize(A, config),
     ],
-    ids=["solve", "Preconditioner", "Factorization.of_csr"],
+    ids=["solve", "Preconditioner", "factorize"],
 )
 def test_a_factorization_that_cannot_fit_is_refused_before_the_engine_runs(monkeypatch, available, call):
     available("MemTotal:       16384 kB\nMemAvailable:       1024 kB\n")
-    monkeypatch.setattr(morvane._factorization._engine, "factorize", _engine_must_not_run)
+    monkeypatch.setattr(_engine, "factorize", _engine_must_not_run)
+    monkeypatch.setattr(_engine, "solve", _engine_must_not_run)
     with pytest.raises(MemoryError) as excinfo:
         call(ring(), Config(split=1000))
     # 150 bytes per vertex, 300 per copy of each of the 6 edges, and the queue's 2 * 7 * 1000 + 1
@@ -108,7 +108,7 @@ def test_a_huge_split_is_refused_whatever_the_machine():
 def test_without_a_figure_for_available_memory_there_is_no_check(available, meminfo):
     available(meminfo)
     assert morvane._memory.available_bytes() is None
-    f = Factorization.of_csr(ring(), Config(split=1000))
+    f = morvane.factorize(ring(), Config(split=1000))
     assert f.shape == (6, 6)
 
 

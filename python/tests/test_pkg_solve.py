@@ -6,6 +6,7 @@ import scipy.sparse as sp
 
 import morvane
 import morvane._solve
+from conftest import grid_laplacian
 
 RTOL = 1e-8
 
@@ -19,12 +20,6 @@ def path_laplacian(n, ground=()):
     for g in ground:
         A[g, g] += 1.0
     return sp.csr_array(A)
-
-
-def grid_laplacian(s):
-    """Grounded s x s grid: the 5-point Laplacian, diagonal 4, with boundary rows in excess."""
-    t = sp.diags_array([-np.ones(s - 1), 2 * np.ones(s), -np.ones(s - 1)], offsets=[-1, 0, 1])
-    return sp.csr_array(sp.kron(sp.eye_array(s), t) + sp.kron(t, sp.eye_array(s)))
 
 
 def relative_residual(A, x, b):

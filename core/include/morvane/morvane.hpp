@@ -752,8 +752,8 @@ struct FactorPlan {
   // Empty, or a permutation of the rows: row ordering[k] of A becomes row k of the matrix that
   // is factored.
   std::vector<u32> ordering;
-  // With parts >= 2, the part of every row of A (N labels, each below parts): the factor is
-  // then a PartitionedFactor of these labels. Not together with an ordering.
+  // Empty, or the part of every row of A (N labels, each below parts): the factor is then a
+  // PartitionedFactor of these labels (of one part too). Not together with an ordering.
   std::vector<u32> part_of;
   u32 parts = 1;
   u64 repartition_rows = kRepartitionRows;  // see factorize_partitioned

@@ -204,7 +204,7 @@ std::expected<Factorization, MorvaneError> factorize_planned(const CsrRef& csr, 
   FactorStats own_stats;
   FactorizeOptions with_stats = options;
   if (with_stats.stats == nullptr) with_stats.stats = &own_stats;
-  if (plan.parts >= 2) {
+  if (!plan.part_of.empty()) {
     if (!plan.ordering.empty()) internal_error("a plan with both an ordering and parts");
     auto made = factorize_partitioned(csr, config, plan.part_of, plan.parts, with_stats, plan.repartition_rows);
     if (!made) return std::unexpected(std::move(made.error()));

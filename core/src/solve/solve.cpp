@@ -230,11 +230,12 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
   }
 
   if (!for_factor.empty()) {
+    // The plan's work (a partition, a renumbering) is part of making the factor.
+    const auto t0 = std::chrono::steady_clock::now();
     const FactorPlan plan = options.plan ? options.plan() : FactorPlan{};
     const FactorizeOptions factorize{threads, control, nullptr};
     const CgSettings s = settings_of(scaled, Method::Factor);
-    const auto t0 = std::chrono::steady_clock::now();
-    if (plan.parts >= 2) {
+    if (!plan.part_of.empty()) {
       if (!plan.ordering.empty()) internal_error("a plan with both an ordering and parts");
       auto factored = factor_partitioned(*ingestion, config, plan.part_of, plan.parts, factorize,
                                          plan.repartition_rows);
