@@ -1,6 +1,7 @@
-"""Shared helpers: exception assertions with the argument note, bit patterns, small matrices,
-and a ctypes client of the array borrow registry that the extension shares with other
-extensions. Test modules import them with `from conftest import ...`."""
+"""Shared helpers: exception assertions with the argument note, bit patterns, small matrices, a
+ctypes client of the array borrow registry that the extension shares with other extensions, and
+the command-line tool's files: a small Laplacian in Matrix Market form and a benchmark report.
+Test modules import them with `from conftest import ...`."""
 
 import ctypes
 import signal
@@ -8,6 +9,7 @@ import sys
 
 import numpy as np
 import pytest
+import scipy.io
 import scipy.sparse as sp
 
 import _morvane
@@ -127,3 +129,56 @@ class CsrLike:
         self.indices = indices
         self.data = data
         self.shape = shape
+
+
+# A 6-vertex ring Laplacian with excess 1 at vertex 0: one grounded block, six edges.
+RING = sp.csr_array(
+    sp.diags_array([-np.ones(5), -np.ones(5)], offsets=[-1, 1]).tolil()
+    + sp.csr_array(([-1.0, -1.0], ([0, 5], [5, 0])), shape=(6, 6))
+    + sp.diags_array(np.r_[3.0, 2 * np.ones(5)])
+)
+
+
+@pytest.fixture
+def ring_file(tmp_path):
+    """RING in a Matrix Market file (symmetric: the lower triangle stored), in a fresh folder."""
+    path = tmp_path / "ring.mtx"
+    scipy.io.mmwrite(path, RING, symmetry="symmetric")
+    return path
+
+
+def a_report():
+    """A report as `morvane bench --json` writes it, cut to one problem: a solver that finished,
+    one stopped at the time limit, the factor's application and the size doubling."""
+    finished = {
+        "solver": "morvane", "setup_seconds": 0.01, "solve_seconds": 0.02, "iterations": 12, "residual": 5e-9,
+        "converged": True, "cpu_seconds": 0.03, "peak_mib": 4.0, "note": "", "total_seconds": 0.03,
+    }
+    stopped = {
+        **{key: None for key in finished}, "solver": "PyAMG SA + CG", "converged": False,
+        "note": "stopped at the 1 s time limit",
+    }
+    return {
+        "size": "tiny",
+        "skipped": {"cholmod": "scikit-sparse is not installed"},
+        "problems": [
+            {
+                "kind": "grid2d", "name": "grid2d:2025", "description": "grounded 2-D grid, 45 x 45", "n": 2025,
+                "stored_entries": 9945, "runs": [finished, stopped],
+                "apply": [{"solver": "morvane", "seconds": 1e-4, "spmv_seconds": 5e-5, "per_spmv": 2.0}],
+            }
+        ],
+        "scaling": [
+            {
+                "problem": "grid2d", "n": 2025, "n_doubled": 4096, "factor_seconds": 0.001,
+                "factor_seconds_doubled": 0.002, "time_ratio": 2.0, "size_ratio": 2.02, "doubling_ratio": 1.98,
+            }
+        ],
+    }
+
+
+def repeated_members(compress, *parts):
+    """Compressed data of `parts`, each a (bytes, count) pair compressed once by `compress`
+    (gzip.compress, bz2.compress) and repeated `count` times as streams of their own, which the
+    decompressors read one after the other: gigabytes in a few megabytes, made in milliseconds."""
+    return b"".join(compress(data) * count for data, count in parts)
