@@ -21,6 +21,7 @@ from skimage import data as images  # noqa: E402
 from skimage.segmentation import random_walker as skimage_random_walker  # noqa: E402
 from sklearn.datasets import make_swiss_roll  # noqa: E402
 from sklearn.manifold import spectral_embedding  # noqa: E402
+from sklearn.metrics.pairwise import rbf_kernel  # noqa: E402
 from sklearn.neighbors import kneighbors_graph  # noqa: E402
 
 
@@ -287,6 +288,19 @@ def test_spectral_embedding_through_lobpcg_agrees_with_scikit_learn(swiss_roll_g
     # Eigenvalues to 1e-10 of the largest, 2; the spectrum's gaps here are above 1e-4.
     assert np.allclose(values, np.sort(rayleigh), atol=1e-10, rtol=0)
     assert np.max(subspace_angles(vectors, theirs)) < 1e-4
+
+
+def test_laplacian_of_a_scikit_learn_kernel_symmetric_to_rounding():
+    points, _ = make_swiss_roll(300, random_state=1)
+    W = rbf_kernel(points, gamma=0.05)  # evaluated on both triangles: they differ in the last bit
+    np.fill_diagonal(W, 0.0)
+    assert np.count_nonzero(W != W.T) > 0 and np.abs(W - W.T).max() <= 1e-10 * W.max()
+    L = morvane.laplacian(sp.csr_array(W), weights_are="conductance")
+    # a / 2 + b / 2 is 0.5 * (a + b) bit for bit: halving is exact at these magnitudes.
+    assert np.array_equal(L.toarray(), morvane.laplacian(sp.csr_array(0.5 * (W + W.T)),
+                                                        weights_are="conductance").toarray())
+    with pytest.raises(ValueError, match=r"^graph is not symmetric: entry \(\d+, \d+\) is "):
+        morvane.laplacian(sp.csr_array(W), weights_are="conductance", symmetry_rtol=0)
 
 
 # ---- effective resistance ------------------------------------------------------------------------
