@@ -102,8 +102,8 @@ def test_markers_of_any_numeric_dtype_segment_as_integers(dtype):
     # scikit-image's own tests build markers with np.zeros_like of a float image.
     image, labels = small_cases()[0].values[:2]
     markers = np.abs(labels) if np.dtype(dtype).kind == "u" else labels
-    expected = morvane.random_walker(image, markers.astype(np.int64))
-    out = morvane.random_walker(image, markers.astype(dtype))
+    expected = morvane.random_walker(image, markers.astype(np.int64), tol=1e-10)
+    out = morvane.random_walker(image, markers.astype(dtype), tol=1e-10)
     assert out.dtype == dtype
     assert np.array_equal(out, expected)
 
