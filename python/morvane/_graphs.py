@@ -293,7 +293,7 @@ def laplacian(
         The rows' order for a networkx graph: every node exactly once.
     symmetry_rtol : float, default 1e-10
         For an adjacency matrix: mirrored entries W[i, j], W[j, i] that differ by at most
-        symmetry_rtol * max(|W[i, j]|, |W[j, i]|) are taken as one weight rounded two ways
+        ``symmetry_rtol * max(abs(W[i, j]), abs(W[j, i]))`` are taken as one weight rounded two ways
         (scikit-learn's affinities are symmetric to rounding only) and replaced by their
         average; pairs further apart are refused. 1e-10 is the tolerance of scikit-learn's
         ``check_symmetric`` (absolute there, relative here); 0 demands exact symmetry.
