@@ -21,7 +21,7 @@ from _morvane import DenseFailure, Fallback
 
 from . import _engine
 from ._config import Config
-from ._input import as_csr, engine_matrix
+from ._input import SYMMETRY_RTOL, as_csr, engine_matrix, symmetrized
 from ._memory import check_factorization
 from ._ordering import check_reorder
 from ._partition import check_parts
@@ -373,6 +373,7 @@ def factorize(
     threads: int | None = None,
     reorder: Reorder = "none",
     progress: Callable[[dict[str, Any]], object] | None = None,
+    symmetry_rtol: float = SYMMETRY_RTOL,
 ) -> Factorization:
     """Factor an SDDM or graph Laplacian matrix approximately.
 
@@ -402,6 +403,11 @@ def factorize(
     progress : callable, optional
         Called at most four times a second with a dict of the elimination steps done and their
         total (``"factor_steps"``, ``"factor_total"``).
+    symmetry_rtol : float, default 1e-10
+        Mirrored entries a_ij and a_ji that differ by at most ``symmetry_rtol * max(|a_ij|,
+        |a_ji|)`` are one value rounded two ways (as in scikit-learn's affinities, whose
+        ``check_symmetric`` allows 1e-10): both are replaced by their average. Entries further
+        apart are an error naming them. 0 demands symmetry bit for bit.
 
     Returns
     -------
@@ -441,14 +447,14 @@ def factorize(
     >>> f.parts, f.shape
     (4, (10000, 10000))
     """
-    return make_factorization(A, config, parts, threads, reorder, progress, stacklevel=2)
+    return make_factorization(A, config, parts, threads, reorder, progress, symmetry_rtol, stacklevel=2)
 
 
 def make_factorization(
-    A: Any, config: Any, parts: Any, threads: Any, reorder: Any, progress: Any, *, stacklevel: int
+    A: Any, config: Any, parts: Any, threads: Any, reorder: Any, progress: Any, symmetry_rtol: Any, *, stacklevel: int
 ) -> Factorization:
     """`factorize`, announcing fallbacks `stacklevel` frames above its caller (1: the caller)."""
-    csr = as_csr(A)
+    csr = symmetrized(as_csr(A), symmetry_rtol)
     settings = Config.of(config)
     count = resolve_threads(threads)
     part_count = check_parts(parts, csr.shape[0])

@@ -14,6 +14,7 @@ import _morvane
 
 from ._config import Config
 from ._factorization import Factorization, Reorder, make_factorization
+from ._input import SYMMETRY_RTOL
 from ._threads import resolve_threads
 
 
@@ -46,6 +47,8 @@ class Preconditioner(LinearOperator):
         Renumbering of A for locality (see `factorize`); only with a matrix.
     parts : int, default 1
         Parts of a partitioned factor (see `factorize`); only with a matrix.
+    symmetry_rtol : float, default 1e-10
+        How far mirrored entries may differ by rounding (see `factorize`); only with a matrix.
 
     Attributes
     ----------
@@ -57,8 +60,8 @@ class Preconditioner(LinearOperator):
     Raises
     ------
     TypeError, ValueError, MemoryError
-        As `factorize` raises them; TypeError also for ``config``, ``reorder`` or ``parts``
-        given with a factorization.
+        As `factorize` raises them; TypeError also for ``config``, ``reorder``, ``parts`` or
+        ``symmetry_rtol`` given with a factorization.
 
     See Also
     --------
@@ -93,9 +96,12 @@ class Preconditioner(LinearOperator):
         threads: int | None = 1,
         reorder: Reorder = "none",
         parts: int = 1,
+        symmetry_rtol: float = SYMMETRY_RTOL,
     ) -> None:
         self.threads = resolve_threads(threads)
         if isinstance(A, Factorization):
+            if symmetry_rtol != SYMMETRY_RTOL:
+                raise TypeError("symmetry_rtol applies to factoring a matrix; a factorization is already factored")
             if config is not None:
                 raise TypeError("config applies to factoring a matrix; a factorization is already factored")
             if reorder != "none":
@@ -104,7 +110,7 @@ class Preconditioner(LinearOperator):
                 raise TypeError("parts applies to factoring a matrix; a factorization is already factored")
             self.factor = A
         else:
-            self.factor = make_factorization(A, config, parts, self.threads, reorder, None, stacklevel=2)
+            self.factor = make_factorization(A, config, parts, self.threads, reorder, None, symmetry_rtol, stacklevel=2)
         super().__init__(np.dtype(np.float64), self.factor.shape)
 
     def _matvec(self, x: npt.ArrayLike) -> npt.NDArray[np.float64]:

@@ -15,7 +15,7 @@ import _morvane
 from . import _engine
 from ._config import Config
 from ._factorization import Factorization, Reorder, check_progress, singular_labels
-from ._input import as_csr, as_rhs, check_settings, engine_matrix
+from ._input import SYMMETRY_RTOL, as_csr, as_rhs, check_settings, engine_matrix, symmetrized
 from ._memory import check_factorization
 from ._ordering import check_reorder
 from ._partition import check_parts
@@ -129,6 +129,7 @@ def solve(
     callback: Callable[[FloatArray], object] | None = None,
     reorder: Reorder = "auto",
     parts: int = 1,
+    symmetry_rtol: float = SYMMETRY_RTOL,
 ) -> SolveResult:
     """Solve A x = b by preconditioned conjugate gradient.
 
@@ -188,6 +189,12 @@ def solve(
         applied in parallel. Its results are the same bit for bit for any thread count, though
         not the same as with another k. The partition counts in ``factor_time``; under
         ``method="auto"`` it is made only once the warm-up has handed some column to the factor.
+    symmetry_rtol : float, default 1e-10
+        Mirrored entries a_ij and a_ji that differ by at most ``symmetry_rtol * max(|a_ij|,
+        |a_ji|)`` are one value rounded two ways (as in scikit-learn's affinities, whose
+        ``check_symmetric`` allows 1e-10): both are replaced by their average, and the solve is
+        of that matrix. Entries further apart are an error naming them. 0 demands symmetry bit
+        for bit.
 
     Returns
     -------
@@ -227,7 +234,7 @@ def solve(
     >>> bool(r.converged.all()), r.method
     (True, 'factor')
     """
-    csr = as_csr(A)
+    csr = symmetrized(as_csr(A), symmetry_rtol)
     n = csr.shape[0]
     rhs = as_rhs(b, n)
     rtol, atol, maxiter = check_settings(rtol, atol, maxiter, callback, rhs)

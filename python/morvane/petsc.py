@@ -179,7 +179,7 @@ def _factor_csr(
     indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, n: int, config: Config | None, threads: int
 ) -> Factorization:
     csr = sp.csr_array((data, indices, indptr), shape=(n, n))
-    return make_factorization(csr, config, 1, threads, "none", None, stacklevel=4)
+    return make_factorization(csr, config, 1, threads, "none", None, 0.0, stacklevel=4)
 
 
 class _Scheme:

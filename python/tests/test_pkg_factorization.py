@@ -298,3 +298,33 @@ def test_repeated_calls_do_not_grow_memory_or_references():
     assert last - first < 64 * 1024
     assert resident_kib() - rss < 4 * 1024
     assert (sys.getrefcount(A), sys.getrefcount(b), sys.getrefcount(B)) == refs
+
+
+# A grid whose entries (0, 1) and (1, 0) are one value computed two ways, as a kernel evaluated on
+# both triangles gives them: 1e-13 apart, beyond what the factorization's own check forgives.
+ROUNDED = grid_laplacian(6).tolil()
+ROUNDED[0, 1] = -1.0 - 1e-13
+ROUNDED = sp.csr_array(ROUNDED)
+AVERAGED = morvane._input.symmetrized(ROUNDED)
+FAR = ROUNDED.tolil()
+FAR[0, 1] = -1.0 + 1e-6
+FAR = sp.csr_array(FAR)
+
+ENTRY_POINTS = {
+    "factorize": lambda A, **kw: morvane.factorize(A, **kw).apply(np.ones(36)),
+    "Preconditioner": lambda A, **kw: morvane.Preconditioner(A, **kw) @ np.ones(36),
+    "solve": lambda A, **kw: morvane.solve(A, np.ones(36), method="factor", **kw).x,
+}
+
+
+@pytest.mark.parametrize("call", ENTRY_POINTS.values(), ids=ENTRY_POINTS.keys())
+def test_a_matrix_symmetric_to_rounding_is_taken_averaged(call):
+    assert AVERAGED[0, 1] == AVERAGED[1, 0]
+    assert np.array_equal(bits(call(ROUNDED)), bits(call(AVERAGED)))
+    for A, rtol in [(ROUNDED, 0.0), (FAR, 1e-10)]:
+        with pytest.raises(ValueError) as excinfo:
+            call(A, symmetry_rtol=rtol)
+        assert str(excinfo.value) == "matrix is not symmetric at (0, 1) and (1, 0)"
+    with pytest.raises(ValueError) as excinfo:
+        call(ROUNDED, symmetry_rtol=-1)
+    assert str(excinfo.value) == "symmetry_rtol must be finite and non-negative, got -1.0"
