@@ -71,13 +71,44 @@ class TestSolve:
         assert [x.shape for x in seen] == [(64, 2)] * int(result.iterations.max())
         assert np.array_equal(seen[-1], result.x)
 
-    def test_stopping_at_maxiter_reports_no_convergence(self):
-        # One iteration with an approximate factor cannot reach 1e-8 on a 256-vertex grid.
+    @pytest.mark.parametrize("method", ["factor", "jacobi", "auto"])
+    @pytest.mark.parametrize("maxiter", [1, 5])
+    def test_maxiter_caps_every_iteration_and_no_factor_is_made_for_none(self, method, maxiter):
+        # A few iterations cannot reach 1e-8 on a 256-vertex grid; under "auto" they are all
+        # the warm-up's, which leaves none for a factor.
         config = morvane.Config(backend=morvane.Backend.Approximate())
-        result = morvane.solve(grid_laplacian(16), np.ones(256), maxiter=1, config=config, method="factor")
+        result = morvane.solve(grid_laplacian(16), np.ones(256), maxiter=maxiter, config=config, method=method)
         assert result.converged.tolist() == [False]
-        assert result.iterations.tolist() == [1]
+        assert result.iterations.tolist() == [maxiter]
         assert result.residuals[0] > RTOL
+        assert (result.factor is not None) == (method == "factor")
+
+    @pytest.mark.parametrize("method", ["factor", "jacobi", "auto"])
+    @pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e-160, 1e160, 1e300])
+    def test_every_finite_scale_of_b_is_solved_to_the_true_residual(self, method, scale):
+        # ||b||^2 underflows below about 1e-154 and overflows above 1e154: the residual
+        # reported must still be the true one, never 0 or nan.
+        A = grid_laplacian(16)
+        b = scale * np.random.default_rng(5).standard_normal(256)
+        result = morvane.solve(A, b, method=method)
+        unit = b / scale
+        true = relative_residual(A, result.x / scale, unit)
+        assert result.converged.all()
+        assert RTOL / 100 < true <= RTOL * 1.01
+        assert result.residuals[0] == pytest.approx(true, rel=1e-6)
+
+    def test_a_solve_from_its_own_callback_is_refused(self):
+        A = grid_laplacian(8)
+
+        def again(xk):
+            morvane.solve(A, np.ones(64))
+
+        with pytest.raises(RuntimeError) as excinfo:
+            morvane.solve(A, np.ones(64), callback=again)
+        assert str(excinfo.value) == (
+            "morvane.solve cannot be called from a callback, progress or plan function of a running morvane "
+            "call; call it after that call has returned"
+        )
 
     def test_same_seed_same_bits_and_integer_matrix_accepted(self):
         A = grid_laplacian(8)
@@ -97,6 +128,8 @@ class TestSolve:
         result = morvane.solve(sp.csr_array((0, 0)), np.zeros(0))
         assert result.x.shape == (0,)
         assert result.iterations.tolist() == [0]
+        # No rows, no component.
+        assert (result.singular_components, result.grounded.size, result.components.size) == (0, 0, 0)
 
 
 class TestSingular:

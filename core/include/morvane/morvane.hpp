@@ -739,12 +739,13 @@ class Factorization {
   static std::expected<Factorization, FormatError> deserialize(std::span<const unsigned char> bytes);
 
  private:
-  // own[k]: the block of row k of the matrix the factor was made of (N values).
-  void factored_labels(std::span<u32> own) const;
+  // labels: N values, the block of every row of A; grounded: one flag per block.
+  void blocks(std::span<u32> labels, std::vector<bool>& grounded) const;
 
   std::variant<StreamedFactor, PartitionedFactor> m_factor;
   std::optional<u64> m_matrix_edges;
   std::vector<u32> m_ordering;
+  std::vector<u32> m_position;  // the inverse of m_ordering: row i of A is row m_position[i]
 };
 
 // How a factorization is made: of A as it is, of A renumbered for locality, or partitioned.

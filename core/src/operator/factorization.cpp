@@ -16,29 +16,35 @@ using namespace detail;
 
 namespace {
 
-void check_ordering(std::span<const u32> ordering, u64 matrix_dim) {
-  if (ordering.empty()) return;
+// The inverse of an ordering (position[row] = k where ordering[k] = row), checking that it is a
+// permutation of the rows; empty for no ordering.
+std::vector<u32> positions_of(std::span<const u32> ordering, u64 matrix_dim) {
+  if (ordering.empty()) return {};
   if (ordering.size() != matrix_dim) internal_error("ordering length differs from the matrix dimension");
-  std::vector<bool> seen(matrix_dim, false);
-  for (const u32 row : ordering) {
+  std::vector<u32> position(matrix_dim, UINT32_MAX);
+  for (u64 k = 0; k < matrix_dim; ++k) {
+    const u32 row = ordering[k];
     check_index(row, matrix_dim, "ordering entry outside the matrix");
-    if (seen[row]) internal_error("ordering repeats a row");
-    seen[row] = true;
+    if (position[row] != UINT32_MAX) internal_error("ordering repeats a row");
+    position[row] = static_cast<u32>(k);
   }
+  return position;
 }
 
 }  // namespace
 
 Factorization::Factorization(StreamedFactor factor, std::optional<u64> matrix_edges, std::vector<u32> ordering)
-    : m_factor(std::move(factor)), m_matrix_edges(matrix_edges), m_ordering(std::move(ordering)) {
-  check_ordering(m_ordering, matrix_dim());
-}
+    : m_factor(std::move(factor)),
+      m_matrix_edges(matrix_edges),
+      m_ordering(std::move(ordering)),
+      m_position(positions_of(m_ordering, matrix_dim())) {}
 
 Factorization::Factorization(PartitionedFactor factor, std::optional<u64> matrix_edges,
                              std::vector<u32> ordering)
-    : m_factor(std::move(factor)), m_matrix_edges(matrix_edges), m_ordering(std::move(ordering)) {
-  check_ordering(m_ordering, matrix_dim());
-}
+    : m_factor(std::move(factor)),
+      m_matrix_edges(matrix_edges),
+      m_ordering(std::move(ordering)),
+      m_position(positions_of(m_ordering, matrix_dim())) {}
 
 u64 Factorization::matrix_dim() const {
   return std::visit([](const auto& f) { return f.matrix_dim(); }, m_factor);
@@ -59,7 +65,8 @@ u64 Factorization::entry_count() const {
 }
 
 u64 Factorization::byte_size() const {
-  return std::visit([](const auto& f) { return f.byte_size(); }, m_factor) + sizeof(u32) * m_ordering.size();
+  return std::visit([](const auto& f) { return f.byte_size(); }, m_factor) +
+         sizeof(u32) * (m_ordering.size() + m_position.size());
 }
 
 u64 Factorization::part_count() const {
@@ -77,71 +84,57 @@ u64 Factorization::interface_row_count() const {
   return p == nullptr ? 0 : p->interface_rows().size();
 }
 
-void Factorization::factored_labels(std::span<u32> own) const {
+void Factorization::blocks(std::span<u32> labels, std::vector<bool>& grounded) const {
+  const u64 N = matrix_dim();
+  if (labels.size() != N) internal_error("one label per row of the matrix");
+  // own[k]: the block of row k of the factored matrix, in the kind's own numbering of blocks;
+  // singular[b]: whether that block is singular.
+  std::vector<u32> own(N);
+  std::vector<bool> singular;
   if (const StreamedFactor* s = streamed()) {
     s->block_labels(own);
+    for (const StreamedFactor::BlockSpan& span : s->blocks())
+      singular.push_back(span.singular);
   } else {
-    // The singular components, and every other row in the one grounded block; numbered by
-    // their smallest row, as the ordinary factor's layout numbers its blocks.
+    // The singular components, then one grounded block of every other row.
     const PartitionedFactor& p = *partitioned();
     const std::span<const u32> rows = p.singular_rows();
     const std::span<const u64> ends = p.singular_ends();
-    constexpr u32 kGrounded = UINT32_MAX;
-    std::fill(own.begin(), own.end(), kGrounded);
-    std::vector<std::pair<u32, u32>> first_rows;  // (smallest row, block) per block
+    const u32 grounded_block = static_cast<u32>(ends.size());
+    std::fill(own.begin(), own.end(), grounded_block);
     u64 begin = 0;
     for (u64 c = 0; c < ends.size(); ++c) {
-      u32 smallest = UINT32_MAX;
-      for (u64 i = begin; i < ends[c]; ++i) {
+      for (u64 i = begin; i < ends[c]; ++i)
         own[rows[i]] = static_cast<u32>(c);
-        smallest = std::min(smallest, rows[i]);
-      }
-      first_rows.emplace_back(smallest, static_cast<u32>(c));
       begin = ends[c];
     }
-    const auto grounded_row = std::find(own.begin(), own.end(), kGrounded);
-    const u32 grounded_block = static_cast<u32>(ends.size());
-    if (grounded_row != own.end()) {
-      first_rows.emplace_back(static_cast<u32>(grounded_row - own.begin()), grounded_block);
+    singular.assign(ends.size(), true);
+    singular.push_back(false);
+  }
+  // Blocks numbered by their smallest row of A: in the order rows of A first meet them.
+  constexpr u32 kUnseen = UINT32_MAX;
+  std::vector<u32> number(singular.size(), kUnseen);
+  u32 next = 0;
+  grounded.clear();
+  for (u64 i = 0; i < N; ++i) {
+    const u32 b = own[m_ordering.empty() ? i : m_position[i]];
+    if (number[b] == kUnseen) {
+      number[b] = next++;
+      grounded.push_back(!singular[b]);
     }
-    std::sort(first_rows.begin(), first_rows.end());
-    std::vector<u32> number(first_rows.size() + 1);
-    for (u64 b = 0; b < first_rows.size(); ++b)
-      number[first_rows[b].second] = static_cast<u32>(b);
-    for (u32& label : own)
-      label = number[label == kGrounded ? grounded_block : label];
+    labels[i] = number[b];
   }
 }
 
 void Factorization::block_labels(std::span<u32> labels) const {
-  const u64 N = matrix_dim();
-  if (labels.size() != N) internal_error("one label per row of the matrix");
-  std::vector<u32> own(N);
-  factored_labels(own);
-  if (m_ordering.empty()) {
-    std::copy(own.begin(), own.end(), labels.begin());
-  } else {
-    for (u64 k = 0; k < N; ++k)
-      labels[m_ordering[k]] = own[k];
-  }
+  std::vector<bool> grounded;
+  blocks(labels, grounded);
 }
 
 std::vector<bool> Factorization::grounded() const {
+  std::vector<u32> labels(matrix_dim());
   std::vector<bool> out;
-  if (const StreamedFactor* s = streamed()) {
-    for (const StreamedFactor::BlockSpan& span : s->blocks())
-      out.push_back(!span.singular);
-    return out;
-  }
-  // Blocks numbered as block_labels numbers them: by their smallest row.
-  const PartitionedFactor& p = *partitioned();
-  const u64 N = p.matrix_dim();
-  std::vector<u32> labels(N);
-  factored_labels(labels);
-  const u64 blocks = p.singular_ends().size() + (p.singular_rows().size() < N ? 1 : 0);
-  out.assign(blocks, true);
-  for (const u32 row : p.singular_rows())
-    out[labels[row]] = false;
+  blocks(labels, out);
   return out;
 }
 

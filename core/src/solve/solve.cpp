@@ -58,6 +58,8 @@ Blocks blocks_of(const Ingestion& ingestion) {
   Blocks blocks;
   const u64 N = ingestion.matrix_dim();
   const bool has_ground = ingestion.n_total > N;
+  // An empty matrix has no block, not one empty block.
+  if (ingestion.n_total == 0) return blocks;
   walk_blocks(ingestion.layout, ingestion.n_total, [&](const BlockView& view) {
     std::vector<u32> rows;
     rows.reserve(view.length());

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -89,10 +90,9 @@ thread_local int t_in_callback = 0;
 
 void refuse_reentry(const char* what) {
   if (t_in_callback > 0) {
-    throw nb::type_error(
+    throw std::runtime_error(
         (std::string(what) + " cannot be called from a callback, progress or plan function of a "
-                             "running morvane call; call it after that call has returned")
-            .c_str());
+                             "running morvane call; call it after that call has returned"));
   }
 }
 
