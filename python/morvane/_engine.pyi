@@ -142,7 +142,7 @@ def solve(
     x: npt.NDArray[np.float64],
     config: FactorConfig,
     options: SolveOptions,
-    plan: Callable[[], FactorPlan] | None = ...,
+    plan: Callable[[Callable[[], bool]], FactorPlan] | None = ...,
     progress: Callable[[dict[str, Any]], object] | None = ...,
     callback: Callable[[npt.NDArray[np.float64]], object] | None = ...,
 ) -> SolveOutcome: ...

@@ -16,6 +16,13 @@ threads.
 
 from __future__ import annotations
 
+import contextlib
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -34,6 +41,12 @@ MAX_INTERFACE_SHARE = 0.25
 # interface: its serial elimination then costs a few percent of the factorization, METIS's
 # partition a third of it.
 STRIPE_INTERFACE_SHARE = 0.02
+# METIS runs in a child process from this many rows: there it takes about half a second and
+# more, during which the interpreter lock it holds would keep Ctrl-C waiting; below it, the
+# child's start would cost more than it saves.
+IN_PROCESS_ROWS = 50_000
+# How often a wait for the child looks whether its caller was interrupted.
+POLL_SECONDS = 0.05
 
 
 def check_parts(parts: Any, n: int) -> int:
@@ -53,7 +66,9 @@ def partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
     return choose_partition(csr, parts)[0]
 
 
-def choose_partition(csr: Csr, parts: int) -> tuple[npt.NDArray[np.uint32], float]:
+def choose_partition(
+    csr: Csr, parts: int, cancelled: Callable[[], bool] | None = None
+) -> tuple[npt.NDArray[np.uint32], float]:
     """The part of every row and the share of the rows on the interface.
 
     Contiguous ranges of rows, balanced to one row, when their interface holds at most
@@ -69,14 +84,22 @@ def choose_partition(csr: Csr, parts: int) -> tuple[npt.NDArray[np.uint32], floa
     share = interface_share(csr, ranges)
     if share <= STRIPE_INTERFACE_SHARE:
         return ranges, share
-    labels = metis_partition(csr, parts)
+    labels = metis_partition(csr, parts, cancelled)
     return labels, interface_share(csr, labels)
 
 
-def metis_partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
+def metis_partition(
+    csr: Csr, parts: int, cancelled: Callable[[], bool] | None = None
+) -> npt.NDArray[np.uint32]:
     """METIS's k-way partition of the graph of A (its nonzero off-diagonal entries; the diagonal
     and explicit zeros are not edges), with METIS's seed fixed. choose_partition calls it only
-    for a matrix whose ranges cut many rows, so the graph has edges."""
+    for a matrix whose ranges cut many rows, so the graph has edges.
+
+    A graph of `IN_PROCESS_ROWS` rows or more is partitioned in a child process (see
+    `_metis_child`), the same partition bit for bit: the calling thread waits with the
+    interpreter lock free, so that Ctrl-C stops it at once. `cancelled`, when given, is polled
+    while it waits (a worker thread's way to learn that its caller was interrupted); the child
+    is then stopped and KeyboardInterrupt raised."""
     n = csr.shape[0]
     try:
         import pymetis
@@ -95,9 +118,59 @@ def metis_partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
     xadj = np.zeros(n + 1, dtype=index)
     np.cumsum(counts, out=xadj[1:])
     adjncy = cols[keep].astype(index)
-    options = pymetis.Options(seed=METIS_SEED)
-    _, membership = pymetis.part_graph(parts, pymetis.CSRAdjacency(xadj, adjncy), options=options)
-    return np.asarray(membership, dtype=np.uint32)
+    if n < IN_PROCESS_ROWS:
+        options = pymetis.Options(seed=METIS_SEED)
+        _, membership = pymetis.part_graph(parts, pymetis.CSRAdjacency(xadj, adjncy), options=options)
+        return np.asarray(membership, dtype=np.uint32)
+    header = np.array([parts, n, adjncy.size, np.dtype(index).itemsize], dtype=np.int64)
+    payload = header.tobytes() + xadj.tobytes() + adjncy.tobytes()
+    child = subprocess.Popen(
+        [sys.executable, str(Path(__file__).with_name("_metis_child.py")), str(METIS_SEED)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    # The pipes are fed and drained by threads of their own while this one waits in short
+    # sleeps, which Ctrl-C interrupts and between which `cancelled` is asked.
+    received: dict[str, bytes] = {}
+
+    def feed() -> None:
+        assert child.stdin is not None
+        with contextlib.suppress(BrokenPipeError):
+            child.stdin.write(payload)
+        with contextlib.suppress(BrokenPipeError):
+            child.stdin.close()
+
+    def drain(name: str, stream: Any) -> None:
+        received[name] = stream.read()
+
+    pipes = [
+        threading.Thread(target=feed, daemon=True),
+        threading.Thread(target=drain, args=("out", child.stdout), daemon=True),
+        threading.Thread(target=drain, args=("err", child.stderr), daemon=True),
+    ]
+    for pipe in pipes:
+        pipe.start()
+    try:
+        while child.poll() is None:
+            time.sleep(POLL_SECONDS)
+            if cancelled is not None and cancelled():
+                raise KeyboardInterrupt
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    finally:
+        for pipe in pipes:
+            pipe.join()
+    out, err = received.get("out", b""), received.get("err", b"")
+    if child.returncode != 0 or len(out) != 4 * n:
+        detail = err.decode(errors="replace").strip().splitlines()
+        raise RuntimeError(
+            f"METIS's partition failed in its process (exit status {child.returncode})"
+            + (f": {detail[-1]}" if detail else "")
+        )
+    return np.frombuffer(out, dtype=np.int32).astype(np.uint32)
 
 
 def interface_share(csr: Csr, labels: npt.NDArray[np.uint32]) -> float:

@@ -4,6 +4,8 @@ will be used, since a renumbering or a partition is work of its own."""
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 import numpy as np
 
 from . import _engine
@@ -12,7 +14,9 @@ from ._ordering import rcm, wanted
 from ._partition import MAX_INTERFACE_SHARE, choose_partition
 
 
-def factor_plan(csr: Csr, parts: int, reorder: str) -> _engine.FactorPlan:
+def factor_plan(
+    csr: Csr, parts: int, reorder: str, cancelled: Callable[[], bool] | None = None
+) -> _engine.FactorPlan:
     """The plan for the factor of csr with `parts` parts (checked by `check_parts`) and
     `reorder` (checked by `check_reorder`).
 
@@ -20,9 +24,10 @@ def factor_plan(csr: Csr, parts: int, reorder: str) -> _engine.FactorPlan:
     `MAX_INTERFACE_SHARE` of them would lie on the interface: then the parts would leave little to
     eliminate in parallel, and the ordinary factor is made instead. A partition orders the factor
     by its parts, so a renumbering for locality has no part in it. Otherwise A is renumbered by
-    reverse Cuthill-McKee when `reorder` wants it (see `wanted`)."""
+    reverse Cuthill-McKee when `reorder` wants it (see `wanted`). `cancelled` is polled while a
+    partition runs in a process of its own (see `metis_partition`)."""
     if parts >= 2:
-        labels, share = choose_partition(csr, parts)
+        labels, share = choose_partition(csr, parts, cancelled)
         if share <= MAX_INTERFACE_SHARE:
             return _engine.FactorPlan(part_of=labels, parts=parts)
         return _engine.FactorPlan()

@@ -274,7 +274,7 @@ def solve(
     )
     out = _engine.solve(
         engine_matrix(csr), B, X, settings, options,
-        plan=lambda: factor_plan(csr, part_count, reorder),
+        plan=lambda cancelled: factor_plan(csr, part_count, reorder, cancelled),
         progress=progress,
         callback=hook,
     )

@@ -225,15 +225,20 @@ class TestProgress:
 # parent sends SIGINT after the first report of the phase it wants to stop.
 CHILD = textwrap.dedent(
     """
-    import sys, time, numpy as np, morvane
+    import sys, time, numpy as np, scipy.sparse as sp, morvane
     from morvane import problems
     kind, size, method, rtol = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+    parts = int(sys.argv[5])
     A = problems.make(kind, size).A
+    if parts > 1:
+        # Numbered at random, so that ranges of rows cut too many and METIS partitions it.
+        order = np.random.default_rng(0).permutation(A.shape[0])
+        A = sp.csr_array(A[order][:, order])
     b = np.ones(A.shape[0])
     def report(p):
         print(p["factor_steps"], p["factor_total"], p["iterations"], flush=True)
     try:
-        morvane.solve(A, b, method=method, rtol=rtol, progress=report, maxiter=10**6)
+        morvane.solve(A, b, method=method, rtol=rtol, progress=report, maxiter=10**6, parts=parts)
         print("finished", flush=True)
     except KeyboardInterrupt:
         stopped = time.perf_counter()
@@ -247,20 +252,29 @@ CHILD = textwrap.dedent(
 
 class TestCtrlC:
     @pytest.mark.parametrize(
-        ("kind", "size", "method", "rtol", "phase"),
+        ("kind", "size", "method", "rtol", "parts", "phase"),
         [
-            ("grid3d", 1_000_000, "factor", 1e-8, "factorization"),
-            ("grid2d", 250_000, "jacobi", 1e-15, "iterations"),
+            ("grid3d", 1_000_000, "factor", 1e-8, 1, "factorization"),
+            ("grid2d", 250_000, "jacobi", 1e-15, 1, "iterations"),
+            # METIS runs for seconds on it, holding the interpreter lock where it runs.
+            ("grid3d", 600_000, "factor", 1e-8, 4, "partition"),
         ],
     )
-    def test_sigint_stops_the_work_promptly_and_the_process_goes_on(self, kind, size, method, rtol, phase):
-        command = [sys.executable, "-c", CHILD, kind, str(size), method, str(rtol)]
+    def test_sigint_stops_the_work_promptly_and_the_process_goes_on(self, kind, size, method, rtol, parts, phase):
+        command = [sys.executable, "-c", CHILD, kind, str(size), method, str(rtol), str(parts)]
         with subprocess.Popen(command, stdout=subprocess.PIPE, text=True) as child:
+            reports = 0
             while True:
                 line = child.stdout.readline()
                 assert line and line != "finished\n", f"the {phase} ended before it was interrupted"
                 steps, total, iterations = map(int, line.split())
-                if (phase == "factorization" and 0 < steps < total) or (phase == "iterations" and iterations > 0):
+                reports += 1
+                if (
+                    (phase == "factorization" and 0 < steps < total)
+                    or (phase == "iterations" and iterations > 0)
+                    # Reports keep coming while the partition runs: the fourth is a second in.
+                    or (phase == "partition" and reports == 4 and total == 0)
+                ):
                     break
             sent = time.perf_counter()
             child.send_signal(signal.SIGINT)

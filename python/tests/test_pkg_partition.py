@@ -14,6 +14,7 @@ import scipy.sparse as sp
 from scipy.sparse.linalg import cg
 
 import morvane
+import morvane._partition
 from morvane import problems
 from morvane import _engine, _plan
 from morvane._partition import (
@@ -98,6 +99,16 @@ def test_ranges_of_rows_serve_where_they_cut_few_rows(monkeypatch):
     assert np.array_equal(partition(A, 4), np.arange(n) * 4 // n)
     with pytest.raises(ImportError, match=re.escape("pip install 'morvane[partition]'")):
         partition(shuffled, 2)
+
+
+def test_metis_in_its_own_process_gives_the_same_partition(monkeypatch):
+    # A random numbering, so that METIS partitions it; once here, once in a child process.
+    A = sp.csr_array(problems.make("grid3d", 8_000).A)
+    order = np.random.default_rng(1).permutation(A.shape[0])
+    A = sp.csr_array(A[order][:, order])
+    here = partition(A, 5)
+    monkeypatch.setattr(morvane._partition, "IN_PROCESS_ROWS", 0)
+    assert np.array_equal(partition(A, 5), here)
 
 
 def test_preconditioner_for_scipy_cg_and_pickling(grid):
@@ -211,10 +222,10 @@ def partitions(monkeypatch):
     """The part counts solve asked a partition for, with a delay that shows whether it is timed."""
     calls = []
 
-    def slow(csr, parts):
+    def slow(csr, parts, cancelled=None):
         calls.append(parts)
         time.sleep(0.2)
-        return choose_partition(csr, parts)
+        return choose_partition(csr, parts, cancelled)
 
     monkeypatch.setattr(_plan, "choose_partition", slow)
     return calls

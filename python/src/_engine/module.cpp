@@ -340,7 +340,8 @@ struct Solved {
 
 // Solves A X = B. b: N x k, row-major; x: N x k, row-major, the starting point on entry and the
 // solution on return. `plan`, when not None, is called (with the interpreter lock) when the
-// factor is about to be made and returns the FactorPlan; `callback`, when not None, after every
+// factor is about to be made, with a callable that tells whether the call was cancelled, and
+// returns the FactorPlan; `callback`, when not None, after every
 // iteration with a copy of the iterate (N x k), on the solving thread.
 Solved solve(const Matrix& matrix, InMatrix b, OutMatrix x, const FactorConfig& config, const Options& given,
              nb::handle plan, nb::handle progress, nb::handle callback) {
@@ -385,7 +386,10 @@ Solved solve(const Matrix& matrix, InMatrix b, OutMatrix x, const FactorConfig& 
   if (!plan.is_none()) {
     options.plan = [&]() -> FactorPlan {
       return call_python([&] {
-        nb::object made = plan();
+        // The plan may wait for work of its own (a partition in a child process): it polls
+        // this to learn that the caller was interrupted.
+        const nb::object cancelled = nb::cpp_function([&control] { return control.cancel.load(); });
+        nb::object made = plan(cancelled);
         if (!nb::isinstance<FactorPlan>(made)) throw nb::type_error("a plan function must return a FactorPlan");
         FactorPlan p = nb::cast<FactorPlan>(made);
         check_plan(p, n);
