@@ -16,23 +16,50 @@ the lower layer it is built beside: the same factorization on the calling thread
 own ``Factor`` type; `Factorization.from_factor` takes one over.
 """
 
-from importlib import metadata as _metadata
+from __future__ import annotations
 
-from _morvane import Backend, DenseFailure, ExactFailure, Fallback
+import importlib as _importlib
 
-from ._config import Config
-from ._electrical import effective_resistance, potentials
-from ._factorization import Factorization, factorize
-from ._graphs import laplacian
-from ._normalized import normalized_laplacian_preconditioner, shifted_laplacian_preconditioner
-from ._preconditioner import Preconditioner
-from ._segmentation import random_walker
-from ._solve import SolveResult, solve
+# Not typing's: importing typing costs more than everything else this module does.
+TYPE_CHECKING = False
 
-try:
-    __version__: str = _metadata.version("morvane")
-except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "unknown"
+# The names are loaded on first use (PEP 562): `import morvane` itself costs nothing, so that
+# the command-line tool (`python -m morvane`) takes Ctrl-C from its first instant, before NumPy,
+# SciPy and the extensions are imported.
+_SOURCES = {
+    "Backend": "_morvane",
+    "DenseFailure": "_morvane",
+    "ExactFailure": "_morvane",
+    "Fallback": "_morvane",
+    "Config": "morvane._config",
+    "effective_resistance": "morvane._electrical",
+    "potentials": "morvane._electrical",
+    "Factorization": "morvane._factorization",
+    "factorize": "morvane._factorization",
+    "laplacian": "morvane._graphs",
+    "normalized_laplacian_preconditioner": "morvane._normalized",
+    "shifted_laplacian_preconditioner": "morvane._normalized",
+    "Preconditioner": "morvane._preconditioner",
+    "random_walker": "morvane._segmentation",
+    "SolveResult": "morvane._solve",
+    "solve": "morvane._solve",
+}
+_SUBMODULES = ("problems", "petsc")
+
+if TYPE_CHECKING:
+    from _morvane import Backend, DenseFailure, ExactFailure, Fallback
+
+    from . import petsc, problems
+    from ._config import Config
+    from ._electrical import effective_resistance, potentials
+    from ._factorization import Factorization, factorize
+    from ._graphs import laplacian
+    from ._normalized import normalized_laplacian_preconditioner, shifted_laplacian_preconditioner
+    from ._preconditioner import Preconditioner
+    from ._segmentation import random_walker
+    from ._solve import SolveResult, solve
+
+__version__: str
 
 __all__ = [
     "Backend",
@@ -52,3 +79,25 @@ __all__ = [
     "shifted_laplacian_preconditioner",
     "solve",
 ]
+
+
+def __getattr__(name: str) -> object:
+    if name in _SOURCES:
+        value = getattr(_importlib.import_module(_SOURCES[name]), name)
+    elif name in _SUBMODULES:
+        value = _importlib.import_module(f"{__name__}.{name}")
+    elif name == "__version__":
+        from importlib import metadata
+
+        try:
+            value = metadata.version("morvane")
+        except metadata.PackageNotFoundError:  # imported from a source tree never installed
+            value = "unknown"
+    else:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *__all__, *_SUBMODULES, "__version__"})

@@ -1,7 +1,7 @@
 """The `morvane` command: `main`, and `morvane solve` (`morvane bench` is in `_bench`).
 
-The installed command enters through `_morvane_launcher`, which takes Ctrl-C while this module
-and the package are imported; `main` takes it from its first line on.
+The command enters through `morvane.__main__`, which takes Ctrl-C while this module is imported;
+`main` takes it from its first line on.
 
 File names given on the command line are opened as given, for reading or for writing the
 requested output, and nothing else: no name is completed, globbed or handed to a shell.

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 import scipy.io
 
-import _morvane_launcher
+import morvane.__main__
 import morvane
 import morvane._bench.harness
 from conftest import RING, repeated_members
@@ -156,26 +156,40 @@ class TestSolve:
             assert np.array_equal(written, expected.reshape(6, columns))
 
 
-def test_the_console_script_enters_through_the_launcher():
+def test_the_console_script_enters_through_the_main_module():
     (entry,) = [e for e in metadata.entry_points(group="console_scripts") if e.name == "morvane"]
-    assert entry.load() is _morvane_launcher.main
+    assert entry.load() is morvane.__main__.main
     assert os.access(COMMAND, os.X_OK)
 
 
-# Ctrl-C at these many seconds after the command started: while the interpreter imports NumPy,
-# SciPy and the package (about half a second), and after. Not earlier: for its first few tens of
-# milliseconds the interpreter starts itself (SIGINT kills it outright, or interrupts the import
-# of its site packages with a traceback of its own), before any code of the command can run.
-STARTUP_DELAYS = [0.1, 0.2, 0.3, 0.45, 0.6]
+# Ctrl-C at these many seconds after the interpreter has started (what `python -c pass` takes
+# here, measured first): while the command imports NumPy, SciPy and the package (about half a
+# second), and after. Not earlier: while the interpreter starts itself (its site packages'
+# .pth files included) SIGINT kills it outright, or interrupts that with a traceback of its
+# own, before any code of the command can run; on a loaded machine that takes a tenth of a
+# second and more.
+STARTUP_DELAYS = [0.0, 0.1, 0.2, 0.35, 0.5]
+
+
+@pytest.fixture(scope="module")
+def interpreter_start():
+    runs = []
+    for _ in range(3):
+        started = time.perf_counter()
+        subprocess.run([sys.executable, "-c", "pass"], check=True)
+        runs.append(time.perf_counter() - started)
+    return max(runs)
 
 
 @pytest.mark.parametrize("delay", STARTUP_DELAYS)
-def test_ctrl_c_from_the_start_exits_130_with_one_line(delay):
+@pytest.mark.parametrize("how", ["command", "python -m"])
+def test_ctrl_c_from_the_start_exits_130_with_one_line(delay, how, interpreter_start):
     # Without --generate the command solves a million unknowns: seconds of work if Ctrl-C is missed.
+    start = [COMMAND] if how == "command" else [sys.executable, "-m", "morvane"]
     with subprocess.Popen(
-        [COMMAND, "solve"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+        [*start, "solve"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
     ) as command:
-        time.sleep(delay)
+        time.sleep(interpreter_start + delay)
         command.send_signal(signal.SIGINT)
         _, stderr = command.communicate(timeout=120)
     assert (command.returncode, stderr) == (130, "morvane: interrupted\n")
