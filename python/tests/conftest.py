@@ -51,6 +51,18 @@ def grid_laplacian(s, grounded=True):
     return A
 
 
+@pytest.fixture
+def no_engine(monkeypatch):
+    """The engine refuses to work: a test that an argument is refused before any work is done."""
+    from morvane import _engine
+
+    def engine_called(*args, **kwargs):
+        raise AssertionError("the engine was asked to work")
+
+    for name in ("solve", "factorize"):
+        monkeypatch.setattr(_engine, name, engine_called)
+
+
 class _RegistryApi(ctypes.Structure):
     _fields_ = [
         ("version", ctypes.c_uint32),

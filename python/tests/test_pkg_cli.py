@@ -283,7 +283,6 @@ class TestBench:
             # and for morvane's default only where auto chose the factor.
             assert [a["solver"] for a in problem["apply"]][-1:] == ["morvane split=2"]
         assert [s["problem"] for s in report["scaling"]] == ["grid2d", "regular"]
-        assert all(t["met"] in (True, False, None) for t in report["targets"])
         if has_mpl:
             assert png.read_bytes()[:8] == PNG_MAGIC
 

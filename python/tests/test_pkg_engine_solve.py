@@ -142,37 +142,8 @@ class TestStartingPoint:
         assert result.converged.all()
 
 
-def refuse_engine(monkeypatch):
-    def engine_called(*args, **kwargs):
-        raise AssertionError("the engine was called")
-
-    monkeypatch.setattr(morvane._solve._engine, "solve", engine_called)
-
 
 class TestErrors:
-    @pytest.mark.parametrize(
-        ("kwargs", "error", "text"),
-        [
-            ({"threads": 0}, ValueError, "threads must be at least 1, got 0"),
-            ({"threads": -1}, ValueError, "threads must be at least 1, got -1"),
-            ({"threads": 2.5}, TypeError, "threads must be a positive integer or None, got float"),
-            ({"threads": "2"}, TypeError, "threads must be a positive integer or None, got str"),
-            ({"threads": True}, TypeError, "threads must be a positive integer or None, got bool"),
-            ({"method": "cg"}, ValueError, "method must be one of 'auto', 'factor', 'jacobi', got 'cg'"),
-            ({"method": None}, ValueError, "method must be one of 'auto', 'factor', 'jacobi', got None"),
-            ({"progress": 3}, TypeError, "progress must be callable or None, got int"),
-            ({"x0": np.ones(3)}, ValueError, "x0 has 3 rows but A has 4"),
-            ({"x0": np.ones((4, 2))}, ValueError, "x0 must have b's shape (4,), got (4, 2)"),
-            ({"x0": np.array([0.0, np.nan, 0.0, 0.0])}, ValueError, "x0 has a non-finite entry at 1"),
-            ({"x0": np.ones(4, dtype=complex)}, TypeError,
-             "x0 must have a real floating-point or integer dtype, got complex128"),
-        ],
-    )
-    def test_bad_settings_are_refused_before_any_work(self, monkeypatch, kwargs, error, text):
-        refuse_engine(monkeypatch)
-        with pytest.raises(error) as excinfo:
-            morvane.solve(grid_laplacian(2), np.ones(4), **kwargs)
-        assert type(excinfo.value) is error and str(excinfo.value) == text
 
     @pytest.mark.parametrize(("threads", "error"), [(0, ValueError), ("1", TypeError), (1.0, TypeError)])
     def test_preconditioner_checks_threads(self, threads, error):

@@ -10,7 +10,7 @@ import scipy.sparse as sp
 
 import morvane
 import morvane._memory
-from morvane import Config, _engine, problems
+from morvane import Config, problems
 
 
 def ring(n=6):
@@ -69,10 +69,6 @@ def test_the_estimate_covers_the_measured_peak(kind, split):
     assert measured <= estimate <= 3 * measured
 
 
-def _engine_must_not_run(*args, **kwargs):
-    raise AssertionError("the engine was asked to factor")
-
-
 @pytest.mark.parametrize(
     "call",
     [
@@ -82,10 +78,8 @@ def _engine_must_not_run(*args, **kwargs):
     ],
     ids=["solve", "Preconditioner", "factorize"],
 )
-def test_a_factorization_that_cannot_fit_is_refused_before_the_engine_runs(monkeypatch, available, call):
+def test_a_factorization_that_cannot_fit_is_refused_before_the_engine_runs(no_engine, available, call):
     available("MemTotal:       16384 kB\nMemAvailable:       1024 kB\n")
-    monkeypatch.setattr(_engine, "factorize", _engine_must_not_run)
-    monkeypatch.setattr(_engine, "solve", _engine_must_not_run)
     with pytest.raises(MemoryError) as excinfo:
         call(ring(), Config(split=1000))
     # 150 bytes per vertex, 300 per copy of each of the 6 edges, and the queue's 2 * 7 * 1000 + 1
