@@ -569,6 +569,11 @@ NB_MODULE(_engine, m) {
   using namespace morvane;
   using namespace morvane::engine;
   m.doc() = "The native engine of the morvane package: factorization, solve and fast application.";
+  // Objects of this module may outlive the interpreter's own shutdown in the hands of other
+  // libraries (PETSc keeps a preconditioner's context, with its Config, until it finalizes),
+  // which nanobind would report on stderr as leaks at exit. The package's tests look for
+  // leaks themselves (reference counts and traced memory over repeated calls).
+  nb::set_leak_warnings(false);
 
   static nb::exception<InternalError> internal_error(m, "InternalError", PyExc_BaseException);
   // A cancelled call reaches Python only when the interrupt that cancelled it has been lost;
