@@ -104,7 +104,53 @@ def _petsc() -> Any:
         petsc4py.init(sys.argv)
     from petsc4py import PETSc
 
+    _adopt_command_line(PETSc)
     return PETSc
+
+
+def _argv_options(argv: list[str]) -> list[tuple[str, str | None]]:
+    """The options on a command line as PETSc reads them when it starts: every argument that
+    starts with '-' and is not a number names an option (without its '-'), and the argument
+    after it, unless that names an option itself, is its value."""
+
+    def names_option(arg: str) -> bool:
+        if not arg.startswith("-") or len(arg) < 2:
+            return False
+        try:
+            float(arg)
+        except ValueError:
+            return True
+        return False
+
+    options: list[tuple[str, str | None]] = []
+    i = 0
+    while i < len(argv):
+        if names_option(argv[i]):
+            value = argv[i + 1] if i + 1 < len(argv) and not names_option(argv[i + 1]) else None
+            options.append((argv[i][1:], value))
+            i += 2 if value is not None else 1
+        else:
+            i += 1
+    return options
+
+
+def _adopt_command_line(PETSc: Any) -> None:
+    """The program's PETSc options put into PETSc's database when PETSc was started without them.
+
+    A script that imports petsc4py's PETSc before this module, without
+    ``petsc4py.init(sys.argv)`` first, starts PETSc with no command line: the options this
+    module documents (``-pc_type python -pc_python_type morvane.petsc.MorvanePC ...``) would be
+    ignored without a word, and PETSc's default preconditioner used instead. When none of the
+    command line's options is in the database, they are put there, as PETSc itself would have
+    read them; when any is, PETSc has read the command line, and nothing is done."""
+    options = _argv_options(sys.argv[1:])
+    if not options:
+        return
+    database = PETSc.Options()
+    if any(database.hasName(name) for name, _ in options):
+        return
+    for name, value in options:
+        database.setValue(name, "" if value is None else value)
 
 
 def _finalize_petsc() -> None:
@@ -712,3 +758,8 @@ def set_preconditioner(
     pc.setType(PETSc.PC.Type.PYTHON)
     pc.setPythonContext(context)
     return context
+
+
+# PETSc started before this module was imported may have missed the command line's options.
+if "petsc4py.PETSc" in sys.modules:
+    _adopt_command_line(sys.modules["petsc4py.PETSc"])

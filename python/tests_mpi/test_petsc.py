@@ -228,3 +228,45 @@ def test_a_script_that_leaves_its_solver_alive_exits_cleanly():
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout, done.stderr) == (0, "True\n", "")
+
+
+IMPORT_ORDER = textwrap.dedent(
+    """
+    import sys
+    from petsc4py import PETSc   # PETSc started before morvane.petsc, without petsc4py.init(sys.argv)
+    import morvane.petsc
+    from morvane import problems
+
+    A = problems.make("grid2d", 900).A
+    M = PETSc.Mat().createAIJ(size=A.shape, csr=(A.indptr, A.indices, A.data), comm=PETSc.COMM_SELF)
+    M.assemble()
+    ksp = PETSc.KSP().create(PETSc.COMM_SELF)
+    ksp.setOperators(M)
+    ksp.setFromOptions()
+    x, b = M.createVecs()
+    b.set(1.0)
+    ksp.solve(b, x)
+    context = ksp.getPC().getPythonContext() if ksp.getPC().getType() == "python" else None
+    print(type(context).__name__, ksp.getIterationNumber() < 60)
+    """
+)
+
+
+def test_the_documented_options_work_whatever_the_import_order():
+    # With PETSc's default preconditioner instead, CG takes hundreds of iterations here.
+    options = ["-ksp_type", "cg", "-pc_type", "python", "-pc_python_type", "morvane.petsc.MorvanePC"]
+    done = subprocess.run([sys.executable, "-c", IMPORT_ORDER, *options], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "MorvanePC True\n"), done.stderr
+
+
+@pytest.mark.parametrize(
+    ("argv", "options"),
+    [
+        (["-ksp_type", "cg", "-ksp_rtol", "1e-8"], [("ksp_type", "cg"), ("ksp_rtol", "1e-8")]),
+        (["-ksp_monitor", "-pc_type", "python"], [("ksp_monitor", None), ("pc_type", "python")]),
+        (["-x", "-1.5", "input.txt", "-y"], [("x", "-1.5"), ("y", None)]),
+        (["plain", "arguments"], []),
+    ],
+)
+def test_the_command_line_is_read_as_petsc_reads_it(argv, options):
+    assert morvane.petsc._argv_options(argv) == options
