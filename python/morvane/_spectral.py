@@ -258,15 +258,19 @@ def spectral_embedding(
     eigenvectors of eigenvalue 0 in the preconditioner's range: ``morvane.Preconditioner(L)``
     of the singular L itself returns zero-mean vectors on every component, and LOBPCG with it
     finds the eigenvalue 0 only if its start vectors hold the constant vector already; from
-    random start vectors it returns the next eigenvalues instead. Use a shifted preconditioner
+    random start vectors it may converge to the next eigenvalues instead. Use a shifted preconditioner
     for any eigenproblem of a Laplacian, never the factor of the singular matrix.
 
     A randomized factor is a weaker preconditioner for LOBPCG than an algebraic multigrid
-    cycle: it takes more iterations than scikit-learn's ``eigen_solver='amg'`` (PyAMG) to the
-    same tolerance, but each is cheaper. ``config=morvane.Config(split=2)`` (split-edge
-    elimination) narrows the preconditioned spectrum and takes fewer iterations for a
-    factorization about twice as long; larger shifts take more iterations. bench/RESULTS.md in
-    the source repository has the measurements.
+    cycle: the spectrum of the preconditioned N is wider (about 0.4 to 2.2 on a kNN graph,
+    against 0.5 to 1.0 for PyAMG's V-cycle), so LOBPCG takes more iterations than with
+    scikit-learn's ``eigen_solver='amg'``, each of them cheaper. Split-edge elimination,
+    ``config=morvane.Config(split=2)`` or ``split=3``, narrows the spectrum (0.6 to 1.5 with 3)
+    and saves a quarter to a third of the iterations for a factorization up to twice as long:
+    worth it at an eigen_tol of 1e-6 and below, not at the default tolerance on large graphs,
+    where LOBPCG stops after a few iterations. A larger shift than 1e-5 costs iterations, the
+    more so the smaller the wanted eigenvalues. bench/RESULTS.md in the source repository has
+    the measurements.
 
     Where the results differ from scikit-learn's: the eigenpairs are computed in float64
     whatever the adjacency's type (scikit-learn's LOBPCG runs in float32 for float32 input);
