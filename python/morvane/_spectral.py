@@ -258,8 +258,8 @@ def spectral_embedding(
     eigenvectors of eigenvalue 0 in the preconditioner's range: ``morvane.Preconditioner(L)``
     of the singular L itself returns zero-mean vectors on every component, and LOBPCG with it
     finds the eigenvalue 0 only if its start vectors hold the constant vector already; from
-    random start vectors it may converge to the next eigenvalues instead. Use a shifted preconditioner
-    for any eigenproblem of a Laplacian, never the factor of the singular matrix.
+    random start vectors it may converge to the next eigenvalues instead. Use a shifted
+    preconditioner for any eigenproblem of a Laplacian, never the factor of the singular matrix.
 
     A randomized factor is a weaker preconditioner for LOBPCG than an algebraic multigrid
     cycle: the spectrum of the preconditioned N is wider (about 0.4 to 2.2 on a kNN graph,
