@@ -128,7 +128,9 @@ def _affinity(adjacency: Any) -> tuple[Csr, np.dtype[Any]]:
         except (TypeError, ValueError):  # ragged nesting
             adjacency = np.empty(0, dtype=object)
         if adjacency.dtype.kind not in "biufc":
-            raise TypeError(f"adjacency must be a scipy.sparse matrix or a 2-D array of numbers, got {_describe(given)}")
+            raise TypeError(
+                f"adjacency must be a scipy.sparse matrix or a 2-D array of numbers, got {_describe(given)}"
+            )
     if adjacency.dtype == np.bool_:
         adjacency = adjacency.astype(np.float64)
     dtype = np.dtype(np.float32) if adjacency.dtype == np.float32 else np.dtype(np.float64)
