@@ -271,11 +271,11 @@ def spectral_embedding(
     against 0.5 to 1.0 for PyAMG's V-cycle), so LOBPCG takes more iterations than with
     scikit-learn's ``eigen_solver='amg'``, each of them cheaper. Split-edge elimination,
     ``config=morvane.Config(split=2)`` or ``split=3``, narrows the spectrum (0.6 to 1.5 with 3)
-    and saves a quarter to a third of the iterations for a factorization up to twice as long:
-    worth it at an eigen_tol of 1e-6 and below, not at the default tolerance on large graphs,
-    where LOBPCG stops after a few iterations. A larger shift than 1e-5 costs iterations, the
-    more so the smaller the wanted eigenvalues. bench/RESULTS.md in the source repository has
-    the measurements.
+    and saves a fifth to two fifths of the iterations for a factorization two to three times as
+    long: worth it at an eigen_tol of 1e-6 and below, not at the default tolerance on large
+    graphs, where LOBPCG stops after a few iterations. A larger shift than 1e-5 costs
+    iterations, the more so the smaller the wanted eigenvalues. bench/RESULTS.md in the source
+    repository has the measurements.
 
     Where the results differ from scikit-learn's: the eigenpairs are computed in float64
     whatever the adjacency's type (scikit-learn's LOBPCG runs in float32 for float32 input);
