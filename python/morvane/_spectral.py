@@ -39,12 +39,13 @@ EIGEN_SOLVERS = (None, "lobpcg", "dense")
 
 # The shift s of the factored matrix, relative to the degrees: L + s D for N, L + s mean(d) I
 # for L. It is scikit-learn's (1e-5, on N) and well below the eigenvalues an embedding uses;
-# shifts up to 1e-3 take as many LOBPCG iterations, larger ones more (bench/spectral.py).
+# larger shifts take more LOBPCG iterations, the more so the smaller the wanted eigenvalues
+# (twice as many at 1e-3 on a 300 x 300 grid, bench/spectral.py).
 SHIFT = 1e-5
 
 # LOBPCG's limit. scikit-learn's 'amg' keeps scipy's default of 20, which morvane's factor
-# (a few more iterations than a multigrid cycle) can exceed on graphs of 10^4 vertices at the
-# default tolerance; an iteration costs a few products with N and a factor application.
+# (1.3 to 2.5 times a multigrid cycle's iterations) exceeds at tolerances of 1e-6 and below;
+# an iteration costs a few products with N and one factor application to the block.
 MAXITER = 500
 
 # LOBPCG with m start vectors needs at least 5 m rows (below that scipy's runs a dense solver
