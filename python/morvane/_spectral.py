@@ -159,9 +159,8 @@ def _affinity(adjacency: Any) -> tuple[Csr, np.dtype[Any]]:
                 UserWarning,
                 stacklevel=3,
             )
-        # laplacian() and the factorization take exactly symmetric matrices only, so every
-        # affinity is averaged, not only those beyond the tolerance as scikit-learn does; a
-        # symmetry tolerance in those checks would let the others through as they are.
+        # laplacian()'s symmetry_rtol averages the pairs equal to rounding but refuses the
+        # others, which scikit-learn averages with a warning: all are averaged here, once.
         W = sp.csr_array(0.5 * (W + W.T))
         W.eliminate_zeros()
     return W, dtype
