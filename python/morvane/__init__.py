@@ -7,8 +7,9 @@ as a SciPy ``LinearOperator``. `Config` sets the seed, split edges and backend. 
 `laplacian` (graph Laplacians from networkx graphs, edge lists and adjacency matrices),
 `effective_resistance` and `potentials` (electrical networks),
 `normalized_laplacian_preconditioner` and `shifted_laplacian_preconditioner` (for eigen-solvers
-such as LOBPCG in spectral embedding) and `random_walker` (image segmentation from markers),
-and the command-line tool ``python -m morvane``. networkx and scikit-image are optional:
+such as LOBPCG), `spectral_embedding` (scikit-learn's, with LOBPCG and morvane inside),
+`random_walker` (image segmentation from markers), and the command-line tool
+``python -m morvane``. networkx and scikit-image are optional:
 morvane imports neither.
 
 The factorization runs in the package's native engine. The extension module ``_morvane`` is
@@ -41,6 +42,7 @@ _SOURCES = {
     "shifted_laplacian_preconditioner": "morvane._normalized",
     "Preconditioner": "morvane._preconditioner",
     "random_walker": "morvane._segmentation",
+    "spectral_embedding": "morvane._spectral",
     "SolveResult": "morvane._solve",
     "solve": "morvane._solve",
 }
@@ -57,6 +59,7 @@ if TYPE_CHECKING:
     from ._normalized import normalized_laplacian_preconditioner, shifted_laplacian_preconditioner
     from ._preconditioner import Preconditioner
     from ._segmentation import random_walker
+    from ._spectral import spectral_embedding
     from ._solve import SolveResult, solve
 
 __version__: str
@@ -78,6 +81,7 @@ __all__ = [
     "random_walker",
     "shifted_laplacian_preconditioner",
     "solve",
+    "spectral_embedding",
 ]
 
 

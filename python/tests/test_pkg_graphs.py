@@ -116,7 +116,7 @@ class TestLaplacianInputs:
 @pytest.mark.parametrize(
     "name",
     ["laplacian", "effective_resistance", "potentials", "normalized_laplacian_preconditioner",
-     "shifted_laplacian_preconditioner", "random_walker"],
+     "shifted_laplacian_preconditioner", "random_walker", "spectral_embedding"],
 )
 def test_docstring_example_runs(name):
     """The documentation is generated from these docstrings: their examples must hold."""

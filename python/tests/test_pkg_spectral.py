@@ -276,12 +276,3 @@ def test_errors(adjacency, kwargs, error, text):
     with pytest.raises(error) as excinfo:
         spectral_embedding(adjacency, **kwargs)
     assert type(excinfo.value) is error and str(excinfo.value) == text
-
-
-def test_docstring_example_runs(monkeypatch):
-    """The documentation is generated from the docstring: its example must hold."""
-    # The example calls the function by its public name.
-    monkeypatch.setattr(morvane, "spectral_embedding", spectral_embedding, raising=False)
-    (test,) = doctest.DocTestFinder(recurse=False).find(spectral_embedding, "spectral_embedding", globs={})
-    result = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE).run(test)
-    assert result.attempted > 0 and result.failed == 0
