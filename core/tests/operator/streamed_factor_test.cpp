@@ -13,6 +13,7 @@
 
 #include "fixtures/fingerprint.hpp"
 #include "fixtures/problems.hpp"
+#include "fixtures/refused_threads.hpp"
 #include "operator/factor_format.hpp"
 
 namespace morvane::detail {
@@ -149,6 +150,28 @@ TEST(StreamedFactorTest, EveryBlockedColumnEqualsItsSingleApplication) {
       std::vector<f64> inplace = rhs;
       ASSERT_TRUE(s.apply_block(inplace, inplace, k, work).has_value());
       EXPECT_TRUE(same_bits(inplace, out));
+    }
+  }
+}
+
+// Three threads asked for, the k-th refused: the columns (or, for one column, the blocks) are
+// applied on the threads that started, with the same bits.
+TEST(StreamedFactorTest, RefusedThreadsApplyTheSameBits) {
+  for (const Problem& p : problems()) {
+    SCOPED_TRACE(p.name);
+    const StreamedFactor s{factor_of(p)};
+    const u64 N = s.matrix_dim();
+    for (const u64 k : {u64{1}, u64{13}}) {
+      const std::vector<f64> rhs = random_vector(N * k, 5 + k);
+      std::vector<f64> out(N * k), work(s.work_values(k));
+      ASSERT_TRUE(s.apply_block(rhs, out, k, work).has_value());
+      for (u64 refused_at = 1; refused_at <= 3; ++refused_at) {
+        SCOPED_TRACE("k=" + std::to_string(k) + " refused at " + std::to_string(refused_at));
+        const fixtures::RefusedThreads refused(refused_at);
+        std::vector<f64> threaded(N * k, -1.0);
+        ASSERT_TRUE(s.apply_block_threaded(rhs, threaded, k, 3).has_value());
+        EXPECT_TRUE(same_bits(threaded, out));
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures/problems.hpp"
+#include "fixtures/refused_threads.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -169,6 +170,37 @@ TEST(PartitionedFactorTest, BitsDoNotDependOnThreads) {
       ASSERT_TRUE(f.apply(b, z, threads).has_value());
       if (reference.empty()) reference = z;
       EXPECT_TRUE(same_bits(z, reference));
+    }
+  }
+}
+
+// Three threads asked for, the k-th refused by the system, while the factor is made and while
+// it is applied: the parts run on the threads that started, with the same bits.
+TEST(PartitionedFactorTest, RefusedThreadsChangeNoBit) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const u64 k = 3;
+    const std::vector<f64> b = random_vector(c.matrix.n * k, 9);
+    const PartitionedFactor reference = make(c, 1);
+    std::vector<f64> expected(c.matrix.n * k);
+    ASSERT_TRUE(reference.apply_block(b, expected, k, 1).has_value());
+    for (u64 refused_at = 1; refused_at <= 3; ++refused_at) {
+      SCOPED_TRACE(refused_at);
+      std::optional<PartitionedFactor> f;
+      {
+        const fixtures::RefusedThreads refused(refused_at);
+        f.emplace(make(c, 3));
+      }
+      EXPECT_EQ(f->interface_factor().serialize(), reference.interface_factor().serialize());
+      for (u64 p = 0; p < f->parts().size(); ++p) {
+        EXPECT_EQ(f->parts()[p].targets, reference.parts()[p].targets);
+        EXPECT_TRUE(same_bits(f->parts()[p].scales, reference.parts()[p].scales));
+        EXPECT_TRUE(same_bits(f->parts()[p].fractions, reference.parts()[p].fractions));
+      }
+      const fixtures::RefusedThreads refused(refused_at);
+      std::vector<f64> z(c.matrix.n * k);
+      ASSERT_TRUE(f->apply_block(b, z, k, 3).has_value());
+      EXPECT_TRUE(same_bits(z, expected));
     }
   }
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "fixtures/problems.hpp"
+#include "fixtures/refused_threads.hpp"
+#include "solve/conjugate_gradient.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -122,6 +124,25 @@ TEST(SolveTest, ThreadsAndCompanyDoNotChangeABit) {
         ASSERT_EQ(std::bit_cast<u64>(alone.x[i]), std::bit_cast<u64>(one.x[i * k + 2])) << "row " << i;
       EXPECT_TRUE(same_bits(alone.outcome.columns[0].history, one.outcome.columns[2].history));
     }
+  }
+}
+
+// Two threads asked for and the iteration's worker refused by the system (k = 1; k = 2 refuses
+// nothing): the iteration runs on the caller alone, with the same bits. The grid has rows
+// enough (4 chunks per thread) for the iteration to ask for both threads.
+TEST(SolveTest, RefusedThreadsChangeNoBit) {
+  const OwnedCsr grid = fixtures::dirichlet_grid(256, 2);
+  ASSERT_GE(grid.n, 2 * 4 * kChunkRows);
+  const u64 k = 2;
+  const std::vector<f64> b = random_columns(grid.n, k, 3);
+  const Solved reference = run(grid, b, k, Method::Factor, 1, 1e-6);
+  for (u64 refused_at = 1; refused_at <= 2; ++refused_at) {
+    SCOPED_TRACE(refused_at);
+    const fixtures::RefusedThreads refused(refused_at);
+    const Solved s = run(grid, b, k, Method::Factor, 2, 1e-6);
+    EXPECT_TRUE(same_bits(s.x, reference.x));
+    for (u64 j = 0; j < k; ++j)
+      EXPECT_TRUE(same_bits(s.outcome.columns[j].history, reference.outcome.columns[j].history));
   }
 }
 
