@@ -224,7 +224,7 @@ class Factorization(_EngineFactor):
         `stacklevel` levels above the caller of this method (1: the caller itself).
         """
         settings = engine_config(config)
-        check_factorization(csr, settings["split"])
+        check_factorization(csr, settings)
         count = resolve_threads(threads)
         if progress is not None and not callable(progress):
             raise TypeError(f"progress must be callable or None, got {type(progress).__qualname__}")

@@ -162,7 +162,7 @@ class PartitionedFactorization(_EngineFactor):
         on `threads` threads."""
         settings = engine_config(config)
         parts = check_parts(parts, csr.shape[0])
-        check_factorization(csr, settings["split"])
+        check_factorization(csr, settings)
         count = resolve_threads(threads)
         if progress is not None and not callable(progress):
             raise TypeError(f"progress must be callable or None, got {type(progress).__qualname__}")

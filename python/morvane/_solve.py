@@ -263,7 +263,7 @@ def solve(
     reorder = check_reorder(reorder)
     renumber = method != "jacobi" and n > 0 and k > 0 and wanted(csr, reorder)
     if method != "jacobi":
-        check_factorization(csr, settings["split"])
+        check_factorization(csr, settings)
     shape = rhs.shape
     run = _Runner(settings, rtol, atol, threads=count, progress=progress, callback=callback, shape=shape)
     limit = 0 if maxiter is None else min(int(maxiter), 2**64 - 1)
