@@ -171,6 +171,24 @@ u64 StreamedFactor::traffic_bytes(u64 columns) const {
   return 2 * groups * factor + 2 * groups * maps + columns * vectors;
 }
 
+std::optional<IndefiniteFactor> StreamedFactor::indefinite() const {
+  for (const BlockSpan& span : m_blocks) {
+    if (span.dense) continue;  // its pivots were refused unless positive
+    for (u64 t = 0; t + 1 < span.dim; ++t) {
+      if (!(m_scales[span.first_step + t] < 0.0)) continue;
+      // Step t pivots at stream position offset + t; its working index is that of the block
+      // position streamed there.
+      for (u64 c = span.offset; c < span.offset + span.dim; ++c) {
+        if (m_stream_of[c] != span.offset + t) continue;
+        const u64 w = m_permuted ? m_working_of[c] : c;
+        return IndefiniteFactor{w, w >= m_matrix_dim};
+      }
+      internal_error("a step's pivot is at no position of its block");
+    }
+  }
+  return std::nullopt;
+}
+
 void StreamedFactor::block_labels(std::span<u32> labels) const {
   if (labels.size() != m_matrix_dim) internal_error("one label per row of the matrix");
   for (u64 b = 0; b < m_blocks.size(); ++b) {

@@ -191,17 +191,23 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
     outcome.factor_seconds = seconds_since(t0);
     if (!factored) return std::unexpected(std::move(factored.error()));
     outcome.partitioned.emplace(std::move(*factored));
-    conjugate_gradient(csr, Preconditioning{nullptr, {}, &*outcome.partitioned}, rhs, x, k,
-                       for_factor, outcome.columns, settings_of(options, Method::Factor), pool,
-                       control);
+    outcome.indefinite = outcome.partitioned->indefinite();
+    if (!outcome.indefinite) {
+      conjugate_gradient(csr, Preconditioning{nullptr, {}, &*outcome.partitioned}, rhs, x, k,
+                         for_factor, outcome.columns, settings_of(options, Method::Factor), pool,
+                         control);
+    }
   } else if (!for_factor.empty()) {
     const auto t0 = std::chrono::steady_clock::now();
     auto factored = factor_ingestion(*ingestion, config, FactorizeOptions{threads, control, nullptr});
     outcome.factor_seconds = seconds_since(t0);
     if (!factored) return std::unexpected(std::move(factored.error()));
     outcome.factor.emplace(std::move(*factored));
-    conjugate_gradient(csr, Preconditioning{&*outcome.factor, {}}, rhs, x, k, for_factor,
-                       outcome.columns, settings_of(options, Method::Factor), pool, control);
+    outcome.indefinite = outcome.factor->indefinite();
+    if (!outcome.indefinite) {
+      conjugate_gradient(csr, Preconditioning{&*outcome.factor, {}}, rhs, x, k, for_factor,
+                         outcome.columns, settings_of(options, Method::Factor), pool, control);
+    }
   }
 
   remove_means(blocks, x, k, nullptr);

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -174,6 +175,34 @@ TEST(StreamedFactorTest, RefusedThreadsApplyTheSameBits) {
       }
     }
   }
+}
+
+// The first negative scale in stream order names its pivot's row (through the permutation of
+// the blocks), or the ground vertex; a semidefinite factor has none. The dense path refuses
+// its non-positive pivots, so a dense factor of the same matrix has none either.
+TEST(StreamedFactorTest, IndefiniteNamesTheNegativePivot) {
+  struct Case {
+    const char* name;
+    OwnedCsr matrix;
+    FactorConfig config;
+    std::optional<IndefiniteFactor> expected;
+  };
+  const Case cases[] = {
+      {"ground vertex", fixtures::cancelled_ground(), approximate(), IndefiniteFactor{4, true}},
+      {"row", fixtures::cancelled_row(false), approximate(), IndefiniteFactor{2, false}},
+      {"row, permuted blocks", fixtures::cancelled_row(true), approximate(), IndefiniteFactor{4, false}},
+      {"dense", fixtures::cancelled_row(false), FactorConfig{}, std::nullopt},
+      {"grid", fixtures::grid2d(9, 9, true), approximate(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StreamedFactor(factor_of({c.name, c.matrix, c.config})).indefinite(), c.expected);
+  }
+  EXPECT_EQ(to_message(IndefiniteFactor{7, false}),
+            "the factor is not positive semidefinite: eliminating row 7 met a negative pivot, a weighted "
+            "degree that cancelled in float64 arithmetic because the matrix's weights and diagonal "
+            "excesses differ by a factor of about 2^52 or more; bring them closer, for instance by "
+            "solving the parts of very different magnitude separately");
 }
 
 TEST(StreamedFactorTest, LengthErrorsWriteNothing) {

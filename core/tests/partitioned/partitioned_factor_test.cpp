@@ -205,6 +205,34 @@ TEST(PartitionedFactorTest, RefusedThreadsChangeNoBit) {
   }
 }
 
+// A negative scale in a part names that step's row; one in the interface factor, its row of
+// the matrix (through the interface rows). The row example cut so that rows 0, 1 and 3 form
+// the interface around part 0's row 2 cancels in the interface's elimination; for a part's
+// step, a grid's factor is rebuilt with the first scale of part 1 negated.
+TEST(PartitionedFactorTest, IndefiniteNamesTheNegativePivotsRow) {
+  const OwnedCsr row = fixtures::cancelled_row(false);
+  const std::vector<u32> around = {1, 1, 0, 1};
+  FactorConfig approximate = config_of(0);
+  approximate.backend = BackendChoice::approximate();
+  auto cut = factorize_partitioned(row.view(), approximate, around, 2);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->interface_rows().size(), 3u);
+  EXPECT_EQ(cut->indefinite(), (IndefiniteFactor{3, false}));
+
+  const std::vector<Case> all = cases();
+  const Case& grid = all.front();
+  const PartitionedFactor f = make(grid, 1);
+  EXPECT_EQ(f.indefinite(), std::nullopt);
+  std::vector<PartitionedFactor::Part> parts(f.parts().begin(), f.parts().end());
+  ASSERT_GT(parts[1].steps, 0u);
+  parts[1].scales[0] = -parts[1].scales[0];
+  const PartitionedFactor negated(
+      f.matrix_dim(), std::move(parts), std::vector<u32>(f.interface_rows().begin(), f.interface_rows().end()),
+      f.interface(), std::vector<u32>(f.singular_rows().begin(), f.singular_rows().end()),
+      std::vector<u64>(f.singular_ends().begin(), f.singular_ends().end()));
+  EXPECT_EQ(negated.indefinite(), (IndefiniteFactor{f.parts()[1].rows[0], false}));
+}
+
 // Z is symmetric, and positive on every vector with zero mean on the singular components: the
 // properties conjugate gradient relies on. Symmetry up to the rounding of two sums of n terms.
 TEST(PartitionedFactorTest, ApplicationIsSymmetricAndPositive) {

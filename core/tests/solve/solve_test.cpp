@@ -146,6 +146,30 @@ TEST(SolveTest, RefusedThreadsChangeNoBit) {
   }
 }
 
+// An indefinite factor is reported in the outcome and never iterated with: the columns
+// handed to it stay where they were, unconverged. Under Auto, Jacobi solves the same matrix
+// alone and no factor is made.
+TEST(SolveTest, AnIndefiniteFactorIsReportedAndNotIterated) {
+  const OwnedCsr m = fixtures::cancelled_ground();
+  const std::vector<f64> b = {1.0, 2.0, 3.0, 4.0};
+  SolveOptions options;
+  options.threads = 1;
+  std::vector<f64> x(4, 0.0);
+  FactorConfig config;
+  config.backend = BackendChoice::approximate();
+  const auto made = solve(m.view(), config, b, x, 1, Method::Factor, options);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->indefinite, (IndefiniteFactor{4, true}));
+  EXPECT_FALSE(made->columns[0].converged);
+  EXPECT_EQ(made->columns[0].iterations, 0u);
+  EXPECT_EQ(x, std::vector<f64>(4, 0.0));
+
+  const auto automatic = solve(m.view(), config, b, x, 1, Method::Auto, options);
+  ASSERT_TRUE(automatic.has_value());
+  EXPECT_EQ(automatic->indefinite, std::nullopt);
+  EXPECT_TRUE(automatic->columns[0].converged);
+}
+
 TEST(SolveTest, AutoTakesJacobiOnAnExpanderAndTheFactorOnAGrid) {
   const OwnedCsr expander = fixtures::random_regular(4000, 8, 2);
   const OwnedCsr grid = fixtures::dirichlet_grid(60, 2);

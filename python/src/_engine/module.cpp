@@ -110,6 +110,16 @@ struct Matrix {
   throw nb::value_error(to_message(error).c_str());
 }
 
+// An indefinite factor would make conjugate gradient iterate on a wrong operator: refused.
+// rows, when given, maps the factor's rows (interface indices) to the matrix's.
+template <class F>
+void require_semidefinite(const F& factor, std::span<const u32> rows = {}) {
+  std::optional<IndefiniteFactor> bad = factor.indefinite();
+  if (!bad) return;
+  if (!rows.empty() && !bad->ground) bad->row = rows[bad->row];
+  throw nb::value_error(to_message(*bad).c_str());
+}
+
 // The package's factor object: the streamed layout, shared read-only between copies, with
 // what the factorization reported about the matrix and a pool of scratch buffers.
 class Factorization {
@@ -387,6 +397,7 @@ PartitionedFactorization factorize_partitioned(InArray<u32> indptr, InArray<u32>
       },
       control, progress);
   if (!made) morvane_failed(made.error());
+  require_semidefinite(*made);
   return PartitionedFactorization(std::move(*made), stats.matrix_edges);
 }
 
@@ -531,8 +542,10 @@ nb::object factorize_interface(InArray<u32> interface_rows, InArray<u32> a, InAr
   }
   if (!made) morvane_failed(made.error());
   if (made->partitioned) {
+    require_semidefinite(*made->partitioned, rows);
     return nb::cast(PartitionedFactorization(std::move(made->partitioned), count));
   }
+  require_semidefinite(made->whole, rows);
   return nb::cast(Factorization(std::move(made->whole), count));
 }
 
@@ -553,6 +566,7 @@ Factorization factorize(InArray<u32> indptr, InArray<u32> indices, InArray<f64> 
       },
       control, progress);
   if (!made) morvane_failed(made.error());
+  require_semidefinite(*made);
   return Factorization(std::move(*made), stats.matrix_edges);
 }
 
@@ -652,6 +666,7 @@ nb::dict solve(InArray<u32> indptr, InArray<u32> indices, InArray<f64> data, u64
   }
   if (callback_error) throw std::move(*callback_error);
   if (!outcome) morvane_failed(outcome.error());
+  if (outcome->indefinite) throw nb::value_error(to_message(*outcome->indefinite).c_str());
 
   nb::dict result;
   if (outcome->factor) {
