@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 import scipy.sparse as sp
 
-from _morvane import Config
+from ._config import Config
 
 from ._graphs import as_graph, vertex_indices
 from ._input import Csr, as_rhs, singular_components

@@ -43,10 +43,10 @@ cases: the components are found only when that bound does not fit.
 
 from __future__ import annotations
 
-from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
+from _morvane import Backend
 
 from ._input import singular_components
 
@@ -143,17 +143,17 @@ def require(needed: int, what: str) -> None:
         )
 
 
-def check_factorization(csr: Any, settings: Mapping[str, Any]) -> None:
+def check_factorization(csr: Any, config: Any) -> None:
     """Refuse, before the engine allocates, a factorization that cannot fit in memory.
 
-    settings: the engine's configuration (`_factorization.engine_config`): split, and with
-    `exact` the dense path's max_dim.
+    config: the `Config` of the factorization (its split, and the dense path's max_dim).
     """
     n = int(csr.shape[0])
-    split = int(settings["split"])
+    split = config.split or 0
     what = f"factoring this {n:,} x {n:,} matrix" + (f" with split={split}" if split >= 2 else "")
     needed = factorization_bytes(n, int(csr.nnz), split)
-    max_dim = int(settings["max_dim"]) if settings["exact"] else 0
+    backend = config.backend
+    max_dim = int(backend.max_dim) if isinstance(backend, Backend.ExactBelow) else 0
     available = available_bytes()
     if available is None or max_dim == 0 or needed + dense_bound_bytes(n, max_dim) <= available:
         require(needed, what)

@@ -16,7 +16,7 @@ import numpy.typing as npt
 import scipy.sparse as sp
 from scipy.sparse.linalg import LinearOperator
 
-from _morvane import Config
+from ._config import Config
 
 from ._graphs import as_graph
 from ._input import Csr, non_negative_real

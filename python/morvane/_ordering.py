@@ -55,10 +55,3 @@ def wanted(csr: sp.csr_array, reorder: str) -> bool:
 def rcm(csr: sp.csr_array) -> npt.NDArray[np.int64]:
     """The reverse Cuthill-McKee order of csr's graph: order[k] is the row that becomes row k."""
     return reverse_cuthill_mckee(sp.csr_matrix(csr), symmetric_mode=True).astype(np.int64)
-
-
-def permuted(csr: sp.csr_array, order: npt.NDArray[np.int64]) -> sp.csr_array:
-    """P A P^T: row and column order[k] of A become row and column k."""
-    out = sp.csr_array(csr[order][:, order])
-    out.sort_indices()
-    return out

@@ -73,12 +73,11 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from _morvane import Config
-
 from . import _engine
-from ._factorization import Factorization, as_u32, engine_config, resolve_threads
-from ._input import as_csr
-from ._partition import PartitionedFactorization
+from ._config import Config
+from ._factorization import Factorization, make_factorization
+from ._input import as_u32
+from ._threads import resolve_threads
 
 __all__ = ["MODES", "MorvanePC", "set_preconditioner"]
 
@@ -180,7 +179,7 @@ def _factor_csr(
     indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, n: int, config: Config | None, threads: int
 ) -> Factorization:
     csr = sp.csr_array((data, indices, indptr), shape=(n, n))
-    return Factorization.of_csr(as_csr(csr), config, threads=threads, stacklevel=4)
+    return make_factorization(csr, config, 1, threads, "none", None, 0.0, stacklevel=4)
 
 
 class _Scheme:
@@ -192,7 +191,7 @@ class _Scheme:
         self.config = config
         self.threads = threads
         self.parts_per_rank = parts_per_rank
-        self.factor: Factorization | PartitionedFactorization | None = None
+        self.factor: Factorization | None = None
 
     def set_up(self, P: Any) -> None:
         raise NotImplementedError
@@ -418,20 +417,19 @@ class _Interface:
 
     def factor(
         self, parts: int, config: Config | None, threads: int
-    ) -> Factorization | PartitionedFactorization | None:
+    ) -> Factorization | None:
         """The interface's factor, as the threaded partitioned factor makes it: whole, or
         partitioned again (by the parts of its rows) when it is large."""
         if self.rows.size == 0:
             return None
-        impl = _engine.factorize_interface(
-            self.rows, self.a, self.b, self.weights, self.excess, parts, threads=threads,
-            interface_parts=self.parts, **engine_config(config),
+        return Factorization(
+            _engine.factorize_interface(
+                self.rows, self.a, self.b, self.weights, self.excess, parts, Config.of(config), threads,
+                interface_parts=self.parts,
+            )
         )
-        if isinstance(impl, _engine.PartitionedFactorization):
-            return PartitionedFactorization(impl)
-        return Factorization(impl)
 
-    def solve(self, factor: Factorization | PartitionedFactorization | None, buffer: np.ndarray) -> np.ndarray:
+    def solve(self, factor: Factorization | None, buffer: np.ndarray) -> np.ndarray:
         """The interface solution in the exchanged layout, from the parts' buffer: the interface
         rows' own right-hand side, to which every part's contributions are added in part order."""
         xs = np.take(buffer, self.own, out=self._xs)
@@ -464,7 +462,7 @@ class _Decomposed(_Scheme):
         lo, hi = P.getOwnershipRange()
         indptr, indices, data = P.getValuesCSR()
         mpi = _mpi(comm) if ranks > 1 else None
-        settings = engine_config(self.config)
+        settings = Config.of(self.config)
         k = self.parts_per_rank
         # The rank's parts: rows bounds[j] .. bounds[j + 1] - 1, balanced to one row.
         bounds = [lo + (hi - lo) * j // k for j in range(k + 1)]
@@ -505,14 +503,14 @@ class _Decomposed(_Scheme):
                 begin, end = int(indptr_u32[a]), int(indptr_u32[b])
                 return _engine.decompose_part(
                     indptr_u32[a : b + 1] - np.uint32(begin), indices_u32[begin:end], values[begin:end],
-                    bounds[j], N, first_entry + begin, rank * k + j, **settings,
+                    bounds[j], N, first_entry + begin, rank * k + j, settings,
                 )
 
             return self._each(part, list(range(k)))
 
         parts = _agree(comm, eliminate)
 
-        def assemble() -> tuple[_Interface | None, Factorization | PartitionedFactorization | None]:
+        def assemble() -> tuple[_Interface | None, Factorization | None]:
             shares = [_Share(p) for p in parts]
             if mpi is not None:
                 shares = [s for mine in mpi.gather(shares, root=0) or [] for s in mine]
@@ -649,14 +647,13 @@ class MorvanePC:
         _finalize_at_exit()
         _contexts.add(self)
         self.mode = _check_mode(mode)
-        engine_config(config)
-        self.config = config
+        self.config = Config.of(config)
         self.threads = resolve_threads(threads)
         self.parts_per_rank = _check_parts_per_rank(parts_per_rank)
         self._scheme: _Scheme | None = None
 
     @property
-    def factor(self) -> Factorization | PartitionedFactorization | None:
+    def factor(self) -> Factorization | None:
         return None if self._scheme is None else self._scheme.factor
 
     # ---- the petsc4py context protocol -------------------------------------------------------
@@ -665,7 +662,7 @@ class MorvanePC:
         PETSc = _petsc()
         options = PETSc.Options(pc.getOptionsPrefix())
         self.mode = _check_mode(options.getString("morvane_mode", self.mode))
-        config = self.config or Config()
+        config = self.config
         seed = options.getInt("morvane_seed", config.seed)
         split = options.getInt("morvane_split", config.split or 0)
         self.config = Config(seed=seed, split=split or None, backend=config.backend)

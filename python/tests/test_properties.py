@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 import morvane
 from _morvane import Backend, Config, factorize, factorize_raw
 
-from conftest import CsrLike
+from conftest import CsrLike, bits
 
 EXAMPLES = settings(max_examples=60, deadline=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -147,10 +147,6 @@ def operator(f, n):
         e[k] = 1.0
         z[:, k] = f.solve(e)
     return z
-
-
-def bits(x):
-    return np.asarray(x, np.float64).view(np.uint64)
 
 
 def right_hand_sides(n, count=3):

@@ -12,7 +12,7 @@ from petsc4py import PETSc
 import morvane
 import morvane.petsc
 from morvane import _engine, problems
-from morvane._factorization import engine_config
+from morvane._input import engine_matrix
 
 
 def aij(A):
@@ -104,15 +104,11 @@ def one_part(A, parts=1):
     n = A.shape[0]
     bounds = [n * j // parts for j in range(parts + 1)]
     labels = (np.searchsorted(bounds, np.arange(n), side="right") - 1).astype(np.uint32)
-    f = _engine.factorize_partitioned(
-        A.indptr.astype(np.uint32), A.indices.astype(np.uint32), A.data, n, labels, parts,
-        threads=1, progress=None, **engine_config(None),
-    )
+    plan = _engine.FactorPlan(part_of=labels, parts=parts)
+    f = morvane.Factorization(_engine.factorize(engine_matrix(A), morvane.Config(), plan, 1))
 
     def apply(b):
-        z = np.empty((b.size, 1))
-        f.apply_block_into(b.reshape(-1, 1), z, 1)
-        return z[:, 0]
+        return f.apply(b)
 
     return apply
 

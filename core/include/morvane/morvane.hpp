@@ -694,6 +694,99 @@ std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
     const CsrRef& csr, const FactorConfig& config, std::span<const u32> part_of, u32 parts,
     const FactorizeOptions& options = {}, u64 repartition_rows = kRepartitionRows);
 
+// ---- The package's factorization --------------------------------------------------------------
+
+// The factor as the package holds it, whatever kind it is: the ordinary factor laid out for
+// streaming or a partitioned one, made of A itself or of A renumbered for locality, with the
+// edge count of A's graph. One type for every kind, so that callers have one object to apply,
+// inspect and store, and one byte image. Read-only once built.
+class Factorization {
+ public:
+  Factorization() = default;
+  // ordering: empty, or a permutation of 0 .. N - 1 such that row ordering[k] of A is row k of
+  // the matrix `factor` was made of (InternalError otherwise). matrix_edges: the edges of A's
+  // graph, or absent when unknown (a factor made elsewhere).
+  Factorization(StreamedFactor factor, std::optional<u64> matrix_edges, std::vector<u32> ordering = {});
+  Factorization(PartitionedFactor factor, std::optional<u64> matrix_edges, std::vector<u32> ordering = {});
+
+  // The kind held: exactly one of the two is not null.
+  const StreamedFactor* streamed() const { return std::get_if<StreamedFactor>(&m_factor); }
+  const PartitionedFactor* partitioned() const { return std::get_if<PartitionedFactor>(&m_factor); }
+  std::span<const u32> ordering() const { return m_ordering; }
+  std::optional<u64> matrix_edges() const { return m_matrix_edges; }
+
+  u64 matrix_dim() const;
+  // N, plus the ground vertex when some row has diagonal excess.
+  u64 n() const;
+  u64 step_count() const;
+  u64 entry_count() const;
+  // Bytes held by the factor's arrays and the ordering.
+  u64 byte_size() const;
+  // Parts (1 for the ordinary factor), levels of partitioned interfaces (0 for the ordinary
+  // factor, 1 for a partitioned one whose interface is factored whole) and interface rows.
+  u64 part_count() const;
+  u64 levels() const;
+  u64 interface_row_count() const;
+  // The blocks of A: its connected components, all those that reach diagonal excess joined in
+  // one (through the ground vertex), numbered by their smallest row. labels: N values, labels[i]
+  // the block of row i of A; grounded()[b]: whether block b holds diagonal excess.
+  void block_labels(std::span<u32> labels) const;
+  std::vector<bool> grounded() const;
+  // The ordinary factor's fallback records; a partitioned factor keeps none.
+  std::span<const FallbackRecord> fallbacks() const;
+  // The kind's indefinite(), its row in A's numbering.
+  std::optional<IndefiniteFactor> indefinite() const;
+
+  // Buffers of earlier applications, kept so that an application allocates nothing once they
+  // have grown. One workspace serves one call at a time.
+  struct Workspace {
+    std::vector<f64> values;
+    std::vector<f64> ordered;
+    PartitionedWorkspace partitioned;
+  };
+  // z = Z rhs for k columns, N x k row-major each, on `threads` threads: every column bit for
+  // bit its own application, for any thread count. rhs and out may be the same array; they
+  // must not overlap otherwise. Errors come before anything is written.
+  std::expected<void, SolveError> apply(std::span<const f64> rhs, std::span<f64> out, u64 k,
+                                        u32 threads, Workspace& work) const;
+
+  // One self-describing, checked byte image for every kind (magic, version, byte order,
+  // length, a checksum over every other byte, then the kind, the edge count, the ordering and
+  // the factor's arrays), and its inverse, which trusts nothing it reads: a truncated,
+  // damaged or foreign image is a FormatError, never a crash, an uninitialised read or a
+  // different factor.
+  std::vector<unsigned char> serialize() const;
+  static std::expected<Factorization, FormatError> deserialize(std::span<const unsigned char> bytes);
+
+ private:
+  // labels: N values, the block of every row of A; grounded: one flag per block.
+  void blocks(std::span<u32> labels, std::vector<bool>& grounded) const;
+
+  std::variant<StreamedFactor, PartitionedFactor> m_factor;
+  std::optional<u64> m_matrix_edges;
+  std::vector<u32> m_ordering;
+  std::vector<u32> m_position;  // the inverse of m_ordering: row i of A is row m_position[i]
+};
+
+// How a factorization is made: of A as it is, of A renumbered for locality, or partitioned.
+struct FactorPlan {
+  // Empty, or a permutation of the rows: row ordering[k] of A becomes row k of the matrix that
+  // is factored.
+  std::vector<u32> ordering;
+  // Empty, or the part of every row of A (N labels, each below parts): the factor is then a
+  // PartitionedFactor of these labels (of one part too). Not together with an ordering.
+  std::vector<u32> part_of;
+  u32 parts = 1;
+  u64 repartition_rows = kRepartitionRows;  // see factorize_partitioned
+};
+
+// The factorization of `csr` as `plan` says: the same checks and errors as factorize_view
+// (of the matrix as given), then factorize_view of A or of A renumbered, or
+// factorize_partitioned. A plan that breaks FactorPlan's contract is an InternalError.
+std::expected<Factorization, MorvaneError> factorize_planned(const CsrRef& csr, const FactorConfig& config,
+                                                             const FactorPlan& plan,
+                                                             const FactorizeOptions& options = {});
+
 // ---- A matrix whose rows are spread over processes -------------------------------------------
 // The partitioned factor's scheme over processes instead of threads: process k holds the
 // contiguous rows first_k .. first_k + count_k - 1 of the matrix (part k, the parts in row
@@ -823,10 +916,6 @@ struct SolveOptions {
   // rate of convergence predicts more than `warmup_budget` iterations in all.
   u64 warmup_budget = 100;
   u64 warmup_min = 10;
-  // Auto: stop after the warm-up. The columns it gave up come back unconverged, with their
-  // warm-up iterations counted and x where Jacobi left them, and no factor is made; a caller
-  // that renumbers the matrix for the factor goes on from there with Method::Factor.
-  bool warmup_only = false;
   // SpMV rows, vector updates and the columns of the application are split between threads;
   // the independent blocks of a disconnected matrix are factored and applied in parallel. Every
   // reduction runs over fixed chunks in a fixed order: results do not depend on the count.
@@ -836,11 +925,12 @@ struct SolveOptions {
   // their current iterate, the others their result), on the thread that runs the iteration.
   // For callers that watch every step; it slows each iteration by what it does.
   std::function<void(std::span<const f64>)> on_iteration;
-  // With parts >= 2 and one label per row (each below parts), the factor is a
-  // PartitionedFactor of these labels instead of the ordinary one.
-  std::span<const u32> partition;
-  u32 parts = 1;
-  u64 repartition_rows = kRepartitionRows;  // see factorize_partitioned
+  // Asked once, when the factor is about to be made (never when Jacobi finishes every column,
+  // so that the work of a renumbering or a partition is spent only for a factor that is used):
+  // how to make it. Unset: of A as it is. With an ordering, the factor's conjugate gradient runs
+  // on A renumbered, for the locality the ordering was chosen for; x, the callback's iterate
+  // and the outcome stay in A's numbering.
+  std::function<FactorPlan()> plan;
 };
 
 struct ColumnOutcome {
@@ -860,8 +950,7 @@ struct ColumnOutcome {
 };
 
 struct SolveOutcome {
-  std::optional<StreamedFactor> factor;  // absent when Jacobi finished every column
-  std::optional<PartitionedFactor> partitioned;  // instead of factor, with a partition
+  std::optional<Factorization> factor;  // absent when Jacobi finished every column
   FactorStats stats;
   // The blocks the ingestion found: labels[i] is the block of row i, blocks numbered by their
   // smallest row; grounded[b] tells whether block b holds diagonal excess (the others are

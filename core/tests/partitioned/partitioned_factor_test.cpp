@@ -269,14 +269,13 @@ TEST(PartitionedFactorTest, ConjugateGradientConverges) {
       SolveOptions options;
       options.threads = 2;
       if (parts >= 2) {
-        options.partition = c.labels;
-        options.parts = parts;
-        options.repartition_rows = c.repartition_rows;
+        options.plan = [&] { return FactorPlan{{}, c.labels, parts, c.repartition_rows}; };
       }
       std::vector<f64> x(n, 0.0);
       auto outcome = solve(c.matrix.view(), config_of(3), b, x, 1, Method::Factor, options);
       ASSERT_TRUE(outcome.has_value());
-      EXPECT_EQ(outcome->partitioned.has_value(), parts >= 2);
+      ASSERT_TRUE(outcome->factor.has_value());
+      EXPECT_EQ(outcome->factor->partitioned() != nullptr, parts >= 2);
       EXPECT_TRUE(outcome->columns[0].converged);
       EXPECT_LE(outcome->columns[0].residual, 1e-8);
       iterations[parts >= 2 ? 1 : 0] = outcome->columns[0].iterations;
@@ -360,8 +359,7 @@ TEST(PartitionedFactorTest, SplitEdgesConverge) {
   const std::vector<u32> labels = stripes(grid.n, 3);
   const std::vector<f64> b = random_vector(grid.n, 4);
   SolveOptions options;
-  options.partition = labels;
-  options.parts = 3;
+  options.plan = [&] { return FactorPlan{{}, labels, 3}; };
   std::vector<f64> x(grid.n, 0.0);
   auto outcome = solve(grid.view(), config_of(1, 3), b, x, 1, Method::Factor, options);
   ASSERT_TRUE(outcome.has_value());

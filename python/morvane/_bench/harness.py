@@ -29,7 +29,7 @@ import numpy as np
 
 from .. import problems
 from .._args import CliError
-from .._factorization import Factorization
+from .._factorization import factorize
 from .._timing import best_time
 from .peers import LABELS, REQUIRES, RUNNERS, Tuning
 
@@ -158,8 +158,9 @@ def _child(kind: str, size: int, seed: int, rhs: int, tuning: Tuning, peer: str,
             }
             # A partitioned factor (--parts) has no bound of its own: its parts and interface
             # are laid out apart.
-            if hasattr(factor, "traffic_bytes"):
-                apply["traffic_bound"] = factor.traffic_bytes(1) / spmv_bytes(A)
+            traffic = factor.traffic_bytes(1)
+            if traffic is not None:
+                apply["traffic_bound"] = traffic / spmv_bytes(A)
     except Exception as e:  # a peer's failure (memory, a singular factor) is its result
         run.note = f"{type(e).__name__}: {e}"
     conn.send((asdict(run), apply))
@@ -259,7 +260,7 @@ def scaling(kind: str, size: int, seed: int) -> dict[str, Any]:
     times, ns = [], []
     for s in (size, 2 * size):
         A = problems.make(kind, s, seed).A
-        times.append(best_time(lambda: Factorization.of_csr(A), repeats=3, clock=time.process_time))
+        times.append(best_time(lambda: factorize(A, threads=1), repeats=3, clock=time.process_time))
         ns.append(A.shape[0])
     time_ratio, size_ratio = times[1] / times[0], ns[1] / ns[0]
     # Grid sides are whole numbers, so "twice the size" is only about twice; the growth is

@@ -30,13 +30,12 @@ import numpy as np
 import scipy.sparse as sp
 from scipy.sparse.linalg import cg
 
-from _morvane import Config
+from .._config import Config
 
 from .._display import optional
 from .._factorization import Factorization
 from .._input import remove_means, singular_components
 from .._memory import available_bytes
-from .._partition import PartitionedFactorization
 from .._preconditioner import jacobi
 from .._solve import FloatArray, solve
 
@@ -112,7 +111,7 @@ class PeerResult(NamedTuple):
     iterations: int | None
     X: FloatArray
     converged: bool
-    factor: Factorization | PartitionedFactorization | None
+    factor: Factorization | None
     # A peer that runs in a process of its own (the PETSc peers) measures its CPU time and
     # peak memory there, where the harness's own measurement cannot see them.
     cpu_seconds: float | None = None
