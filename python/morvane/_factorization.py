@@ -462,7 +462,7 @@ def make_factorization(
     if part_count > 1 and reorder != "none":
         raise ValueError("reorder applies to the ordinary factor; with parts >= 2 the parts order the factor")
     check_progress(progress)
-    check_factorization(csr, settings.split or 0)
+    check_factorization(csr, settings)
     plan = factor_plan(csr, part_count, reorder)
     factor = Factorization(_engine.factorize(engine_matrix(csr), settings, plan, count, progress))
     factor._announce_fallbacks(stacklevel=stacklevel + 1)

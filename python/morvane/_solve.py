@@ -255,7 +255,7 @@ def solve(
             raise ValueError(f"x0 must have b's shape {rhs.shape}, got {start.shape}")
         X = np.ascontiguousarray(start.reshape(n, k))
     if method != "jacobi":
-        check_factorization(csr, settings.split or 0)
+        check_factorization(csr, settings)
 
     hook = None
     if callback is not None:

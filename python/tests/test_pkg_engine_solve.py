@@ -221,6 +221,22 @@ CHILD = textwrap.dedent(
 )
 
 
+DENSE_CHILD = textwrap.dedent(
+    """
+    import numpy as np, morvane
+    from morvane import problems
+    A = problems.make("grid2d", 4900).A
+    dense = morvane.Backend.ExactBelow(10**9, morvane.ExactFailure.FallBackToApproximate)
+    print("ready", flush=True)
+    try:
+        morvane.solve(A, np.ones(A.shape[0]), config=morvane.Config(backend=dense), method="factor")
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    """
+)
+
+
 class TestCtrlC:
     @pytest.mark.parametrize(
         ("kind", "size", "method", "rtol", "parts", "phase"),
@@ -259,6 +275,25 @@ class TestCtrlC:
         assert child.returncode == 0
         # Without cancellation the factorization of this grid goes on for seconds; with it the
         # work stops at the next check, well inside this bound even on a loaded machine.
+        assert latency < 2.0
+
+    def test_sigint_stops_a_dense_factorization_promptly(self):
+        # A grounded grid of 4,900 unknowns, one block under a backend whose max_dim exceeds it:
+        # dense Cholesky of order 4,900 runs for tens of seconds, and reports no progress until
+        # it ends, so the signal is sent a second into it.
+        command = [sys.executable, "-c", DENSE_CHILD]
+        with subprocess.Popen(command, stdout=subprocess.PIPE, text=True) as child:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(1.0)
+            sent = time.perf_counter()
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline()
+            latency = time.perf_counter() - sent
+            child.wait(60)
+        assert line == "interrupted\n"
+        assert child.returncode == 0
+        # The dense loops poll the cancellation between rows: microseconds apart. The bound
+        # allows for a loaded machine.
         assert latency < 2.0
 
     def test_cli_exits_130_with_one_line(self):

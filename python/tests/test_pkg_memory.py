@@ -89,6 +89,65 @@ def test_a_factorization_that_cannot_fit_is_refused_before_the_engine_runs(no_en
     )
 
 
+DENSE = Config(backend=morvane.Backend.ExactBelow(10**9, morvane.ExactFailure.FallBackToApproximate))
+
+
+def paths(count, length=5):
+    """`count` singular components, each a path Laplacian of `length` vertices."""
+    path = sp.diags_array([-np.ones(length - 1), np.r_[1.0, 2 * np.ones(length - 2), 1.0], -np.ones(length - 1)],
+                          offsets=[-1, 0, 1])
+    return sp.csr_array(sp.block_diag([path] * count))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda A: morvane.solve(A, np.ones(A.shape[0]), config=DENSE, method="factor"),
+        lambda A: morvane.Preconditioner(A, DENSE),
+        lambda A: morvane.Preconditioner(A, DENSE, parts=2),
+    ],
+    ids=["solve", "Preconditioner", "parts=2"],
+)
+def test_a_dense_factor_that_cannot_fit_is_refused(monkeypatch, no_engine, call):
+    # The grounded grid is one block of 22,501 vertices: with max_dim above it, dense Cholesky
+    # of order 22,500 needs 22,500 * 22,501 / 2 doubles (1.9 GiB), beside the 18 MiB of the rest.
+    monkeypatch.setattr(morvane._memory, "available_bytes", lambda: 2**30)
+    with pytest.raises(MemoryError) as excinfo:
+        call(problems.make("grid2d", 22_500).A)
+    assert str(excinfo.value) == (
+        "factoring this 22,500 x 22,500 matrix by dense Cholesky of its block of 22,501 vertices needs about "
+        "1.9 GiB of memory, more than the 1.0 GiB available"
+    )
+
+
+@pytest.mark.parametrize(
+    ("A", "available", "config", "refused"),
+    [
+        # 2,000 blocks of 5 vertices: the bound from N and max_dim (as if one block of 10,001,
+        # 763 MiB with the layout's copy) does not fit in 64 MiB; the blocks, 10 doubles each, do.
+        (paths(2000), 64 * 2**20, DENSE, False),
+        # The default backend's blocks of at most 25 vertices: the bound fits.
+        (problems.make("grid2d", 22_500).A, 2**30, None, False),
+        # 13 blocks of 2,300 vertices: 20 MiB of dense factor each, 13 of them and the layout's
+        # copy of one (297 MiB with the rest) do not fit in 128 MiB.
+        (paths(13, 2300), 128 * 2**20, DENSE, True),
+    ],
+    ids=["many small blocks", "default backend", "many large blocks"],
+)
+def test_the_dense_estimate_takes_the_blocks_it_will_make(monkeypatch, no_engine, A, available, config, refused):
+    monkeypatch.setattr(morvane._memory, "available_bytes", lambda: available)
+    if refused:
+        with pytest.raises(MemoryError) as excinfo:
+            morvane.Preconditioner(A, config)
+        assert str(excinfo.value) == (
+            "factoring this 29,900 x 29,900 matrix by dense Cholesky of 13 blocks of up to 2,300 vertices needs "
+            "about 297.1 MiB of memory, more than the 128.0 MiB available"
+        )
+    else:
+        with pytest.raises(AssertionError, match="the engine was asked to work"):
+            morvane.Preconditioner(A, config)
+
+
 def test_a_huge_split_is_refused_whatever_the_machine():
     # 4,294,967,295 copies of each of the 84 edges of a 49-vertex grid: no machine has 115 TiB to give.
     with pytest.raises(MemoryError) as excinfo:

@@ -167,6 +167,17 @@ struct WorkTooSmall {
 
 using SolveError = std::variant<solve_error::RhsTooLong, solve_error::WorkTooSmall>;
 
+// A factor whose operator is not positive semidefinite, so that it cannot precondition
+// conjugate gradient: a step scales its pivot by a negative value, because the pivot's
+// weighted degree, updated by subtraction as its neighbours were eliminated, cancelled below
+// zero in float64 arithmetic. That takes weights or diagonal excesses that differ by a factor
+// near 2^52 or more within one block. The pivot: the ground vertex, or else row `row`.
+struct IndefiniteFactor {
+  u64 row;
+  bool ground;
+  bool operator==(const IndefiniteFactor&) const = default;
+};
+
 std::string to_message(const CsrError& error);
 std::string to_message(DenseFailure failure);
 // "vertex {vertex}: {failure}".
@@ -175,6 +186,7 @@ std::string to_message(const UnusablePivot& pivot);
 std::string to_message(const FallbackRecord& record);
 std::string to_message(const MorvaneError& error);
 std::string to_message(const SolveError& error);
+std::string to_message(const IndefiniteFactor& error);
 
 inline std::ostream& operator<<(std::ostream& os, const CsrError& e) {
   return os << to_message(e);
@@ -487,6 +499,9 @@ class StreamedFactor {
   // labels[i] = the block of row i of the matrix, i < matrix_dim(); labels has matrix_dim()
   // entries.
   void block_labels(std::span<u32> labels) const;
+  // The first step, in stream order, with a negative scale (see IndefiniteFactor); nothing when
+  // every scale is non-negative, and the operator positive semidefinite. O(steps).
+  std::optional<IndefiniteFactor> indefinite() const;
 
   // z = Z rhs, bit-identical to Factor::solve_into. rhs: up to N values (shorter is
   // zero-padded); out: at least N values, of which the first N are written (the ground
@@ -636,6 +651,9 @@ class PartitionedFactor {
   // Stored column entries: the parts' (target, fraction) pairs and the interface factor's.
   u64 entry_count() const;
   u64 byte_size() const;
+  // A step with a negative scale, the parts' first in part order, then the interface's;
+  // nothing when the operator is positive semidefinite. O(steps).
+  std::optional<IndefiniteFactor> indefinite() const;
 
   // z = Z rhs. rhs: up to N values (shorter is zero-padded); out: at least N values, of which
   // the first N are written; they must not overlap. Errors come before anything is written.
@@ -716,6 +734,8 @@ class Factorization {
   std::vector<bool> grounded() const;
   // The ordinary factor's fallback records; a partitioned factor keeps none.
   std::span<const FallbackRecord> fallbacks() const;
+  // The kind's indefinite(), its row in A's numbering.
+  std::optional<IndefiniteFactor> indefinite() const;
 
   // Buffers of earlier applications, kept so that an application allocates nothing once they
   // have grown. One workspace serves one call at a time.
@@ -938,6 +958,9 @@ struct SolveOutcome {
   std::vector<u32> labels;
   std::vector<bool> grounded;
   std::vector<ColumnOutcome> columns;
+  // Set when the factor came out indefinite: no column was iterated with it (those handed to
+  // it are left unconverged where they stood).
+  std::optional<IndefiniteFactor> indefinite;
   f64 factor_seconds = 0.0;  // wall time of the factorization
   f64 solve_seconds = 0.0;   // wall time of the rest
 };

@@ -84,6 +84,13 @@ u64 Factorization::interface_row_count() const {
   return p == nullptr ? 0 : p->interface_rows().size();
 }
 
+std::optional<IndefiniteFactor> Factorization::indefinite() const {
+  std::optional<IndefiniteFactor> found = streamed() != nullptr ? streamed()->indefinite() : partitioned()->indefinite();
+  // Row k of the factored matrix is row ordering[k] of A.
+  if (found && !found->ground && !m_ordering.empty()) found->row = m_ordering[found->row];
+  return found;
+}
+
 void Factorization::blocks(std::span<u32> labels, std::vector<bool>& grounded) const {
   const u64 N = matrix_dim();
   if (labels.size() != N) internal_error("one label per row of the matrix");

@@ -253,6 +253,19 @@ u64 PartitionedFactor::entry_count() const {
   return entries;
 }
 
+std::optional<IndefiniteFactor> PartitionedFactor::indefinite() const {
+  for (const Part& part : m_parts) {
+    for (u64 s = 0; s < part.steps; ++s) {
+      if (part.scales[s] < 0.0) return IndefiniteFactor{part.rows[s], false};
+    }
+  }
+  const PartitionedFactor* inner = interface_parts();
+  std::optional<IndefiniteFactor> found = inner != nullptr ? inner->indefinite() : interface_factor().indefinite();
+  // Its rows are interface indices.
+  if (found && !found->ground) found->row = m_interface_rows[found->row];
+  return found;
+}
+
 u64 PartitionedFactor::byte_size() const {
   u64 bytes = m_interface.byte_size() + m_interface_rows.size() * sizeof(u32) +
               m_singular_rows.size() * sizeof(u32) + m_singular_ends.size() * sizeof(u64);

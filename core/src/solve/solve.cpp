@@ -244,15 +244,21 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
       outcome.factor_seconds = seconds_since(t0);
       if (!factored) return std::unexpected(std::move(factored.error()));
       outcome.factor.emplace(std::move(*factored), ingestion->edge_count);
-      conjugate_gradient(csr, Preconditioning{nullptr, {}, outcome.factor->partitioned()}, rhs, x, k,
-                         for_factor, outcome.columns, s, pool, control);
+      outcome.indefinite = outcome.factor->indefinite();
+      if (!outcome.indefinite) {
+        conjugate_gradient(csr, Preconditioning{nullptr, {}, outcome.factor->partitioned()}, rhs, x, k,
+                           for_factor, outcome.columns, s, pool, control);
+      }
     } else if (plan.ordering.empty()) {
       auto factored = factor_ingestion(*ingestion, config, factorize);
       outcome.factor_seconds = seconds_since(t0);
       if (!factored) return std::unexpected(std::move(factored.error()));
       outcome.factor.emplace(StreamedFactor(std::move(*factored)), ingestion->edge_count);
-      conjugate_gradient(csr, Preconditioning{outcome.factor->streamed(), {}}, rhs, x, k, for_factor,
-                         outcome.columns, s, pool, control);
+      outcome.indefinite = outcome.factor->indefinite();
+      if (!outcome.indefinite) {
+        conjugate_gradient(csr, Preconditioning{outcome.factor->streamed(), {}}, rhs, x, k, for_factor,
+                           outcome.columns, s, pool, control);
+      }
     } else {
       // The factor of A renumbered, and conjugate gradient on the renumbered matrix beside it,
       // whose products then enjoy the same locality; x and the callback stay in A's numbering.
@@ -269,32 +275,35 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
         return std::unexpected(std::move(error));
       }
       outcome.factor.emplace(StreamedFactor(std::move(*factored)), ingestion->edge_count, plan.ordering);
-      const std::span<const u32> ordering = outcome.factor->ordering();
-      const auto gather = [&](std::span<const f64> from, std::vector<f64>& to) {
-        to.resize(N * k);
-        for (u64 i = 0; i < N; ++i)
-          std::copy_n(from.data() + u64{ordering[i]} * k, k, to.data() + i * k);
-      };
-      const auto scatter = [&](std::span<const f64> from, std::span<f64> to) {
-        for (u64 i = 0; i < N; ++i)
-          std::copy_n(from.data() + i * k, k, to.data() + u64{ordering[i]} * k);
-      };
-      std::vector<f64> prhs, px, shown;
-      gather(rhs, prhs);
-      gather(x, px);
-      CgSettings renumbered_settings = s;
-      std::function<void(std::span<const f64>)> expand;
-      if (scaled.on_iteration) {
-        expand = [&](std::span<const f64> iterate) {
-          shown.resize(N * k);
-          scatter(iterate, shown);
-          scaled.on_iteration(shown);
+      outcome.indefinite = outcome.factor->indefinite();
+      if (!outcome.indefinite) {
+        const std::span<const u32> ordering = outcome.factor->ordering();
+        const auto gather = [&](std::span<const f64> from, std::vector<f64>& to) {
+          to.resize(N * k);
+          for (u64 i = 0; i < N; ++i)
+            std::copy_n(from.data() + u64{ordering[i]} * k, k, to.data() + i * k);
         };
-        renumbered_settings.on_iteration = &expand;
+        const auto scatter = [&](std::span<const f64> from, std::span<f64> to) {
+          for (u64 i = 0; i < N; ++i)
+            std::copy_n(from.data() + i * k, k, to.data() + u64{ordering[i]} * k);
+        };
+        std::vector<f64> prhs, px, shown;
+        gather(rhs, prhs);
+        gather(x, px);
+        CgSettings renumbered_settings = s;
+        std::function<void(std::span<const f64>)> expand;
+        if (scaled.on_iteration) {
+          expand = [&](std::span<const f64> iterate) {
+            shown.resize(N * k);
+            scatter(iterate, shown);
+            scaled.on_iteration(shown);
+          };
+          renumbered_settings.on_iteration = &expand;
+        }
+        conjugate_gradient(permuted.view(), Preconditioning{outcome.factor->streamed(), {}}, prhs, px, k,
+                           for_factor, outcome.columns, renumbered_settings, pool, control);
+        scatter(px, x);
       }
-      conjugate_gradient(permuted.view(), Preconditioning{outcome.factor->streamed(), {}}, prhs, px, k,
-                         for_factor, outcome.columns, renumbered_settings, pool, control);
-      scatter(px, x);
     }
   }
 

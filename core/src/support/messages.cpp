@@ -79,6 +79,14 @@ std::string to_message(const SolveError& error) {
   return "work buffer too small: got " + dec(e.got) + ", need at least " + dec(e.need);
 }
 
+std::string to_message(const IndefiniteFactor& error) {
+  const std::string pivot = error.ground ? "the ground vertex" : "row " + dec(error.row);
+  return "the factor is not positive semidefinite: eliminating " + pivot +
+         " met a negative pivot, a weighted degree that cancelled in float64 arithmetic because the "
+         "matrix's weights and diagonal excesses differ by a factor of about 2^52 or more; bring "
+         "them closer, for instance by solving the parts of very different magnitude separately";
+}
+
 std::string to_message(const FormatError& error) {
   using namespace format_error;
   return std::visit(

@@ -7,12 +7,14 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "fixtures/fingerprint.hpp"
 #include "fixtures/problems.hpp"
+#include "fixtures/refused_threads.hpp"
 #include "operator/factor_format.hpp"
 
 namespace morvane::detail {
@@ -151,6 +153,56 @@ TEST(StreamedFactorTest, EveryBlockedColumnEqualsItsSingleApplication) {
       EXPECT_TRUE(same_bits(inplace, out));
     }
   }
+}
+
+// Three threads asked for, the k-th refused: the columns (or, for one column, the blocks) are
+// applied on the threads that started, with the same bits.
+TEST(StreamedFactorTest, RefusedThreadsApplyTheSameBits) {
+  for (const Problem& p : problems()) {
+    SCOPED_TRACE(p.name);
+    const StreamedFactor s{factor_of(p)};
+    const u64 N = s.matrix_dim();
+    for (const u64 k : {u64{1}, u64{13}}) {
+      const std::vector<f64> rhs = random_vector(N * k, 5 + k);
+      std::vector<f64> out(N * k), work(s.work_values(k));
+      ASSERT_TRUE(s.apply_block(rhs, out, k, work).has_value());
+      for (u64 refused_at = 1; refused_at <= 3; ++refused_at) {
+        SCOPED_TRACE("k=" + std::to_string(k) + " refused at " + std::to_string(refused_at));
+        const fixtures::RefusedThreads refused(refused_at);
+        std::vector<f64> threaded(N * k, -1.0);
+        ASSERT_TRUE(s.apply_block_threaded(rhs, threaded, k, 3).has_value());
+        EXPECT_TRUE(same_bits(threaded, out));
+      }
+    }
+  }
+}
+
+// The first negative scale in stream order names its pivot's row (through the permutation of
+// the blocks), or the ground vertex; a semidefinite factor has none. The dense path refuses
+// its non-positive pivots, so a dense factor of the same matrix has none either.
+TEST(StreamedFactorTest, IndefiniteNamesTheNegativePivot) {
+  struct Case {
+    const char* name;
+    OwnedCsr matrix;
+    FactorConfig config;
+    std::optional<IndefiniteFactor> expected;
+  };
+  const Case cases[] = {
+      {"ground vertex", fixtures::cancelled_ground(), approximate(), IndefiniteFactor{4, true}},
+      {"row", fixtures::cancelled_row(false), approximate(), IndefiniteFactor{2, false}},
+      {"row, permuted blocks", fixtures::cancelled_row(true), approximate(), IndefiniteFactor{4, false}},
+      {"dense", fixtures::cancelled_row(false), FactorConfig{}, std::nullopt},
+      {"grid", fixtures::grid2d(9, 9, true), approximate(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StreamedFactor(factor_of({c.name, c.matrix, c.config})).indefinite(), c.expected);
+  }
+  EXPECT_EQ(to_message(IndefiniteFactor{7, false}),
+            "the factor is not positive semidefinite: eliminating row 7 met a negative pivot, a weighted "
+            "degree that cancelled in float64 arithmetic because the matrix's weights and diagonal "
+            "excesses differ by a factor of about 2^52 or more; bring them closer, for instance by "
+            "solving the parts of very different magnitude separately");
 }
 
 TEST(StreamedFactorTest, LengthErrorsWriteNothing) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures/problems.hpp"
+#include "fixtures/refused_threads.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -171,6 +172,65 @@ TEST(PartitionedFactorTest, BitsDoNotDependOnThreads) {
       EXPECT_TRUE(same_bits(z, reference));
     }
   }
+}
+
+// Three threads asked for, the k-th refused by the system, while the factor is made and while
+// it is applied: the parts run on the threads that started, with the same bits.
+TEST(PartitionedFactorTest, RefusedThreadsChangeNoBit) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const u64 k = 3;
+    const std::vector<f64> b = random_vector(c.matrix.n * k, 9);
+    const PartitionedFactor reference = make(c, 1);
+    std::vector<f64> expected(c.matrix.n * k);
+    ASSERT_TRUE(reference.apply_block(b, expected, k, 1).has_value());
+    for (u64 refused_at = 1; refused_at <= 3; ++refused_at) {
+      SCOPED_TRACE(refused_at);
+      std::optional<PartitionedFactor> f;
+      {
+        const fixtures::RefusedThreads refused(refused_at);
+        f.emplace(make(c, 3));
+      }
+      EXPECT_EQ(f->interface_factor().serialize(), reference.interface_factor().serialize());
+      for (u64 p = 0; p < f->parts().size(); ++p) {
+        EXPECT_EQ(f->parts()[p].targets, reference.parts()[p].targets);
+        EXPECT_TRUE(same_bits(f->parts()[p].scales, reference.parts()[p].scales));
+        EXPECT_TRUE(same_bits(f->parts()[p].fractions, reference.parts()[p].fractions));
+      }
+      const fixtures::RefusedThreads refused(refused_at);
+      std::vector<f64> z(c.matrix.n * k);
+      ASSERT_TRUE(f->apply_block(b, z, k, 3).has_value());
+      EXPECT_TRUE(same_bits(z, expected));
+    }
+  }
+}
+
+// A negative scale in a part names that step's row; one in the interface factor, its row of
+// the matrix (through the interface rows). The row example cut so that rows 0, 1 and 3 form
+// the interface around part 0's row 2 cancels in the interface's elimination; for a part's
+// step, a grid's factor is rebuilt with the first scale of part 1 negated.
+TEST(PartitionedFactorTest, IndefiniteNamesTheNegativePivotsRow) {
+  const OwnedCsr row = fixtures::cancelled_row(false);
+  const std::vector<u32> around = {1, 1, 0, 1};
+  FactorConfig approximate = config_of(0);
+  approximate.backend = BackendChoice::approximate();
+  auto cut = factorize_partitioned(row.view(), approximate, around, 2);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->interface_rows().size(), 3u);
+  EXPECT_EQ(cut->indefinite(), (IndefiniteFactor{3, false}));
+
+  const std::vector<Case> all = cases();
+  const Case& grid = all.front();
+  const PartitionedFactor f = make(grid, 1);
+  EXPECT_EQ(f.indefinite(), std::nullopt);
+  std::vector<PartitionedFactor::Part> parts(f.parts().begin(), f.parts().end());
+  ASSERT_GT(parts[1].steps, 0u);
+  parts[1].scales[0] = -parts[1].scales[0];
+  const PartitionedFactor negated(
+      f.matrix_dim(), std::move(parts), std::vector<u32>(f.interface_rows().begin(), f.interface_rows().end()),
+      f.interface(), std::vector<u32>(f.singular_rows().begin(), f.singular_rows().end()),
+      std::vector<u64>(f.singular_ends().begin(), f.singular_ends().end()));
+  EXPECT_EQ(negated.indefinite(), (IndefiniteFactor{f.parts()[1].rows[0], false}));
 }
 
 // Z is symmetric, and positive on every vector with zero mean on the singular components: the

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "fixtures/problems.hpp"
+#include "fixtures/refused_threads.hpp"
+#include "solve/conjugate_gradient.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -124,6 +126,49 @@ TEST(SolveTest, ThreadsAndCompanyDoNotChangeABit) {
       EXPECT_TRUE(same_bits(alone.outcome.columns[0].history, one.outcome.columns[2].history));
     }
   }
+}
+
+// Two threads asked for and the iteration's worker refused by the system (k = 1; k = 2 refuses
+// nothing): the iteration runs on the caller alone, with the same bits. The grid has rows
+// enough (4 chunks per thread) for the iteration to ask for both threads.
+TEST(SolveTest, RefusedThreadsChangeNoBit) {
+  const OwnedCsr grid = fixtures::dirichlet_grid(256, 2);
+  ASSERT_GE(grid.n, 2 * 4 * kChunkRows);
+  const u64 k = 2;
+  const std::vector<f64> b = random_columns(grid.n, k, 3);
+  const Solved reference = run(grid, b, k, Method::Factor, 1, 1e-6);
+  for (u64 refused_at = 1; refused_at <= 2; ++refused_at) {
+    SCOPED_TRACE(refused_at);
+    const fixtures::RefusedThreads refused(refused_at);
+    const Solved s = run(grid, b, k, Method::Factor, 2, 1e-6);
+    EXPECT_TRUE(same_bits(s.x, reference.x));
+    for (u64 j = 0; j < k; ++j)
+      EXPECT_TRUE(same_bits(s.outcome.columns[j].history, reference.outcome.columns[j].history));
+  }
+}
+
+// An indefinite factor is reported in the outcome and never iterated with: the columns
+// handed to it stay where they were, unconverged. Under Auto, Jacobi solves the same matrix
+// alone and no factor is made.
+TEST(SolveTest, AnIndefiniteFactorIsReportedAndNotIterated) {
+  const OwnedCsr m = fixtures::cancelled_ground();
+  const std::vector<f64> b = {1.0, 2.0, 3.0, 4.0};
+  SolveOptions options;
+  options.threads = 1;
+  std::vector<f64> x(4, 0.0);
+  FactorConfig config;
+  config.backend = BackendChoice::approximate();
+  const auto made = solve(m.view(), config, b, x, 1, Method::Factor, options);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->indefinite, (IndefiniteFactor{4, true}));
+  EXPECT_FALSE(made->columns[0].converged);
+  EXPECT_EQ(made->columns[0].iterations, 0u);
+  EXPECT_EQ(x, std::vector<f64>(4, 0.0));
+
+  const auto automatic = solve(m.view(), config, b, x, 1, Method::Auto, options);
+  ASSERT_TRUE(automatic.has_value());
+  EXPECT_EQ(automatic->indefinite, std::nullopt);
+  EXPECT_TRUE(automatic->columns[0].converged);
 }
 
 TEST(SolveTest, AutoTakesJacobiOnAnExpanderAndTheFactorOnAGrid) {

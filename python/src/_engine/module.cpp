@@ -82,6 +82,16 @@ void require_finite(std::span<const f64> values, const char* name, u64 cols) {
   throw nb::value_error(to_message(error).c_str());
 }
 
+// An indefinite factor would make conjugate gradient iterate on a wrong operator: refused.
+// rows, when given, maps the factor's rows (interface indices) to the matrix's.
+template <class F>
+void require_semidefinite(const F& factor, std::span<const u32> rows = {}) {
+  std::optional<IndefiniteFactor> bad = factor.indefinite();
+  if (!bad) return;
+  if (!rows.empty() && !bad->ground) bad->row = rows[bad->row];
+  throw nb::value_error(to_message(*bad).c_str());
+}
+
 // ---- Calls into Python from a running call ---------------------------------------------------
 
 // Engine calls in progress on this thread's Python callbacks: a solve or factorization started
@@ -307,6 +317,7 @@ SharedFactorization factorize(const Matrix& matrix, const FactorConfig& config, 
       [&] { return factorize_planned(matrix.csr(), config, plan, FactorizeOptions{threads, &control, nullptr}); },
       control, guarded_report(progress));
   if (!made) morvane_failed(made.error());
+  require_semidefinite(*made);
   return SharedFactorization(std::move(*made));
 }
 
@@ -409,6 +420,7 @@ Solved solve(const Matrix& matrix, InMatrix b, OutMatrix x, const FactorConfig& 
   }
   if (python_error) throw std::move(*python_error);
   if (!outcome) morvane_failed(outcome.error());
+  if (outcome->indefinite) throw nb::value_error(to_message(*outcome->indefinite).c_str());
   Solved solved;
   if (outcome->factor) {
     solved.factor.emplace(std::move(*outcome->factor));
@@ -557,8 +569,10 @@ SharedFactorization factorize_interface(InArray<u32> interface_rows, InArray<u32
   if (!made) morvane_failed(made.error());
   // The interface matrix's edges are the caller's to count.
   if (made->partitioned) {
+    require_semidefinite(*made->partitioned, rows);
     return SharedFactorization(Factorization(PartitionedFactor(*made->partitioned), std::nullopt));
   }
+  require_semidefinite(made->whole, rows);
   return SharedFactorization(Factorization(std::move(made->whole), std::nullopt));
 }
 
