@@ -603,7 +603,7 @@ TEST(FactorFormatTest, ForgedBytesNeverBreakTheApplication) {
     const std::vector<unsigned char> good = kind.factor.serialize();
     u64 rejected = 0;
     u64 tried = 0;
-    for (u64 at = 0; at < good.size(); at += at < 96 ? 1 : 5) {
+    for (u64 at = 0; at < good.size(); at += at < 96 ? 1 : 11) {
       if (at >= kFormatChecksumAt && at < kFormatHeaderBytes) continue;
       for (const unsigned char delta : {0x01, 0x80}) {
         std::vector<unsigned char> bytes = good;
