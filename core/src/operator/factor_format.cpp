@@ -205,6 +205,9 @@ std::expected<StreamedFactor, FormatError> read_streamed(ImageReader& in) {
 
 std::vector<unsigned char> Factorization::serialize() const {
   ImageWriter out;
+  // The arrays' bytes and a little for the counts: one allocation instead of a doubling per
+  // array.
+  out.bytes().reserve(byte_size() + 64 * (part_count() + levels()) + 1024);
   write_header(out);
   if (const StreamedFactor* s = streamed()) {
     write_prefix(out, ImageKind::Streamed, m_matrix_edges, m_ordering);
