@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cstring>
+#include <variant>
 
 #include "support/check.hpp"
 
@@ -255,22 +256,22 @@ std::expected<Factorization, FormatError> Factorization::deserialize(std::span<c
     return std::unexpected(Inconsistent{Part::MatrixEdges});
   }
 
-  Factorization out;
+  std::variant<StreamedFactor, PartitionedFactor> factor;
   if (kind == static_cast<u64>(ImageKind::Streamed)) {
-    auto factor = read_streamed(in);
-    if (!factor) return std::unexpected(factor.error());
-    out.m_factor = std::move(*factor);
+    auto read = read_streamed(in);
+    if (!read) return std::unexpected(read.error());
+    factor = std::move(*read);
   } else if (kind == static_cast<u64>(ImageKind::Partitioned)) {
-    auto factor = read_partitioned(in);
-    if (!factor) return std::unexpected(factor.error());
-    out.m_factor = std::move(*factor);
+    auto read = read_partitioned(in);
+    if (!read) return std::unexpected(read.error());
+    factor = std::move(*read);
   } else {
     return std::unexpected(Inconsistent{Part::Kind});
   }
   if (!in.at_end()) return std::unexpected(Inconsistent{Part::Counts});
 
   // Both sections bound N by 2^32 - 1, so the count of pairs fits.
-  const u64 N = out.matrix_dim();
+  const u64 N = std::visit([](const auto& f) { return f.matrix_dim(); }, factor);
   if (edges_known == 1 && edges > (N < 2 ? 0 : N * (N - 1) / 2)) {
     return std::unexpected(Inconsistent{Part::MatrixEdges});
   }
@@ -282,9 +283,11 @@ std::expected<Factorization, FormatError> Factorization::deserialize(std::span<c
       seen[row] = true;
     }
   }
-  out.m_ordering = std::move(ordering);
-  if (edges_known == 1) out.m_matrix_edges = edges;
-  return out;
+  // Through the constructor, which derives what the factorization keeps beside the image (and
+  // whose checks of the ordering cannot fail after those above).
+  const std::optional<u64> matrix_edges = edges_known == 1 ? std::optional<u64>(edges) : std::nullopt;
+  return std::visit(
+      [&](auto& f) { return Factorization(std::move(f), matrix_edges, std::move(ordering)); }, factor);
 }
 
 std::optional<format_error::Part> StreamedFactor::check() const {
