@@ -114,10 +114,10 @@ def damaged_images():
     newer[8] = 9
     return {
         "truncated": (image[:-100], "factor data has"),
-        "one byte short of its edge count": (image[:4], "not a morvane factor"),
+        "shorter than a header": (image[:4], "not a morvane factor"),
         "corrupted": (bytes(flipped), "factor data is corrupted (checksum mismatch)"),
         "foreign": (b"\x80\x04not a factor at all" * 4, "not a morvane factor"),
-        "newer version": (bytes(newer), "factor format version 9 is not supported (this build reads version 1)"),
+        "newer version": (bytes(newer), "factor format version 9 is not supported (this build reads version 2)"),
     }
 
 

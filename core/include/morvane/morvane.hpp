@@ -411,9 +411,14 @@ std::expected<Factor, MorvaneError> factorize_view(const CsrRef& csr, const Fact
 
 // Why bytes could not be read back as a factor.
 namespace format_error {
-// No morvane factor header (wrong magic, byte order, or shorter than a header).
+// No morvane factor header (wrong magic, or shorter than a header).
 struct NotAFactor {
   bool operator==(const NotAFactor&) const = default;
+};
+// A morvane factor whose byte-order mark reads byte-swapped: written on a machine that stores
+// numbers in the other byte order, whose arrays this one would misread.
+struct OtherByteOrder {
+  bool operator==(const OtherByteOrder&) const = default;
 };
 struct UnsupportedVersion {
   u64 version;
@@ -428,15 +433,42 @@ struct WrongLength {
 struct ChecksumMismatch {
   bool operator==(const ChecksumMismatch&) const = default;
 };
-// The arrays pass the checksum but break an invariant of the factor.
+// The image passes the checksum but breaks an invariant of the factor: the part of it that
+// does.
 enum class Part : unsigned char {
+  // Array lengths that disagree, or bytes missing or left over.
   Counts,
+  // The ordinary factor: its blocks, the permutation from block order to working indices, the
+  // stream order, the steps, their targets and the fallback records.
   Blocks,
   Permutation,
   StreamOrder,
   Steps,
   Targets,
   Fallbacks,
+  // The kind of factor, or of a partitioned factor's interface factor.
+  Kind,
+  // Flagged absent but not zero, or more than the N (N - 1) / 2 pairs of rows.
+  MatrixEdges,
+  // Not a permutation of the rows of the matrix.
+  Ordering,
+  // Partitioned interfaces nested more than kMaxImageLevels levels deep.
+  Nesting,
+  // A partitioned factor: a part's steps (counts, entry ranges), their targets (each after its
+  // step's own position, inside the part), its rows (inside the matrix), its interface slots
+  // (ascending, inside the interface); the interface rows (ascending, inside the matrix) and
+  // the dimension of the interface factor; the rows of the matrix the parts and the interface
+  // write, each exactly once (some none, some twice); the singular components (ranges in
+  // order, rows inside the matrix, ascending within one, in one component at most).
+  PartSteps,
+  PartTargets,
+  PartRows,
+  PartSlots,
+  InterfaceRows,
+  InterfaceDimension,
+  RowsUnwritten,
+  RowsWrittenTwice,
+  SingularComponents,
 };
 struct Inconsistent {
   Part part;
@@ -445,9 +477,14 @@ struct Inconsistent {
 }  // namespace format_error
 
 using FormatError =
-    std::variant<format_error::NotAFactor, format_error::UnsupportedVersion,
-                 format_error::WrongLength, format_error::ChecksumMismatch,
-                 format_error::Inconsistent>;
+    std::variant<format_error::NotAFactor, format_error::OtherByteOrder,
+                 format_error::UnsupportedVersion, format_error::WrongLength,
+                 format_error::ChecksumMismatch, format_error::Inconsistent>;
+
+// The deepest nesting of partitioned interfaces an image may hold (levels(), the outermost
+// included). Every level of factorize_partitioned at least halves the parts, so a u32 count of
+// parts needs at most 33; the bound keeps a hostile image from nesting without end.
+inline constexpr u64 kMaxImageLevels = 64;
 
 std::string to_message(const FormatError& error);
 
@@ -524,14 +561,11 @@ class StreamedFactor {
   std::expected<void, SolveError> apply_block_threaded(std::span<const f64> rhs, std::span<f64> out,
                                                        u64 k, u32 threads) const;
 
-  // A self-describing byte image (magic, version, byte order, length, checksum, arrays) and
-  // its inverse, which checks everything it reads: a truncated, corrupted or foreign image is
-  // a FormatError, never a crash or a wrong factor.
-  std::vector<unsigned char> serialize() const;
-  static std::expected<StreamedFactor, FormatError> deserialize(std::span<const unsigned char> bytes);
+  // Its byte image is a section of Factorization's.
 
  private:
   friend struct StreamedFactorAccess;
+  friend struct StreamedFactorImage;
   // Checks the invariants the application relies on; the failing part, or nothing.
   std::optional<format_error::Part> check() const;
 
@@ -751,10 +785,12 @@ class Factorization {
                                         u32 threads, Workspace& work) const;
 
   // One self-describing, checked byte image for every kind (magic, version, byte order,
-  // length, a checksum over every other byte, then the kind, the edge count, the ordering and
-  // the factor's arrays), and its inverse, which trusts nothing it reads: a truncated,
-  // damaged or foreign image is a FormatError, never a crash, an uninitialised read or a
-  // different factor.
+  // length, a checksum over every byte but its own, then the kind, the edge count, the
+  // ordering and the factor's arrays: a partitioned factor level after level, at most
+  // kMaxImageLevels of them, the innermost interface factor last), and its inverse, which
+  // trusts nothing it reads: a truncated, damaged or foreign image is a FormatError, never a
+  // crash, an uninitialised read or a different factor. serialize of a factor nested deeper
+  // than kMaxImageLevels, which no factorization makes, is an InternalError.
   std::vector<unsigned char> serialize() const;
   static std::expected<Factorization, FormatError> deserialize(std::span<const unsigned char> bytes);
 

@@ -1,5 +1,8 @@
 #include "morvane/morvane.hpp"
 
+#include <bit>
+
+#include "operator/factor_format.hpp"
 #include "support/check.hpp"
 
 namespace morvane {
@@ -92,8 +95,15 @@ std::string to_message(const FormatError& error) {
   return std::visit(
       Overloaded{
           [](const NotAFactor&) -> std::string { return "not a morvane factor"; },
+          [](const OtherByteOrder&) -> std::string {
+            const bool little = std::endian::native == std::endian::little;
+            return std::string("factor data was written with the other byte order (") +
+                   (little ? "big-endian; this machine is little-endian)"
+                           : "little-endian; this machine is big-endian)");
+          },
           [](const UnsupportedVersion& e) {
-            return "factor format version " + dec(e.version) + " is not supported (this build reads version 1)";
+            return "factor format version " + dec(e.version) + " is not supported (this build reads version " +
+                   dec(detail::kFormatVersion) + ")";
           },
           [](const WrongLength& e) {
             return "factor data has " + dec(e.actual) + " bytes, its header announces " + dec(e.expected) +
@@ -103,9 +113,29 @@ std::string to_message(const FormatError& error) {
             return "factor data is corrupted (checksum mismatch)";
           },
           [](const Inconsistent& e) -> std::string {
-            static constexpr const char* kParts[] = {"array lengths", "blocks", "permutation",
-                                                     "stream order", "steps", "targets",
-                                                     "fallback records"};
+            static constexpr const char* kParts[] = {
+                "array lengths",
+                "blocks",
+                "permutation",
+                "stream order",
+                "steps",
+                "targets",
+                "fallback records",
+                "factor kind",
+                "matrix edge count",
+                "ordering is not a permutation of the rows",
+                "partitioned interfaces nested more than 64 levels deep",
+                "part steps",
+                "part step targets",
+                "part rows outside the matrix",
+                "part interface slots",
+                "interface rows",
+                "interface factor dimension differs from the interface",
+                "rows that no part writes",
+                "rows written twice",
+                "singular components",
+            };
+            static_assert(kMaxImageLevels == 64, "the text of Part::Nesting names the bound");
             const auto part = static_cast<u64>(e.part);
             return std::string("factor data is inconsistent: ") +
                    (part < std::size(kParts) ? kParts[part] : "unknown part");

@@ -1,6 +1,7 @@
 // The factor laid out for streaming must be the same operator bit for bit: its round trip to
-// a Factor, its single and blocked applications against Factor::solve_into, and its byte
-// image, over factors of every shape the driver makes.
+// a Factor and its single and blocked applications against Factor::solve_into, over factors
+// of every shape the driver makes. Its byte image is tested with Factorization's
+// (factor_format_test.cpp).
 #include "morvane/morvane.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include "fixtures/fingerprint.hpp"
 #include "fixtures/problems.hpp"
 #include "fixtures/refused_threads.hpp"
-#include "operator/factor_format.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -231,112 +231,6 @@ TEST(StreamedFactorTest, LabelsNameEveryRowsBlock) {
   g.block_labels(grid_labels);
   EXPECT_EQ(grid_labels, std::vector<u32>(9, 0));
   EXPECT_FALSE(g.blocks()[0].singular);
-}
-
-TEST(StreamedFactorTest, ByteImageRoundTripsEveryBit) {
-  for (const Problem& p : problems()) {
-    SCOPED_TRACE(p.name);
-    const Factor f = factor_of(p);
-    const StreamedFactor s{Factor(f)};
-    const std::vector<unsigned char> bytes = s.serialize();
-    const auto back = StreamedFactor::deserialize(bytes);
-    ASSERT_TRUE(back.has_value()) << to_message(back.error());
-    EXPECT_EQ(factor_hash(back->to_factor()), factor_hash(f));
-    EXPECT_EQ(back->serialize(), bytes);
-  }
-}
-
-std::vector<unsigned char> image() {
-  return StreamedFactor{factor_of({"mixed", interleaved_grids(true), FactorConfig{}})}.serialize();
-}
-
-// Rewrites the checksum so that a deliberate change passes it and reaches the checks behind.
-void forge_checksum(std::vector<unsigned char>& bytes) {
-  const u64 sum = format_checksum(bytes.data() + kFormatHeaderBytes, bytes.size() - kFormatHeaderBytes);
-  std::memcpy(bytes.data() + kFormatChecksumAt, &sum, 8);
-}
-
-TEST(StreamedFactorTest, DamagedImagesAreErrors) {
-  using namespace format_error;
-  const std::vector<unsigned char> good = image();
-  struct Case {
-    const char* name;
-    std::vector<unsigned char> bytes;
-    FormatError expected;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"empty", {}, NotAFactor{}});
-  cases.push_back({"foreign", std::vector<unsigned char>(good.size(), 'x'), NotAFactor{}});
-  auto truncated = good;
-  truncated.resize(good.size() - 5);
-  cases.push_back({"truncated", truncated, WrongLength{good.size(), good.size() - 5}});
-  auto extended = good;
-  extended.push_back(0);
-  cases.push_back({"extended", extended, WrongLength{good.size(), good.size() + 1}});
-  auto header_only = good;
-  header_only.resize(kFormatHeaderBytes);
-  cases.push_back({"header only", header_only, WrongLength{good.size(), kFormatHeaderBytes}});
-  auto flipped = good;
-  flipped[good.size() - 3] ^= 0x10;
-  cases.push_back({"flipped bit", flipped, ChecksumMismatch{}});
-  auto version = good;
-  version[8] = 2;
-  cases.push_back({"newer version", version, UnsupportedVersion{2}});
-  auto order = good;
-  std::swap(order[12], order[15]);
-  cases.push_back({"other byte order", order, NotAFactor{}});
-  // Past the checksum: n, the matrix dimension, then the flag of a permutation, which this
-  // factor has.
-  auto unpermuted = good;
-  unpermuted[kFormatHeaderBytes + 16] = 0;
-  forge_checksum(unpermuted);
-  cases.push_back({"permutation flag", unpermuted, Inconsistent{Part::Counts}});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto read = StreamedFactor::deserialize(c.bytes);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), c.expected) << to_message(read.error());
-  }
-}
-
-// Every single-byte change that keeps the checksum valid is caught by the structural checks
-// or leaves a factor that applies without reading outside its arrays (checked under the
-// sanitizers).
-TEST(StreamedFactorTest, ForgedImagesNeverBreakTheApplication) {
-  const std::vector<unsigned char> good = image();
-  const auto original = StreamedFactor::deserialize(good);
-  ASSERT_TRUE(original.has_value());
-  const std::vector<f64> rhs = random_vector(original->matrix_dim(), 3);
-  u64 rejected = 0;
-  for (u64 at = kFormatHeaderBytes; at < good.size(); at += 7) {
-    for (const unsigned char delta : {0x01, 0x80}) {
-      auto bytes = good;
-      bytes[at] ^= delta;
-      forge_checksum(bytes);
-      const auto read = StreamedFactor::deserialize(bytes);
-      if (!read) {
-        ++rejected;
-        continue;
-      }
-      std::vector<f64> out(read->matrix_dim()), work(read->n());
-      std::vector<f64> in(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(std::min(rhs.size(), out.size())));
-      EXPECT_TRUE(read->apply(in, out, work).has_value());
-    }
-  }
-  EXPECT_GT(rejected, 0u);
-}
-
-TEST(StreamedFactorTest, MessagesNameTheProblem) {
-  using namespace format_error;
-  EXPECT_EQ(to_message(FormatError(NotAFactor{})), "not a morvane factor");
-  EXPECT_EQ(to_message(FormatError(UnsupportedVersion{7})),
-            "factor format version 7 is not supported (this build reads version 1)");
-  EXPECT_EQ(to_message(FormatError(WrongLength{100, 90})),
-            "factor data has 90 bytes, its header announces 100 (truncated or extended)");
-  EXPECT_EQ(to_message(FormatError(ChecksumMismatch{})),
-            "factor data is corrupted (checksum mismatch)");
-  EXPECT_EQ(to_message(FormatError(Inconsistent{Part::Targets})),
-            "factor data is inconsistent: targets");
 }
 
 }  // namespace

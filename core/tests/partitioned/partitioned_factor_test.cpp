@@ -162,7 +162,8 @@ TEST(PartitionedFactorTest, BitsDoNotDependOnThreads) {
         EXPECT_TRUE(same_bits(x.fractions, y.fractions));
         EXPECT_TRUE(same_bits(x.scales, y.scales));
       }
-      EXPECT_EQ(f.interface_factor().serialize(), first.interface_factor().serialize());
+      EXPECT_EQ(Factorization(f.interface_factor(), std::nullopt).serialize(),
+                Factorization(first.interface_factor(), std::nullopt).serialize());
       EXPECT_EQ(f.levels(), first.levels());
       EXPECT_EQ(f.step_count(), first.step_count());
       EXPECT_EQ(f.entry_count(), first.entry_count());
@@ -191,7 +192,8 @@ TEST(PartitionedFactorTest, RefusedThreadsChangeNoBit) {
         const fixtures::RefusedThreads refused(refused_at);
         f.emplace(make(c, 3));
       }
-      EXPECT_EQ(f->interface_factor().serialize(), reference.interface_factor().serialize());
+      EXPECT_EQ(Factorization(StreamedFactor(f->interface_factor()), std::nullopt).serialize(),
+                Factorization(StreamedFactor(reference.interface_factor()), std::nullopt).serialize());
       for (u64 p = 0; p < f->parts().size(); ++p) {
         EXPECT_EQ(f->parts()[p].targets, reference.parts()[p].targets);
         EXPECT_TRUE(same_bits(f->parts()[p].scales, reference.parts()[p].scales));
@@ -201,6 +203,28 @@ TEST(PartitionedFactorTest, RefusedThreadsChangeNoBit) {
       std::vector<f64> z(c.matrix.n * k);
       ASSERT_TRUE(f->apply_block(b, z, k, 3).has_value());
       EXPECT_TRUE(same_bits(z, expected));
+    }
+  }
+}
+
+// The byte image reads back every factor of every case, single and split edges, as the
+// same operator: its checks hold for whatever the factorization makes.
+TEST(PartitionedFactorTest, ByteImageReadsBackEveryFactor) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    for (const std::optional<u32> split : {std::optional<u32>(), std::optional<u32>(2)}) {
+      SCOPED_TRACE(split ? "split 2" : "single edges");
+      const Factorization f(make(c, 2, config_of(3, split)), std::nullopt);
+      const std::vector<unsigned char> image = f.serialize();
+      const auto back = Factorization::deserialize(image);
+      ASSERT_TRUE(back.has_value()) << to_message(back.error());
+      EXPECT_EQ(back->serialize(), image);
+      const std::vector<f64> b = random_vector(c.matrix.n, 6);
+      std::vector<f64> z(c.matrix.n), z_back(c.matrix.n);
+      Factorization::Workspace work, work_back;
+      ASSERT_TRUE(f.apply(b, z, 1, 2, work).has_value());
+      ASSERT_TRUE(back->apply(b, z_back, 1, 2, work_back).has_value());
+      EXPECT_TRUE(same_bits(z_back, z));
     }
   }
 }
