@@ -7,7 +7,10 @@ first instant (before that, while the interpreter itself starts, SIGINT ends the
 ends any other).
 """
 
+import os
 import sys
+
+INTERRUPTED = 130
 
 
 def main() -> int:
@@ -15,12 +18,21 @@ def main() -> int:
     try:
         from ._cli import main as run
 
-        return run()
+        status = run()
     except KeyboardInterrupt:
         # The tool reports an interruption itself; this is one during the imports, or in the
         # few instructions between them and its own handling.
         print("morvane: interrupted", file=sys.stderr)
-        return 130
+        status = INTERRUPTED
+    if status == INTERRUPTED:
+        # An interrupt that arrives while an extension runs Python code of its own during its
+        # import (a nested evaluation) leaves the interpreter marked as ended by an unhandled
+        # Ctrl-C, though it was handled here, and the interpreter then ends the process by
+        # SIGINT at exit instead of with this status. Nothing is left to run: end it now.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(INTERRUPTED)
+    return status
 
 
 # The benchmark's child processes import the main module again under another name; only the
