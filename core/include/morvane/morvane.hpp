@@ -152,7 +152,7 @@ struct WillNotFit {
 using FallbackRecord = std::variant<fallback::InvalidPivot, fallback::WillNotFit>;
 
 // Failures of the application of a factor.
-namespace solve_error {
+namespace apply_error {
 struct RhsTooLong {
   u64 len;
   u64 dim;
@@ -163,9 +163,13 @@ struct WorkTooSmall {
   u64 need;
   bool operator==(const WorkTooSmall&) const = default;
 };
-}  // namespace solve_error
+}  // namespace apply_error
 
-using SolveError = std::variant<solve_error::RhsTooLong, solve_error::WorkTooSmall>;
+using ApplyError = std::variant<apply_error::RhsTooLong, apply_error::WorkTooSmall>;
+// Factor::solve_into's contract, which the extension module's Factor.solve serves, names the
+// same records SolveError and solve_error: the names it is specified with.
+namespace solve_error = apply_error;
+using SolveError = ApplyError;
 
 // A factor whose operator is not positive semidefinite, so that it cannot precondition
 // conjugate gradient: a step scales its pivot by a negative value, because the pivot's
@@ -185,7 +189,7 @@ std::string to_message(const UnusablePivot& pivot);
 // "vertex {vertex}: {failure}" or "{dim} variables do not fit in memory".
 std::string to_message(const FallbackRecord& record);
 std::string to_message(const MorvaneError& error);
-std::string to_message(const SolveError& error);
+std::string to_message(const ApplyError& error);
 std::string to_message(const IndefiniteFactor& error);
 
 inline std::ostream& operator<<(std::ostream& os, const CsrError& e) {
@@ -512,8 +516,6 @@ class StreamedFactor {
   // Takes the factor apart as it lays it out, so that the two never coexist in full.
   explicit StreamedFactor(Factor&& factor);
 
-  // The factor this was made from, bit for bit.
-  Factor to_factor() const;
 
   u64 n() const { return m_n; }
   u64 matrix_dim() const { return m_matrix_dim; }
@@ -544,7 +546,7 @@ class StreamedFactor {
   // zero-padded); out: at least N values, of which the first N are written (the ground
   // vertex's entry, always 0, is not); work: at least n values, contents ignored. Errors
   // (RhsTooLong, WorkTooSmall for out or work) come before anything is written.
-  std::expected<void, SolveError> apply(std::span<const f64> rhs, std::span<f64> out,
+  std::expected<void, ApplyError> apply(std::span<const f64> rhs, std::span<f64> out,
                                         std::span<f64> work) const;
 
   // The application to k columns at once, in one pass over the factor per group of up to
@@ -554,17 +556,19 @@ class StreamedFactor {
   static constexpr u64 kBlockWidth = 8;
   static constexpr u64 kLineValues = 8;  // values in a 64-byte cache line
   u64 work_values(u64 k) const;
-  std::expected<void, SolveError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
+  std::expected<void, ApplyError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
                                               std::span<f64> work) const;
   // The same split between `threads` threads (by columns; for one column of a factor with
   // several blocks, by blocks), with scratch of its own: bit for bit the same result.
-  std::expected<void, SolveError> apply_block_threaded(std::span<const f64> rhs, std::span<f64> out,
+  std::expected<void, ApplyError> apply_block_threaded(std::span<const f64> rhs, std::span<f64> out,
                                                        u64 k, u32 threads) const;
 
   // Its byte image is a section of Factorization's.
 
  private:
   friend struct StreamedFactorAccess;
+  // Its tests rebuild the Factor it was made from out of its arrays.
+  friend struct StreamedFactorInspection;
   friend struct StreamedFactorImage;
   // Checks the invariants the application relies on; the failing part, or nothing.
   std::optional<format_error::Part> check() const;
@@ -691,11 +695,11 @@ class PartitionedFactor {
 
   // z = Z rhs. rhs: up to N values (shorter is zero-padded); out: at least N values, of which
   // the first N are written; they must not overlap. Errors come before anything is written.
-  std::expected<void, SolveError> apply(std::span<const f64> rhs, std::span<f64> out,
+  std::expected<void, ApplyError> apply(std::span<const f64> rhs, std::span<f64> out,
                                         u32 threads = 1) const;
   // k columns, N x k row-major each (rhs and out may be the same array); every column
   // bit-identical to apply on it. workspace: buffers of this factor's earlier calls, or null.
-  std::expected<void, SolveError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
+  std::expected<void, ApplyError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
                                               u32 threads = 1,
                                               PartitionedWorkspace* workspace = nullptr) const;
 
@@ -781,7 +785,7 @@ class Factorization {
   // z = Z rhs for k columns, N x k row-major each, on `threads` threads: every column bit for
   // bit its own application, for any thread count. rhs and out may be the same array; they
   // must not overlap otherwise. Errors come before anything is written.
-  std::expected<void, SolveError> apply(std::span<const f64> rhs, std::span<f64> out, u64 k,
+  std::expected<void, ApplyError> apply(std::span<const f64> rhs, std::span<f64> out, u64 k,
                                         u32 threads, Workspace& work) const;
 
   // One self-describing, checked byte image for every kind (magic, version, byte order,

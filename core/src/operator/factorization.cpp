@@ -150,7 +150,7 @@ std::span<const FallbackRecord> Factorization::fallbacks() const {
   return {};
 }
 
-std::expected<void, SolveError> Factorization::apply(std::span<const f64> rhs, std::span<f64> out,
+std::expected<void, ApplyError> Factorization::apply(std::span<const f64> rhs, std::span<f64> out,
                                                      u64 k, u32 threads, Workspace& work) const {
   const u64 N = matrix_dim();
   if (k == 0 || rhs.size() != N * k || out.size() != N * k) {
@@ -173,7 +173,7 @@ std::expected<void, SolveError> Factorization::apply(std::span<const f64> rhs, s
     in = work.ordered;
     result = work.ordered;
   }
-  std::expected<void, SolveError> applied;
+  std::expected<void, ApplyError> applied;
   threads = std::max<u32>(threads, 1);
   if (const StreamedFactor* s = streamed()) {
     if (threads > 1) {

@@ -120,43 +120,6 @@ StreamedFactor::StreamedFactor(Factor&& factor) : m_n(factor.n()), m_matrix_dim(
   }
 }
 
-Factor StreamedFactor::to_factor() const {
-  std::vector<Block> blocks;
-  blocks.reserve(m_blocks.size());
-  std::vector<u32> local;
-  for (const BlockSpan& span : m_blocks) {
-    if (span.dense) {
-      const auto first = m_lowers.begin() + static_cast<std::ptrdiff_t>(span.first_lower);
-      blocks.push_back(Block{span.dim, span.singular,
-                             DenseBlock{std::vector<f64>(
-                                 first, first + static_cast<std::ptrdiff_t>(packed_values(span.dim)))}});
-      continue;
-    }
-    // local[p]: the local vertex at stream position p of the block.
-    local.assign(span.dim, 0);
-    for (u64 l = 0; l < span.dim; ++l)
-      local[m_stream_of[span.offset + l] - span.offset] = static_cast<u32>(l);
-    ApproximateBlock a;
-    const u64 steps = span.dim - 1;
-    const u64 entries = steps == 0 ? 0 : m_ends[span.first_step + steps - 1];
-    a.sequence.steps.reserve(steps);
-    for (u64 k = 0; k < steps; ++k) {
-      a.sequence.steps.push_back(
-          StepRecord{m_scales[span.first_step + k], local[k], m_ends[span.first_step + k]});
-    }
-    a.sequence.targets.reserve(entries);
-    for (u64 i = 0; i < entries; ++i)
-      a.sequence.targets.push_back(local[m_targets[span.first_entry + i]]);
-    const auto first = m_fractions.begin() + static_cast<std::ptrdiff_t>(span.first_entry);
-    a.sequence.fractions.assign(first, first + static_cast<std::ptrdiff_t>(entries));
-    a.root = local[span.dim - 1];
-    blocks.push_back(Block{span.dim, span.singular, std::move(a)});
-  }
-  std::optional<std::vector<u32>> permutation;
-  if (m_permuted) permutation = m_working_of;
-  return Factor(std::move(blocks), m_fallbacks, std::move(permutation), m_n);
-}
-
 u64 StreamedFactor::byte_size() const {
   return sizeof(BlockSpan) * m_blocks.size() + sizeof(u32) * (m_working_of.size() + m_stream_of.size()) +
          (sizeof(f64) + sizeof(u32)) * (m_scales.size() + m_targets.size()) + sizeof(f64) * m_lowers.size();

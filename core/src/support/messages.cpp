@@ -74,11 +74,11 @@ std::string to_message(const FallbackRecord& record) {
   return dec(std::get<fallback::WillNotFit>(record).dim) + " variables do not fit in memory";
 }
 
-std::string to_message(const SolveError& error) {
-  if (const auto* e = std::get_if<solve_error::RhsTooLong>(&error)) {
+std::string to_message(const ApplyError& error) {
+  if (const auto* e = std::get_if<apply_error::RhsTooLong>(&error)) {
     return "rhs length " + dec(e->len) + " exceeds original matrix dimension " + dec(e->dim);
   }
-  const auto& e = std::get<solve_error::WorkTooSmall>(error);
+  const auto& e = std::get<apply_error::WorkTooSmall>(error);
   return "work buffer too small: got " + dec(e.got) + ", need at least " + dec(e.need);
 }
 

@@ -17,6 +17,51 @@
 #include "fixtures/problems.hpp"
 #include "fixtures/refused_threads.hpp"
 
+namespace morvane {
+
+// The Factor a StreamedFactor was made from, rebuilt from its arrays: what the layout must
+// keep, bit for bit.
+struct StreamedFactorInspection {
+  static Factor to_factor(const StreamedFactor& s) {
+    std::vector<Block> blocks;
+    blocks.reserve(s.m_blocks.size());
+    std::vector<u32> local;
+    for (const StreamedFactor::BlockSpan& span : s.m_blocks) {
+      if (span.dense) {
+        const auto first = s.m_lowers.begin() + static_cast<std::ptrdiff_t>(span.first_lower);
+        blocks.push_back(Block{span.dim, span.singular,
+                               DenseBlock{std::vector<f64>(
+                                   first, first + static_cast<std::ptrdiff_t>(span.dim * (span.dim - 1) / 2))}});
+        continue;
+      }
+      // local[p]: the local vertex at stream position p of the block.
+      local.assign(span.dim, 0);
+      for (u64 l = 0; l < span.dim; ++l)
+        local[s.m_stream_of[span.offset + l] - span.offset] = static_cast<u32>(l);
+      ApproximateBlock a;
+      const u64 steps = span.dim - 1;
+      const u64 entries = steps == 0 ? 0 : s.m_ends[span.first_step + steps - 1];
+      a.sequence.steps.reserve(steps);
+      for (u64 k = 0; k < steps; ++k) {
+        a.sequence.steps.push_back(
+            StepRecord{s.m_scales[span.first_step + k], local[k], s.m_ends[span.first_step + k]});
+      }
+      a.sequence.targets.reserve(entries);
+      for (u64 i = 0; i < entries; ++i)
+        a.sequence.targets.push_back(local[s.m_targets[span.first_entry + i]]);
+      const auto first = s.m_fractions.begin() + static_cast<std::ptrdiff_t>(span.first_entry);
+      a.sequence.fractions.assign(first, first + static_cast<std::ptrdiff_t>(entries));
+      a.root = local[span.dim - 1];
+      blocks.push_back(Block{span.dim, span.singular, std::move(a)});
+    }
+    std::optional<std::vector<u32>> permutation;
+    if (s.m_permuted) permutation = s.m_working_of;
+    return Factor(std::move(blocks), s.m_fallbacks, std::move(permutation), s.m_n);
+  }
+};
+
+}  // namespace morvane
+
 namespace morvane::detail {
 namespace {
 
@@ -102,7 +147,7 @@ TEST(StreamedFactorTest, RoundTripAndSingleApplicationKeepEveryBit) {
     SCOPED_TRACE(p.name);
     const Factor f = factor_of(p);
     const StreamedFactor s{Factor(f)};
-    EXPECT_EQ(factor_hash(s.to_factor()), factor_hash(f));
+    EXPECT_EQ(factor_hash(StreamedFactorInspection::to_factor(s)), factor_hash(f));
     EXPECT_EQ(s.n(), f.n());
     EXPECT_EQ(s.matrix_dim(), f.matrix_dim());
     EXPECT_EQ(s.step_count(), f.step_count());
@@ -210,11 +255,11 @@ TEST(StreamedFactorTest, LengthErrorsWriteNothing) {
   const u64 N = s.matrix_dim();
   std::vector<f64> out(N, 3.0), work(s.n());
   std::vector<f64> long_rhs(N + 1, 1.0);
-  EXPECT_EQ(s.apply(long_rhs, out, work).error(), SolveError(solve_error::RhsTooLong{N + 1, N}));
+  EXPECT_EQ(s.apply(long_rhs, out, work).error(), ApplyError(apply_error::RhsTooLong{N + 1, N}));
   std::vector<f64> short_out(N - 1), short_work(s.n() - 1), rhs(N, 1.0);
-  EXPECT_EQ(s.apply(rhs, short_out, work).error(), SolveError(solve_error::WorkTooSmall{N - 1, N}));
+  EXPECT_EQ(s.apply(rhs, short_out, work).error(), ApplyError(apply_error::WorkTooSmall{N - 1, N}));
   EXPECT_EQ(s.apply(rhs, out, short_work).error(),
-            SolveError(solve_error::WorkTooSmall{s.n() - 1, s.n()}));
+            ApplyError(apply_error::WorkTooSmall{s.n() - 1, s.n()}));
   EXPECT_EQ(out, std::vector<f64>(N, 3.0));
 }
 

@@ -74,7 +74,7 @@ void require_finite(std::span<const f64> values, const char* name, u64 cols) {
   }
 }
 
-[[noreturn]] void apply_failed(const SolveError& error) {
+[[noreturn]] void apply_failed(const ApplyError& error) {
   throw nb::value_error(to_message(error).c_str());
 }
 
