@@ -272,7 +272,7 @@ def dirichlet_system(
 
 
 def solve_grounded(
-    A: Csr, rhs: FloatArray, *, rtol: float, method: str, config: Config | None, threads: int | None
+    A: Csr, rhs: FloatArray, *, rtol: float, method: Method, config: Config | None, threads: int | None
 ) -> FloatArray:
     """Solve A X = rhs (shape (n, k)) on every connected component of A that holds diagonal
     excess; rows of the others (singular, their solution undetermined) get nan."""

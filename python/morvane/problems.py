@@ -12,7 +12,7 @@ from __future__ import annotations
 import re
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Literal, cast
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -303,7 +303,7 @@ def parse_generate(text: str) -> tuple[Kind, int]:
     count = int(float(match[1]) * scale)
     if count < 1:
         raise ValueError(f"problem size must be at least 1, got {text!r}")
-    return cast(Kind, kind), count
+    return kind, count
 
 
 def make(kind: Kind, size: int, seed: int = 0) -> Problem:
