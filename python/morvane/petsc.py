@@ -587,7 +587,7 @@ class _Decomposed(_Scheme):
         totals = np.asarray([own, int(ends[-1]) - own], dtype=np.int64)
         if mpi is not None:
             totals = mpi.allreduce(totals)
-        self.interface_size = int(totals[0])
+        self.interface_rows = int(totals[0])
         # Every application gathers each rank's buffer to rank 0 and scatters one back.
         self.exchanged_bytes = 0 if ranks == 1 else 2 * 8 * int(totals.sum())
         self._ranks = ranks
@@ -626,7 +626,7 @@ class _Decomposed(_Scheme):
         parts = "" if self.parts_per_rank == 1 else f" in {self.parts_per_rank} parts each"
         return (
             f"mode decomposed: {self._n:,} unknowns over {self._ranks} rank(s){parts}, the interiors eliminated on "
-            f"their ranks, {self.interface_size:,} interface rows factored on rank 0"
+            f"their ranks, {self.interface_rows:,} interface rows factored on rank 0"
         )
 
 
