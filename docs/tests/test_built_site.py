@@ -54,8 +54,10 @@ def test_every_public_name_is_in_the_api_reference(html):
 def test_the_api_reference_documents_no_name_the_package_lacks(html):
     # A name that left the package (a class merged into another, a function moved to the
     # extension) must leave the reference too, or the site describes what no import finds.
+    # autodoc also records each class under its defining private module (morvane._solve.X, its
+    # canonical name); those are where the public names live, not names of their own.
     top_level = {name.split(".")[1] for name in inventory(html) if name.startswith("morvane.")}
-    stale = sorted(name for name in top_level if not hasattr(morvane, name))
+    stale = sorted(name for name in top_level if not name.startswith("_") and not hasattr(morvane, name))
     assert stale == []
 
 
