@@ -173,8 +173,9 @@ def _one_blas_thread() -> contextlib.AbstractContextManager[object]:
     """Conjugate gradient's dot products and norms on one BLAS thread, where threadpoolctl allows.
 
     They are too short to gain from threads, and on a busy machine a threaded OpenBLAS waits
-    for its helper threads on every call: the default problem's solve took 8.1 s instead of
-    2.1 s here while other work ran. Without threadpoolctl the BLAS keeps its own setting.
+    for its helper threads on every call, which can make a solve several times slower (measured
+    in bench/RESULTS.md, section "One BLAS thread"). Without threadpoolctl the BLAS keeps its
+    own setting.
     """
     threadpoolctl = optional("threadpoolctl")
     if threadpoolctl is None:

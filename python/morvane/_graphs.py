@@ -10,7 +10,7 @@ from __future__ import annotations
 import operator
 import sys
 from collections.abc import Hashable, Sequence
-from typing import Any, TypeAlias, Union
+from typing import Any, Literal, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -18,14 +18,12 @@ import scipy.sparse as sp
 
 from ._input import SYMMETRY_RTOL, Csr, as_csr, non_negative_real, symmetrized
 
+WeightKind = Literal["conductance", "resistance"]
 WEIGHT_KINDS = ("conductance", "resistance")
 _U32_MAX = int(np.iinfo(np.uint32).max)
 
 # A Laplacian handed back to the caller: scipy's array interface, as `laplacian` makes it.
 Laplacian: TypeAlias = sp.csr_array
-
-# What `graph` arguments accept besides a networkx graph: a Laplacian or SDDM matrix.
-GraphLike = Union[Any, Csr]
 
 
 def is_networkx_graph(obj: object) -> bool:
@@ -255,7 +253,7 @@ def laplacian(
     graph: Any,
     weights: npt.ArrayLike | None = None,
     *,
-    weights_are: str | None = None,
+    weights_are: WeightKind | None = None,
     n: int | None = None,
     weight: str | None = "weight",
     nodelist: Sequence[Hashable] | None = None,

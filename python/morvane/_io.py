@@ -8,8 +8,8 @@ file and what was expected. Sizes declared in a file's header are checked agains
 against the memory the run will need before anything large is read.
 
 scipy's header reader keeps every comment line in memory, and a compressed file may expand a
-thousandfold: 1.5 MB of gzipped comment lines took it 2.1 GB and 37 s before it gave up. So the
-header is read here first, at most `HEADER_LIMIT` bytes of it, and a compressed file is
+thousandfold, so a small file can make it hold gigabytes (measured in bench/RESULTS.md, section
+"Compressed Matrix Market headers"). So the header is read here first, at most `HEADER_LIMIT` bytes of it, and a compressed file is
 decompressed once, in chunks, to check that it holds no more than its entries can take, before
 scipy reads it.
 """

@@ -5,23 +5,20 @@ Without the check a factorization that cannot fit ends in the allocator's bare M
 since Linux hands out memory it does not have, in the process being killed part way through;
 on a shared machine that can be another user's process.
 
-The figures are peaks of resident memory during `Factorization.of_csr` (the `PeakMemory` helper
-of the benchmark), measured on generated problems of about 200,000 unknowns, in bytes per
-(vertex, edge) of the matrix's graph:
+The estimate is a count of the matrix's graph, in bytes per vertex and per edge copy, from the
+peaks of resident memory of factorizations of generated problems (measured in bench/RESULTS.md,
+section "Memory of the factorization"):
 
-- without split: 187 per edge on 2-D and 3-D grids, 184 on a path, 149 per vertex on a
-  diagonal matrix (every row's excess becomes an edge to the ground vertex), and 262 per edge
-  plus vertex on the random 8-regular graph, an expander whose elimination fills the most
-  (230 at 400,000 unknowns);
-- with split s the engine works on s copies of every edge: the 8-regular graph took 590, 990,
-  1600 and 3070 bytes per edge at s = 2, 4, 8, 16; grids grow slower (320, 500, 690, 1100),
-  since their fill stays merged;
+- without split the random 8-regular graph, an expander whose elimination fills the most, needs
+  the most per edge; grids, paths and diagonal matrices (every row's excess an edge to the
+  ground vertex) need less;
+- with split s the engine works on s copies of every edge, so the memory grows with s; grids
+  grow slower than the expander, since their fill stays merged;
 - the minimum-degree queue of a block holds 2 c s + 1 four-byte buckets for a block of c
-  vertices, allocated at once: a 2,500-vertex grid with s = 100,000 peaked at 18 GB.
+  vertices, allocated at once, which dominates for a large split of a small matrix.
 
 The peak of one factorization also varies with the state of the process's heap and with
-transparent huge pages: the 8-regular graph of 40,000 vertices peaked between 49.7 and 55.9 MB
-in the test suite's process, 12% apart.
+transparent huge pages, by about a tenth between runs in one process.
 
 The estimate takes the expander's figures, the most any measured graph needed, so that it
 errs towards refusing: 150 bytes per vertex, 300 per edge copy, and the queue of a block as

@@ -18,7 +18,7 @@ import math
 import operator
 import warnings
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -26,7 +26,6 @@ from scipy.sparse.csgraph import connected_components
 from scipy.sparse.linalg import splu
 
 from ._config import Config
-
 from ._electrical import dirichlet_system
 from ._graphs import assemble
 from ._input import non_negative_real
@@ -39,6 +38,7 @@ WEIGHT_FLOOR = 1e-10
 
 EPS = float(np.finfo(np.float64).eps)
 
+Mode = Literal["auto", "factor", "jacobi", "cg", "cg_j", "cg_mg", "bf"]
 # scikit-image's modes, each run with its nearest counterpart here; and morvane.solve's methods.
 # The factor is the default: the weights of an image graph span many orders of magnitude, and on
 # scikit-image's 300 x 400 to 512 x 512 images the solve's Jacobi warm-up ("auto") only added
@@ -142,7 +142,7 @@ def random_walker(
     data: npt.ArrayLike,
     labels: npt.ArrayLike,
     beta: float = 130,
-    mode: str | None = None,
+    mode: Mode | None = None,
     tol: float = 1e-3,
     copy: bool = True,
     return_full_prob: bool = False,

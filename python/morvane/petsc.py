@@ -18,8 +18,8 @@ Modes, all factoring the preconditioning matrix P of the PC:
 
 - "block" (the default): every rank factors its diagonal block of P, the couplings between its
   rows and other ranks' rows dropped (block Jacobi with a morvane factor per block). Nothing is
-  communicated; the iterations grow with the number of ranks (on a 2-D grid of a million
-  unknowns: 45 on one rank, 238 on two, 320 on four, 484 on sixteen).
+  communicated; the iterations grow with the number of ranks, since every dropped coupling
+  weakens the preconditioner.
 - "gathered": P is gathered to rank 0 and factored there once, exactly as `morvane.factorize`
   would factor the whole matrix; every application gathers the vector to rank 0, applies the
   factor there and scatters the result back. The preconditioner is the single-process one on
@@ -33,16 +33,15 @@ Modes, all factoring the preconditioning matrix P of the PC:
   rank 0, which factors the interface matrix. An application runs every rank's
   forward pass, sums the interface's right-hand side on rank 0, applies the interface factor
   there and runs every rank's backward pass with its result: one gather and one scatter of the
-  interface values (on a 2-D grid of a million unknowns split into stripes, 1,000 interface
-  rows and 48 kB per application on two ranks, 3,000 rows and 144 kB on four). This is the
-  threaded partitioned factor (`morvane.Preconditioner(A, parts=k)`) with every rank's rows as
-  one part, and on a nonsingular P symmetric bit for bit it equals that factor, with these
-  parts, bit for bit (an interface of 8,192 rows or more rank 0 partitions again by the ranks
-  of its rows, as the threaded factor does, and eliminates with `threads` threads). With
-  `parts_per_rank=k` every rank splits its rows into k contiguous parts, eliminated and applied
-  on its `threads` threads: the threaded partitioned factor of k parts per rank. The
-  iterations stay those of one process (on that grid 45 on one rank, 46
-  on two, 45 on four), and rank 0 holds only the interface and its factor.
+  interface values. This is the partitioned factor (``morvane.factorize(A, parts=k)``) with
+  every rank's rows as one part, and on a nonsingular P symmetric bit for bit it equals that
+  factor, with these parts, bit for bit (an interface of 8,192 rows or more rank 0 partitions
+  again by the ranks of its rows, as the partitioned factor does, and eliminates with
+  `threads` threads). With `parts_per_rank=k` every rank splits its rows into k contiguous
+  parts, eliminated and applied on its `threads` threads: the partitioned factor of k parts
+  per rank. The iterations stay near those of one process, and rank 0 holds only the
+  interface and its factor. The iterations, times and exchanged bytes of the three modes are
+  measured in the repository's bench/RESULTS.md, section "Domain decomposition over MPI ranks".
 
 The entries between two ranks' rows are compared with their mirrors in "decomposed" mode (in
 "block" mode they are dropped, in "gathered" mode rank 0 checks the whole matrix).
@@ -60,7 +59,6 @@ python3-mpi4py and OpenMPI, and makes the virtual environment `.venv-mpi` from /
 that sees them, with NumPy 1.26 (Debian's petsc4py is built for NumPy 1.x) and morvane built
 from the source tree. `bash scripts/mpi_test.sh` runs the tests there under mpiexec.
 """
-
 from __future__ import annotations
 
 import atexit
@@ -68,7 +66,7 @@ import gc
 import sys
 import weakref
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import scipy.sparse as sp
@@ -81,7 +79,11 @@ from ._threads import resolve_threads
 
 __all__ = ["MODES", "MorvanePC", "set_preconditioner"]
 
-MODES = ("block", "gathered", "decomposed")
+Mode = Literal["block", "gathered", "decomposed"]
+#: The modes of `MorvanePC`, the default first: ``"block"`` (block Jacobi, a factor per rank),
+#: ``"gathered"`` (one factor of the whole matrix on rank 0) and ``"decomposed"`` (every rank
+#: eliminates its interior, rank 0 the interface).
+MODES: tuple[Mode, ...] = ("block", "gathered", "decomposed")
 
 _INSTALL = (
     "morvane.petsc needs petsc4py (with mpi4py for more than one rank), which PyPI has only as a "
@@ -585,7 +587,7 @@ class _Decomposed(_Scheme):
         totals = np.asarray([own, int(ends[-1]) - own], dtype=np.int64)
         if mpi is not None:
             totals = mpi.allreduce(totals)
-        self.interface_size = int(totals[0])
+        self.interface_rows = int(totals[0])
         # Every application gathers each rank's buffer to rank 0 and scatters one back.
         self.exchanged_bytes = 0 if ranks == 1 else 2 * 8 * int(totals.sum())
         self._ranks = ranks
@@ -624,7 +626,7 @@ class _Decomposed(_Scheme):
         parts = "" if self.parts_per_rank == 1 else f" in {self.parts_per_rank} parts each"
         return (
             f"mode decomposed: {self._n:,} unknowns over {self._ranks} rank(s){parts}, the interiors eliminated on "
-            f"their ranks, {self.interface_size:,} interface rows factored on rank 0"
+            f"their ranks, {self.interface_rows:,} interface rows factored on rank 0"
         )
 
 
@@ -668,26 +670,91 @@ def _check_matrix(PETSc: Any, P: Any) -> None:
 
 
 class MorvanePC:
-    """A petsc4py preconditioner context that applies morvane's approximate inverse of the PC's
-    preconditioning matrix P.
+    """A petsc4py preconditioner context: morvane's approximate inverse of the PC's matrix P.
 
-    mode: "block", "gathered" or "decomposed" (see the module's text); config: a `morvane.Config` (seed,
-    split, backend) or None for the default; threads: for the factorization and the application
-    on each rank (1 by default, which suits one rank per core); parts_per_rank: in mode
-    "decomposed", how many contiguous parts every rank's rows are split into, eliminated and
-    applied on `threads` threads (1 by default; with one rank per machine and a thread per core,
-    parts_per_rank = threads keeps every core busy). The factor depends on it (and on the
-    ranks), never on the threads. PETSc's options override them when the KSP or PC reads its
-    options: -morvane_mode, -morvane_seed, -morvane_split, -morvane_parts_per_rank (after the
-    PC's prefix). P is factored in `setUp`, again whenever PETSc sets the PC up for a
-    changed P; a P that is not SDDM raises ValueError there, on every rank. `factor` is this
-    rank's `morvane.Factorization` once set up (in modes "gathered" and "decomposed" rank 0's
-    factor of the whole matrix or of the interface, None on the other ranks and for an empty
-    interface).
+    PETSc calls its methods (``setFromOptions``, ``setUp``, ``apply``, ``applyTranspose``,
+    ``reset``, ``view``) once it is the context of a ``PC.Type.PYTHON`` preconditioner;
+    `set_preconditioner` makes it so, as do the options ``-pc_type python -pc_python_type
+    morvane.petsc.MorvanePC``. P is factored in ``setUp``, again whenever PETSc sets the PC up
+    for a changed P; a P that is not SDDM raises ValueError there, on every rank.
+
+    Parameters
+    ----------
+    mode : {"block", "gathered", "decomposed"}, default "block"
+        How the factor covers the distributed matrix (see `MODES` and the module's text).
+    config : Config, optional
+        Seed, split edges and backend of the factor (see `morvane.Config`); the default
+        ``Config()``.
+    threads : int, default 1
+        Threads for the factorization and the application on each rank; 1 suits one rank per
+        core.
+    parts_per_rank : int, default 1
+        In mode "decomposed", how many contiguous parts every rank's rows are split into,
+        eliminated and applied on `threads` threads (with one rank per machine and a thread per
+        core, ``parts_per_rank = threads`` keeps every core busy). The factor depends on it and
+        on the ranks, never on the threads.
+
+    Attributes
+    ----------
+    mode : str
+        The mode.
+    config : Config
+        The configuration.
+    threads : int
+        Threads per rank.
+    parts_per_rank : int
+        Parts of every rank's rows in mode "decomposed".
+    factor : Factorization or None
+        This rank's factor once set up: its block in mode "block"; in modes "gathered" and
+        "decomposed" rank 0's factor of the whole matrix or of the interface, None on the other
+        ranks and for an empty interface.
+
+    Raises
+    ------
+    ImportError
+        When petsc4py is not installed (the message says how to install it).
+    TypeError
+        For a mode that is not a str, a config that is not a `morvane.Config`, or threads or
+        parts_per_rank that are not integers.
+    ValueError
+        For an unknown mode, or threads or parts_per_rank below 1.
+
+    See Also
+    --------
+    set_preconditioner : makes one the preconditioner of a KSP or PC.
+    morvane.Preconditioner : the same factor as a SciPy ``LinearOperator``, in one process.
+
+    Notes
+    -----
+    PETSc's options override the arguments when the KSP or PC reads its options:
+    ``-morvane_mode``, ``-morvane_seed``, ``-morvane_split`` and ``-morvane_parts_per_rank``
+    (after the PC's prefix).
+
+    Examples
+    --------
+    The examples need petsc4py (see the module's text) and are not run when the documentation
+    is tested.
+
+    >>> from petsc4py import PETSc  # doctest: +SKIP
+    >>> import morvane.petsc, scipy.sparse as sp  # doctest: +SKIP
+    >>> from morvane import problems  # doctest: +SKIP
+    >>> p = problems.make("grid2d", 10_000)  # doctest: +SKIP
+    >>> A = PETSc.Mat().createAIJ(p.A.shape, csr=(p.A.indptr, p.A.indices, p.A.data))  # doctest: +SKIP
+    >>> ksp = PETSc.KSP().create()  # doctest: +SKIP
+    >>> ksp.setOperators(A)  # doctest: +SKIP
+    >>> ksp.setType(PETSc.KSP.Type.CG)  # doctest: +SKIP
+    >>> pc = ksp.getPC()  # doctest: +SKIP
+    >>> pc.setType(PETSc.PC.Type.PYTHON)  # doctest: +SKIP
+    >>> pc.setPythonContext(morvane.petsc.MorvanePC("gathered"))  # doctest: +SKIP
+    >>> b, x = A.createVecs()  # doctest: +SKIP
+    >>> b.setArray(p.b)  # doctest: +SKIP
+    >>> ksp.solve(b, x)  # doctest: +SKIP
+    >>> ksp.getConvergedReason() > 0  # doctest: +SKIP
+    True
     """
 
     def __init__(
-        self, mode: str = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
+        self, mode: Mode = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
     ) -> None:
         _petsc()
         _finalize_at_exit()
@@ -742,11 +809,61 @@ class MorvanePC:
 
 
 def set_preconditioner(
-    solver: Any, mode: str = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
+    solver: Any, mode: Mode = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
 ) -> MorvanePC:
-    """Make morvane the preconditioner of `solver`, a petsc4py KSP or PC, and return its context
-    (`MorvanePC(mode, config, threads=threads, parts_per_rank=parts_per_rank)`); PETSc sets it up
-    with the solver."""
+    """Make morvane the preconditioner of a petsc4py KSP or PC.
+
+    The PC becomes a ``PC.Type.PYTHON`` preconditioner whose context is a new `MorvanePC`;
+    PETSc sets it up (factors the matrix) with the solver.
+
+    Parameters
+    ----------
+    solver : petsc4py.PETSc.KSP or petsc4py.PETSc.PC
+        The Krylov solver, whose PC is used, or the PC itself.
+    mode : {"block", "gathered", "decomposed"}, default "block"
+        How the factor covers the distributed matrix (see `MorvanePC`).
+    config : Config, optional
+        Seed, split edges and backend of the factor; the default ``Config()``.
+    threads : int, default 1
+        Threads per rank (see `MorvanePC`).
+    parts_per_rank : int, default 1
+        Parts of every rank's rows in mode "decomposed" (see `MorvanePC`).
+
+    Returns
+    -------
+    MorvanePC
+        The context, ``MorvanePC(mode, config, threads=threads, parts_per_rank=parts_per_rank)``;
+        its ``factor`` holds this rank's factor once PETSc has set it up.
+
+    Raises
+    ------
+    ImportError
+        When petsc4py is not installed (the message says how to install it).
+    TypeError
+        For a solver that is not a KSP or PC, or arguments of the wrong type (see `MorvanePC`).
+    ValueError
+        For an unknown mode, or threads or parts_per_rank below 1.
+
+    See Also
+    --------
+    MorvanePC : the context, with the modes and PETSc's options.
+
+    Examples
+    --------
+    The example needs petsc4py and runs under ``mpiexec`` on any number of ranks (``A`` a PETSc
+    AIJ matrix, sequential or MPI, ``b`` and ``x`` its vectors); it is not run when the
+    documentation is tested.
+
+    >>> from petsc4py import PETSc  # doctest: +SKIP
+    >>> import morvane.petsc  # doctest: +SKIP
+    >>> ksp = PETSc.KSP().create()  # doctest: +SKIP
+    >>> ksp.setOperators(A)  # doctest: +SKIP
+    >>> ksp.setType(PETSc.KSP.Type.CG)  # doctest: +SKIP
+    >>> context = morvane.petsc.set_preconditioner(ksp, mode="decomposed")  # doctest: +SKIP
+    >>> ksp.solve(b, x)  # doctest: +SKIP
+    >>> ksp.getConvergedReason() > 0  # doctest: +SKIP
+    True
+    """
     PETSc = _petsc()
     if isinstance(solver, PETSc.KSP):
         pc = solver.getPC()

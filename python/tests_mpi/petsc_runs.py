@@ -124,7 +124,7 @@ def decomposed_application(M: PETSc.Mat, A, b: PETSc.Vec, parts_per_rank: int = 
     y = M.createVecLeft()
     pc.apply(b, y)
     scheme = context._scheme
-    out = {"hash": bits_hash(y), "interface": scheme.interface_size, "bytes": scheme.exchanged_bytes}
+    out = {"hash": bits_hash(y), "interface": scheme.interface_rows, "bytes": scheme.exchanged_bytes}
     whole = whole_vector(b)
     bounds = COMM.tompi4py().gather(local_rows(A.shape[0]), root=0) if COMM.getSize() > 1 else [local_rows(A.shape[0])]
     pc.destroy()

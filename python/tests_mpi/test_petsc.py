@@ -147,7 +147,7 @@ def test_parts_per_rank_are_the_partitioned_factor_of_as_many_ranges_on_any_thre
         pc, context = pc_of(M, "decomposed", threads=threads, parts_per_rank=3)
         pc.apply(x, y)
         assert np.array_equal(y.getArray().view(np.uint64), expected.view(np.uint64)), threads
-        assert context._scheme.interface_size == 60  # two grid rows of 30 between three stripes
+        assert context._scheme.interface_rows == 60  # two grid rows of 30 between three stripes
         assert "in 3 parts each" in context._scheme.describe()
 
 

@@ -161,6 +161,6 @@ def add_arguments(commands: Any) -> None:
     p.add_argument(
         "--targets",
         action="store_true",
-        help="also show the development targets that bench/RESULTS.md tracks (the JSON report always has them)",
+        help="also show the project's performance goals, met or missed (the JSON report always has them)",
     )
     p.set_defaults(run=run_bench)

@@ -212,9 +212,9 @@ def _interrupts_ignored() -> Iterator[None]:
 
 # The threaded BLAS behind numpy (and CHOLMOD) is limited to one thread in every child. The
 # conjugate gradient's dot products and norms are too short to gain from threads, and on a busy
-# machine each threaded call can wait milliseconds for its helper threads: 100 dot products of
-# 40,000 values took 1.5 s instead of 0.8 ms here. One thread also makes every solver's time a
-# single core's, as morvane's and scipy's SpMV always are.
+# machine each threaded call can wait milliseconds for its helper threads, a thousand times the
+# work itself (bench/RESULTS.md, section "One BLAS thread"). One thread also makes every
+# solver's time a single core's, as morvane's and scipy's SpMV always are.
 _ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
 
 

@@ -212,8 +212,8 @@ def mpi_python() -> tuple[str | None, str]:
 def _petsc_child_setup(memory_cap: int | None) -> None:
     """In the PETSc peer's process before it starts: it dies with the benchmark's child that
     started it (which the harness kills at the time limit), and its data may not outgrow the
-    memory the machine had available (BoomerAMG took all 24 GiB on a 250,000-vertex expander),
-    so that it fails alone instead of the kernel's OOM killer choosing a victim."""
+    memory the machine had available (BoomerAMG can take all of it on an expander), so that it
+    fails alone instead of the kernel's OOM killer choosing a victim."""
     pr_set_pdeathsig = 1
     ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
     if memory_cap is not None:
