@@ -296,7 +296,7 @@ std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
   if (ingestion.n_total > 0) walk_blocks(ingestion.layout, ingestion.n_total, [&](const BlockView& view) {
     if (ingestion.excess && view.last() == n) return true;
     for (u64 j = 0; j < view.length(); ++j)
-      singular_rows.push_back(view.global(j));
+      singular_rows.push_back(view.working(j));
     singular_ends.push_back(singular_rows.size());
     return true;
   });

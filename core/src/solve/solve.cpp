@@ -64,7 +64,7 @@ Blocks blocks_of(const Ingestion& ingestion) {
     std::vector<u32> rows;
     rows.reserve(view.length());
     for (u64 l = 0; l < view.length(); ++l) {
-      const u32 g = view.global(l);
+      const u32 g = view.working(l);
       if (g < N) rows.push_back(g);
     }
     blocks.grounded.push_back(has_ground && view.last() == N);
