@@ -162,34 +162,39 @@ def test_the_console_script_enters_through_the_main_module():
     assert os.access(COMMAND, os.X_OK)
 
 
-# Ctrl-C at these many seconds after the interpreter has started (what `python -c pass` takes
-# here, measured first): while the command imports NumPy, SciPy and the package (about half a
-# second), and after. Not earlier: while the interpreter starts itself (its site packages'
-# .pth files included) SIGINT kills it outright, or interrupts that with a traceback of its
-# own, before any code of the command can run; on a loaded machine that takes a tenth of a
-# second and more.
+# Ctrl-C at these many seconds after the command has begun to import its dependencies (from its
+# first extension module, NumPy's, mapped into the process): while it imports NumPy, SciPy and
+# the package (about half a second), and after. Not earlier: while the interpreter starts
+# itself (its site packages' .pth files included) SIGINT kills it outright, or interrupts that
+# with a traceback of its own, before any code of the command can run, and how long that takes
+# on a loaded machine no fixed delay can tell.
 STARTUP_DELAYS = [0.0, 0.1, 0.2, 0.35, 0.5]
 
 
-@pytest.fixture(scope="module")
-def interpreter_start():
-    runs = []
-    for _ in range(3):
-        started = time.perf_counter()
-        subprocess.run([sys.executable, "-c", "pass"], check=True)
-        runs.append(time.perf_counter() - started)
-    return max(runs)
+def wait_for_first_extension(process, timeout=60.0):
+    """Return once `process` has mapped a shared object from site-packages (or has ended)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            with open(f"/proc/{process.pid}/maps") as maps:
+                if "site-packages/" in maps.read():
+                    return
+        except OSError:
+            return
+        time.sleep(0.001)
+    raise AssertionError("the command loaded no extension module within a minute")
 
 
 @pytest.mark.parametrize("delay", STARTUP_DELAYS)
 @pytest.mark.parametrize("how", ["command", "python -m"])
-def test_ctrl_c_from_the_start_exits_130_with_one_line(delay, how, interpreter_start):
+def test_ctrl_c_from_the_start_exits_130_with_one_line(delay, how):
     # Without --generate the command solves a million unknowns: seconds of work if Ctrl-C is missed.
     start = [COMMAND] if how == "command" else [sys.executable, "-m", "morvane"]
     with subprocess.Popen(
         [*start, "solve"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
     ) as command:
-        time.sleep(interpreter_start + delay)
+        wait_for_first_extension(command)
+        time.sleep(delay)
         command.send_signal(signal.SIGINT)
         _, stderr = command.communicate(timeout=120)
     assert (command.returncode, stderr) == (130, "morvane: interrupted\n")
