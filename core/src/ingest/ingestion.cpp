@@ -5,8 +5,10 @@
 
 #include "ingest/disjoint_sets.hpp"
 #include "ingest/mirrors.hpp"
+#include "ingest/ranged_ingestion.hpp"
 #include "support/huge_pages.hpp"
 #include "support/prefetch.hpp"
+#include "support/worker_pool.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -29,22 +31,30 @@ std::vector<f64> Ingestion::take_block_diagonal(std::optional<std::span<const u3
   return out;
 }
 
-std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr) {
+std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr, u32 threads) {
+  const u64 ranges = std::min<u64>(threads, csr.nnz() / kRangedIngestionEntries);
+  if (ranges > 1) {
+    WorkerPool pool(static_cast<u32>(ranges));
+    return ingest_in_ranges(csr, static_cast<u32>(ranges), pool);
+  }
+  if (is_canonical(csr)) return ingest_rows(csr, std::nullopt);
+  // The rewrite sums duplicates, so non-finite input is reported first, by lowest storage
+  // position, before anything else is examined.
+  for (u64 p = 0; p < csr.nnz(); ++p) {
+    if (!is_finite(csr.values[p])) return std::unexpected(morvane_error::NonFiniteValue{p});
+  }
+  auto canonical = rewrite(csr);
+  if (!canonical) return std::unexpected(canonical.error());
+  return ingest_rows(csr, std::move(*canonical));
+}
+
+std::expected<Ingestion, MorvaneError> ingest_rows(const CsrRef& csr,
+                                                   std::optional<CanonicalCsr> canonical) {
   using namespace morvane_error;
   const u32 n = csr.n;
   Ingestion ing;
   ing.input = csr;
-
-  if (!is_canonical(csr)) {
-    // The rewrite sums duplicates, so non-finite input is reported first, by lowest
-    // storage position, before anything else is examined.
-    for (u64 p = 0; p < csr.nnz(); ++p) {
-      if (!is_finite(csr.values[p])) return std::unexpected(NonFiniteValue{p});
-    }
-    auto canonical = rewrite(csr);
-    if (!canonical) return std::unexpected(canonical.error());
-    ing.canonical = std::move(*canonical);
-  }
+  ing.canonical = std::move(canonical);
   const CsrRef a = ing.arrays();
 
   Mirrors mirrors(a);

@@ -46,7 +46,20 @@ struct Ingestion {
 };
 
 // Checks run in a fixed order and the first failure is returned; see ingestion.cpp for it.
-std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr);
+// With threads > 1 and a matrix large enough for it to pay (kRangedIngestionEntries), the rows
+// are checked in contiguous ranges side by side (ranged_ingestion.cpp); the Ingestion, or the
+// error, is the same bit for bit whatever the thread count.
+std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr, u32 threads = 1);
+
+// Stored entries per range below which ingest keeps to one thread. Measured on 2-D and 3-D
+// grids (core/bench/ingest_bench.cpp), see ingestion.cpp.
+inline constexpr u64 kRangedIngestionEntries = 1u << 17;
+
+// The serial pass of ingest over the rows in effect: `canonical` when present (the rewrite of
+// `input`, done already), else `input`, which must then be canonical. Everything after the
+// rewrite: values, symmetry, signs, dominance, the ground vertex and the blocks.
+std::expected<Ingestion, MorvaneError> ingest_rows(const CsrRef& input,
+                                                   std::optional<CanonicalCsr> canonical);
 
 class DisjointSets;
 

@@ -133,7 +133,7 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
   Control own;
   Control* control = options.control != nullptr ? options.control : &own;
 
-  auto ingestion = ingest(csr);
+  auto ingestion = ingest(csr, threads);
   if (!ingestion) return std::unexpected(std::move(ingestion.error()));
   SolveOutcome outcome;
   outcome.columns.resize(k);

@@ -6,7 +6,10 @@
 #include <limits>
 #include <vector>
 
+#include "fixtures/ingestion_bits.hpp"
 #include "fixtures/problems.hpp"
+#include "ingest/ranged_ingestion.hpp"
+#include "support/worker_pool.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -19,8 +22,16 @@ using fixtures::Triplet;
 constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
 constexpr f64 kInf = std::numeric_limits<f64>::infinity();
 
+// Every case also runs through the ranged ingestion, which must give the same record or the
+// same Ingestion bit for bit: one range, a few, and 7, more than the rows of most cases here.
 std::expected<Ingestion, MorvaneError> ingest_owned(const OwnedCsr& m) {
-  return ingest(m.view());
+  auto serial = ingest(m.view());
+  for (const u32 ranges : {1u, 2u, 3u, 4u, 7u}) {
+    SCOPED_TRACE(testing::Message() << ranges << " ranges");
+    WorkerPool pool(ranges);
+    EXPECT_EQ(fixtures::ingestion_difference(serial, ingest_in_ranges(m.view(), ranges, pool)), "");
+  }
+  return serial;
 }
 
 struct ErrorCase {

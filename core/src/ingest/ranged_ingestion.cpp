@@ -1,0 +1,283 @@
+#include "ingest/ranged_ingestion.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ingest/canonical_csr.hpp"
+#include "ingest/disjoint_sets.hpp"
+#include "support/huge_pages.hpp"
+#include "support/worker_pool.hpp"
+
+namespace morvane::detail {
+namespace {
+
+// The serial pass's tolerances (ingestion.cpp), which the ranges must apply identically.
+constexpr f64 kSymmetryTolerance = 0x1p-49;
+constexpr f64 kDominanceUnit = 0x1p-52;
+
+constexpr u64 kNoPosition = UINT64_MAX;
+// More ranges than this only add edges between ranges; the result is the same for any count.
+constexpr u32 kMaxRanges = 1u << 12;
+
+// starts[r] .. starts[r + 1] are the rows of range r: the first row whose stored entries plus
+// rows before it reach r / ranges of the total. row_ptrs[i] + i strictly increases, so the
+// boundaries ascend and every row lands in exactly one range.
+std::vector<u32> range_starts(const CsrRef& csr, u32 ranges) {
+  const u64 total = csr.nnz() + csr.n;
+  std::vector<u32> starts(u64{ranges} + 1);
+  for (u32 r = 0; r <= ranges; ++r) {
+    const u64 target = total / ranges * r + total % ranges * r / ranges;
+    u32 lo = 0;
+    u32 hi = csr.n;
+    while (lo < hi) {  // first row i in [0, n] with row_ptrs[i] + i >= target
+      const u32 mid = lo + (hi - lo) / 2;
+      if (u64{csr.row_ptrs[mid]} + mid < target) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    starts[r] = lo;
+  }
+  return starts;
+}
+
+// What the rewrite of one range found.
+struct RewrittenRange {
+  u64 non_finite = kNoPosition;  // first non-finite stored value of the range's rows
+  u32 failed_row = kNone;        // first row whose merged sum is not finite
+  u32 end = 0;                   // position after its merged rows, before compaction
+};
+
+// The rewrite of every row, each range writing its merged rows from its own first input
+// position on (merging never lengthens a row), then moved down in range order over the room
+// that merged duplicates left. Reports what rewrite and the scan of values before it report:
+// the first non-finite value by position, else the first row whose sum is not finite.
+std::expected<CanonicalCsr, MorvaneError> rewrite_in_ranges(const CsrRef& csr,
+                                                            std::span<const u32> starts,
+                                                            WorkerPool& pool) {
+  const u64 ranges = starts.size() - 1;
+  CanonicalCsr out;
+  reserve_huge(out.row_ptrs, u64{csr.n} + 1);
+  reserve_huge(out.col_indices, csr.nnz());
+  reserve_huge(out.values, csr.nnz());
+  out.row_ptrs.resize(u64{csr.n} + 1);
+  out.col_indices.resize(csr.nnz());
+  out.values.resize(csr.nnz());
+  std::vector<RewrittenRange> found(ranges);
+  pool.run(ranges, [&](u64 r, u32) {
+    RewrittenRange& range = found[r];
+    const u32 first = csr.row_begin(starts[r]);
+    const u32 last = csr.row_begin(starts[r + 1]);
+    for (u32 p = first; p < last; ++p) {
+      if (!is_finite(csr.values[p])) {
+        range.non_finite = p;
+        return;
+      }
+    }
+    std::vector<std::pair<u32, f64>> row;
+    u32 at = first;
+    const auto emit = [&](u32 column, f64 sum) {
+      out.col_indices[at] = column;
+      out.values[at] = sum;
+      ++at;
+    };
+    for (u32 i = starts[r]; i < starts[r + 1]; ++i) {
+      if (!merge_row(csr, i, row, emit)) {
+        range.failed_row = i;
+        return;
+      }
+      out.row_ptrs[u64{i} + 1] = at;
+    }
+    range.end = at;
+  });
+  for (const RewrittenRange& range : found) {
+    if (range.non_finite != kNoPosition) {
+      return std::unexpected(morvane_error::NonFiniteValue{range.non_finite});
+    }
+  }
+  for (const RewrittenRange& range : found) {
+    if (range.failed_row != kNone) {
+      return std::unexpected(morvane_error::NonFiniteRowSum{range.failed_row});
+    }
+  }
+  // Invariant: [0, to) holds the merged rows of the ranges before r, in place.
+  u32 to = 0;
+  for (u64 r = 0; r < ranges; ++r) {
+    const u32 from = csr.row_begin(starts[r]);
+    const u32 length = found[r].end - from;
+    if (from != to) {
+      std::memmove(out.col_indices.data() + to, out.col_indices.data() + from,
+                   u64{length} * sizeof(u32));
+      std::memmove(out.values.data() + to, out.values.data() + from, u64{length} * sizeof(f64));
+      for (u32 i = starts[r]; i < starts[r + 1]; ++i)
+        out.row_ptrs[u64{i} + 1] -= from - to;
+    }
+    to += length;
+  }
+  out.col_indices.resize(to);
+  out.values.resize(to);
+  return out;
+}
+
+// What the row pass of one range found.
+struct CheckedRange {
+  // Some entry of the range is not finite, or some nonzero upper entry is positive or differs
+  // from its mirror beyond the tolerance.
+  bool bad = false;
+  u64 upper = 0;  // nonzero entries right of the diagonal: the range's edges
+  u64 lower = 0;  // nonzero entries left of it
+  std::optional<MorvaneError> dominance;  // the first row failing the dominance test
+  std::vector<u32> grounded;              // rows with positive excess, ascending
+  std::vector<std::pair<u32, u32>> leaving;  // edges (i, j) with j past the range
+};
+
+// Rows [begin, end) of `a`, as the serial pass checks them, with the mirror of each nonzero
+// upper entry (i, j) looked up in row j rather than claimed: the pass accepts exactly when
+// every value is finite, every nonzero upper entry is negative and within the tolerance of its
+// mirror (0.0 when absent), and no nonzero lower entry is left unclaimed. That last holds
+// when, over all ranges, the nonzero lower entries are as many as the upper ones (each upper
+// one has a distinct nonzero mirror). The serial pass adds to a row's off-diagonal sum its
+// claimed lower entries in column order, then its upper ones: its nonzero off-diagonals in
+// storage order, as here. `input` gives the stored entries per row of the dominance tolerance.
+void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, f64* diagonal,
+                 f64* excess, DisjointSets& sets, std::atomic<bool>& stop, CheckedRange& out) {
+  for (u32 i = begin; i < end; ++i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    f64 d = 0.0;
+    f64 s = 0.0;
+    u32 root = sets.find(i);
+    const u32 row_end = a.row_end(i);
+    for (u32 p = a.row_begin(i); p < row_end; ++p) {
+      const f64 value = a.values[p];
+      if (!is_finite(value)) {
+        out.bad = true;
+        stop.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const u32 j = a.col_indices[p];
+      if (j == i) {
+        d = value;
+        continue;
+      }
+      if (value == 0.0) continue;
+      s += value;
+      if (j < i) {
+        ++out.lower;
+        continue;
+      }
+      ++out.upper;
+      const u32* columns = a.col_indices.data();
+      const u32* first = columns + a.row_begin(j);
+      const u32* last = columns + a.row_end(j);
+      const u32* at = std::lower_bound(first, last, i);
+      const f64 m = at != last && *at == i ? a.values[static_cast<u64>(at - columns)] : 0.0;
+      if ((value != m &&
+           std::fabs(value - m) > kSymmetryTolerance * std::fmax(std::fabs(value), std::fabs(m))) ||
+          value > 0.0) {
+        out.bad = true;
+        stop.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (j < end) {
+        root = sets.union_resolved(root, j);
+      } else {
+        out.leaving.emplace_back(i, j);
+      }
+    }
+    diagonal[i] = d;
+    if (out.dominance) continue;
+    // The serial dominance test, term for term.
+    const f64 e = d + s;
+    const f64 magnitude = d + (std::fabs(d) - e);
+    if (!is_finite(magnitude)) {
+      out.dominance = morvane_error::NonFiniteRowSum{i};
+      continue;
+    }
+    const f64 entries = static_cast<f64>(input.row_end(i) - input.row_begin(i));
+    const f64 tol = (magnitude * kDominanceUnit) * entries;
+    if (e < -tol) {
+      out.dominance = morvane_error::NotDiagonallyDominant{i};
+    } else if (e > tol) {
+      excess[i] = e;
+      out.grounded.push_back(i);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<Ingestion, MorvaneError> ingest_in_ranges(const CsrRef& csr, u32 ranges,
+                                                        WorkerPool& pool) {
+  const u32 n = csr.n;
+  const std::vector<u32> starts = range_starts(csr, std::clamp<u32>(ranges, 1, kMaxRanges));
+  const u64 count = starts.size() - 1;
+
+  std::optional<CanonicalCsr> canonical;
+  std::vector<unsigned char> in_order(count, 1);
+  pool.run(count, [&](u64 r, u32) { in_order[r] = rows_canonical(csr, starts[r], starts[r + 1]); });
+  if (std::find(in_order.begin(), in_order.end(), 0) != in_order.end()) {
+    auto rewritten = rewrite_in_ranges(csr, starts, pool);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    canonical = std::move(*rewritten);
+  }
+
+  Ingestion ing;
+  ing.input = csr;
+  ing.canonical = std::move(canonical);
+  const CsrRef a = ing.arrays();
+  // Room for the ground vertex's diagonal, which attach_ground appends.
+  reserve_huge(ing.diagonal, u64{n} + 1);
+  ing.diagonal.resize(n);
+  std::vector<f64> excess = huge_filled(u64{n}, 0.0);
+  DisjointSets sets(n, u64{n} + 1);
+  std::vector<CheckedRange> checked(count);
+  std::atomic<bool> stop{false};
+  // A range's unions stay inside its own rows (edges leaving it are kept for later), so the
+  // ranges share the union-find without touching the same sets.
+  pool.run(count, [&](u64 r, u32) {
+    check_range(csr, a, starts[r], starts[r + 1], ing.diagonal.data(), excess.data(), sets, stop,
+                checked[r]);
+  });
+
+  u64 upper = 0;
+  u64 lower = 0;
+  bool bad = false;
+  for (const CheckedRange& range : checked) {
+    bad = bad || range.bad;
+    upper += range.upper;
+    lower += range.lower;
+  }
+  if (bad || upper != lower) return ingest_rows(csr, std::move(ing.canonical));
+  for (const CheckedRange& range : checked) {
+    if (range.dominance) return std::unexpected(*range.dominance);
+  }
+
+  ing.edge_count = upper;
+  for (const CheckedRange& range : checked) {
+    for (const auto& [i, j] : range.leaving)
+      sets.union_resolved(sets.find(i), j);
+  }
+  // The ground's diagonal sums the excess in row order, as the serial pass does.
+  f64 total = 0.0;
+  u64 grounded = 0;
+  for (const CheckedRange& range : checked) {
+    for (const u32 k : range.grounded)
+      total += excess[k];
+    grounded += range.grounded.size();
+  }
+  if (grounded > 0 && u64{n} + 1 > kNone) {
+    return std::unexpected(morvane_error::Csr{csr_error::DimensionCapacity{u64{n} + 1}});
+  }
+  attach_ground(ing, sets, n, std::move(excess), total, grounded);
+  return ing;
+}
+
+}  // namespace morvane::detail
