@@ -8,10 +8,11 @@ bool is_canonical(const CsrRef& csr) {
   return rows_canonical(csr, 0, csr.n);
 }
 
-bool rows_canonical(const CsrRef& csr, u32 begin, u32 end) {
-  for (u32 i = begin; i < end; ++i) {
-    const u32 row_end = csr.row_end(i);
-    for (u32 p = csr.row_begin(i) + 1; p < row_end; ++p) {
+bool rows_canonical(const CsrRef& csr, u32 first, u32 last) {
+  for (u32 i = first; i < last; ++i) {
+    const u32 begin = csr.row_begin(i);
+    const u32 end = csr.row_end(i);
+    for (u32 p = begin + 1; p < end; ++p) {
       if (csr.col_indices[p] <= csr.col_indices[p - 1]) return false;
     }
   }

@@ -24,8 +24,8 @@ struct CanonicalCsr {
 
 // True when every row with two or more entries has strictly increasing columns.
 bool is_canonical(const CsrRef& csr);
-// The same for rows [begin, end) alone.
-bool rows_canonical(const CsrRef& csr, u32 begin, u32 end);
+// The same for rows first .. last - 1 alone.
+bool rows_canonical(const CsrRef& csr, u32 first, u32 last);
 
 // Stable sort of each row by column, runs of equal columns summed left to right from their
 // first value (explicit zeros and zero sums stay). A sum that is not finite fails with

@@ -18,6 +18,24 @@ constexpr f64 kSymmetryTolerance = 0x1p-49;
 // Per stored entry of a row, the dominance tolerance grows by one unit of roundoff.
 constexpr f64 kDominanceUnit = 0x1p-52;
 
+// attach_ground with the rows of positive excess handed to join(k) by each_grounded(join), in
+// ascending order; ing.excess already holds `excess` then.
+template <class EachGrounded>
+void attach_ground_to(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess,
+                      f64 total, u64 count, EachGrounded&& each_grounded) {
+  ing.n_total = n;
+  if (count > 0) {
+    ing.diagonal.push_back(total);
+    ing.excess = std::move(excess);
+    const u32 ground = sets.push();
+    u32 root = ground;
+    each_grounded([&](u32 k) { root = sets.union_resolved(root, k); });
+    ing.grounded_count = count;
+    ing.n_total = u64{n} + 1;
+  }
+  ing.layout = sets.layout();
+}
+
 }  // namespace
 
 std::vector<f64> Ingestion::take_block_diagonal(std::optional<std::span<const u32>> vertices) {
@@ -145,19 +163,24 @@ std::expected<Ingestion, MorvaneError> ingest_rows(const CsrRef& csr,
 
 void attach_ground(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess, f64 total,
                    u64 count) {
-  ing.n_total = n;
-  if (count > 0) {
-    ing.diagonal.push_back(total);
-    const u32 ground = sets.push();
-    u32 root = ground;
+  attach_ground_to(ing, sets, n, std::move(excess), total, count, [&](const auto& join) {
     for (u32 k = 0; k < n; ++k) {
-      if (excess[k] > 0.0) root = sets.union_resolved(root, k);
+      if ((*ing.excess)[k] > 0.0) join(k);
     }
-    ing.excess = std::move(excess);
-    ing.grounded_count = count;
-    ing.n_total = u64{n} + 1;
-  }
-  ing.layout = sets.layout();
+  });
+}
+
+void attach_ground(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess, f64 total,
+                   std::span<const std::vector<u32>> grounded) {
+  u64 count = 0;
+  for (const std::vector<u32>& rows : grounded)
+    count += rows.size();
+  attach_ground_to(ing, sets, n, std::move(excess), total, count, [&](const auto& join) {
+    for (const std::vector<u32>& rows : grounded) {
+      for (const u32 k : rows)
+        join(k);
+    }
+  });
 }
 
 }  // namespace morvane::detail

@@ -72,5 +72,9 @@ class DisjointSets;
 // differently.
 void attach_ground(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess, f64 total,
                    u64 count);
+// The same with the rows of positive excess given as lists, ascending over the lists in turn,
+// so that `excess` is not scanned.
+void attach_ground(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess, f64 total,
+                   std::span<const std::vector<u32>> grounded);
 
 }  // namespace morvane::detail

@@ -13,6 +13,7 @@
 #include "ingest/canonical_csr.hpp"
 #include "ingest/disjoint_sets.hpp"
 #include "support/huge_pages.hpp"
+#include "support/prefetch.hpp"
 #include "support/worker_pool.hpp"
 
 namespace morvane::detail {
@@ -129,13 +130,14 @@ std::expected<CanonicalCsr, MorvaneError> rewrite_in_ranges(const CsrRef& csr,
 
 // What the row pass of one range found.
 struct CheckedRange {
+  // A row whose columns do not strictly increase (looked for only before a rewrite).
+  bool unsorted = false;
   // Some entry of the range is not finite, or some nonzero upper entry is positive or differs
   // from its mirror beyond the tolerance.
   bool bad = false;
   u64 upper = 0;  // nonzero entries right of the diagonal: the range's edges
   u64 lower = 0;  // nonzero entries left of it
   std::optional<MorvaneError> dominance;  // the first row failing the dominance test
-  std::vector<u32> grounded;              // rows with positive excess, ascending
   std::vector<std::pair<u32, u32>> leaving;  // edges (i, j) with j past the range
 };
 
@@ -147,22 +149,60 @@ struct CheckedRange {
 // one has a distinct nonzero mirror). The serial pass adds to a row's off-diagonal sum its
 // claimed lower entries in column order, then its upper ones: its nonzero off-diagonals in
 // storage order, as here. `input` gives the stored entries per row of the dominance tolerance.
-void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, f64* diagonal,
-                 f64* excess, DisjointSets& sets, std::atomic<bool>& stop, CheckedRange& out) {
+// With `check_order`, a row whose columns do not increase stops the pass (`a` is then the
+// input, whose mirrors a binary search cannot be trusted to find). Any finding that ends the pass sets `stop`, which
+// every range reads once per row.
+// Rows of positive excess are listed in `grounded`.
+void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, bool check_order,
+                 f64* diagonal, f64* excess, std::vector<u32>& grounded, DisjointSets& sets,
+                 std::atomic<bool>& stop, CheckedRange& out) {
+  // Each nonzero upper entry (i, j) reads row j's bounds, then its columns and values, and
+  // j's set: scattered loads, asked for ahead of time over the stream of the range's entries,
+  // the bounds and the set kFarAhead entries ahead, the row's first entries (which need the
+  // bounds) kNearAhead entries ahead. Hints only.
+  constexpr u64 kFarAhead = 48;
+  constexpr u64 kNearAhead = 24;
+  struct Stage {
+    u64 at = 0;   // next entry to hint
+    u32 row = 0;  // the row holding it
+  };
+  Stage far{a.row_begin(begin), begin};
+  Stage near = far;
+  const u64 stream_end = a.row_begin(end);
+  const auto hint = [&](Stage& stage, u64 until, auto&& each) {
+    until = std::min(until, stream_end);
+    for (; stage.at < until; ++stage.at) {
+      while (a.row_end(stage.row) <= stage.at) ++stage.row;
+      const u32 j = a.col_indices[stage.at];
+      if (j > stage.row) each(j);
+    }
+  };
+  const u32* columns = a.col_indices.data();
+  const auto fail = [&](bool CheckedRange::* finding) {
+    out.*finding = true;
+    stop.store(true, std::memory_order_relaxed);
+  };
+
   for (u32 i = begin; i < end; ++i) {
     if (stop.load(std::memory_order_relaxed)) return;
+    const u32 row_begin = a.row_begin(i);
+    const u32 row_end = a.row_end(i);
+    hint(far, u64{row_end} + kFarAhead, [&](u32 j) {
+      prefetch(&a.row_ptrs[j]);
+      sets.prefetch(j);
+    });
+    hint(near, u64{row_end} + kNearAhead, [&](u32 j) {
+      prefetch(columns + a.row_begin(j));
+      prefetch(&a.values[a.row_begin(j)]);
+    });
     f64 d = 0.0;
     f64 s = 0.0;
     u32 root = sets.find(i);
-    const u32 row_end = a.row_end(i);
-    for (u32 p = a.row_begin(i); p < row_end; ++p) {
+    for (u32 p = row_begin; p < row_end; ++p) {
+      const u32 j = columns[p];
+      if (check_order && p > row_begin && j <= columns[p - 1]) return fail(&CheckedRange::unsorted);
       const f64 value = a.values[p];
-      if (!is_finite(value)) {
-        out.bad = true;
-        stop.store(true, std::memory_order_relaxed);
-        return;
-      }
-      const u32 j = a.col_indices[p];
+      if (!is_finite(value)) return fail(&CheckedRange::bad);
       if (j == i) {
         d = value;
         continue;
@@ -174,7 +214,6 @@ void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, f64* 
         continue;
       }
       ++out.upper;
-      const u32* columns = a.col_indices.data();
       const u32* first = columns + a.row_begin(j);
       const u32* last = columns + a.row_end(j);
       const u32* at = std::lower_bound(first, last, i);
@@ -182,9 +221,7 @@ void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, f64* 
       if ((value != m &&
            std::fabs(value - m) > kSymmetryTolerance * std::fmax(std::fabs(value), std::fabs(m))) ||
           value > 0.0) {
-        out.bad = true;
-        stop.store(true, std::memory_order_relaxed);
-        return;
+        return fail(&CheckedRange::bad);
       }
       if (j < end) {
         root = sets.union_resolved(root, j);
@@ -207,9 +244,38 @@ void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, f64* 
       out.dominance = morvane_error::NotDiagonallyDominant{i};
     } else if (e > tol) {
       excess[i] = e;
-      out.grounded.push_back(i);
+      grounded.push_back(i);
     }
   }
+}
+
+// The row pass over every range, on a fresh excess array.
+struct RowPass {
+  std::vector<f64> excess;
+  std::vector<std::vector<u32>> grounded;  // per range
+  std::vector<CheckedRange> checked;
+  bool unsorted = false;  // some range met a row out of order: nothing else is meaningful
+  bool bad = false;       // some range met a fault
+};
+
+RowPass row_pass(const CsrRef& input, const CsrRef& a, std::span<const u32> starts,
+                 bool check_order, std::vector<f64>& diagonal, DisjointSets& sets,
+                 WorkerPool& pool) {
+  const u64 count = starts.size() - 1;
+  RowPass pass{huge_filled(u64{a.n}, 0.0), std::vector<std::vector<u32>>(count),
+               std::vector<CheckedRange>(count)};
+  std::atomic<bool> stop{false};
+  // A range's unions stay inside its own rows (edges leaving it are kept for later), so the
+  // ranges share the union-find without touching the same sets.
+  pool.run(count, [&](u64 r, u32) {
+    check_range(input, a, starts[r], starts[r + 1], check_order, diagonal.data(),
+                pass.excess.data(), pass.grounded[r], sets, stop, pass.checked[r]);
+  });
+  for (const CheckedRange& range : pass.checked) {
+    pass.unsorted = pass.unsorted || range.unsorted;
+    pass.bad = pass.bad || range.bad;
+  }
+  return pass;
 }
 
 }  // namespace
@@ -220,42 +286,39 @@ std::expected<Ingestion, MorvaneError> ingest_in_ranges(const CsrRef& csr, u32 r
   const std::vector<u32> starts = range_starts(csr, std::clamp<u32>(ranges, 1, kMaxRanges));
   const u64 count = starts.size() - 1;
 
-  std::optional<CanonicalCsr> canonical;
-  std::vector<unsigned char> in_order(count, 1);
-  pool.run(count, [&](u64 r, u32) { in_order[r] = rows_canonical(csr, starts[r], starts[r + 1]); });
-  if (std::find(in_order.begin(), in_order.end(), 0) != in_order.end()) {
-    auto rewritten = rewrite_in_ranges(csr, starts, pool);
-    if (!rewritten) return std::unexpected(rewritten.error());
-    canonical = std::move(*rewritten);
-  }
-
   Ingestion ing;
   ing.input = csr;
-  ing.canonical = std::move(canonical);
-  const CsrRef a = ing.arrays();
   // Room for the ground vertex's diagonal, which attach_ground appends.
   reserve_huge(ing.diagonal, u64{n} + 1);
   ing.diagonal.resize(n);
-  std::vector<f64> excess = huge_filled(u64{n}, 0.0);
+  // Canonical input, the common case, is checked in one pass that also looks at the order of
+  // its columns; a row out of order discards that pass for the rewrite and a second one. A
+  // range stops at the first fault any range meets, before it has seen the order of all its
+  // rows (and a mirror in a row out of order may look missing): the order is then looked at
+  // alone, since it decides whether the fault is looked for in the input or in its rewrite.
   DisjointSets sets(n, u64{n} + 1);
-  std::vector<CheckedRange> checked(count);
-  std::atomic<bool> stop{false};
-  // A range's unions stay inside its own rows (edges leaving it are kept for later), so the
-  // ranges share the union-find without touching the same sets.
-  pool.run(count, [&](u64 r, u32) {
-    check_range(csr, a, starts[r], starts[r + 1], ing.diagonal.data(), excess.data(), sets, stop,
-                checked[r]);
-  });
+  RowPass pass = row_pass(csr, csr, starts, true, ing.diagonal, sets, pool);
+  if (pass.bad && !pass.unsorted) {
+    std::vector<unsigned char> in_order(count, 1);
+    pool.run(count, [&](u64 r, u32) { in_order[r] = rows_canonical(csr, starts[r], starts[r + 1]); });
+    pass.unsorted = std::find(in_order.begin(), in_order.end(), 0) != in_order.end();
+  }
+  if (pass.unsorted) {
+    auto rewritten = rewrite_in_ranges(csr, starts, pool);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    ing.canonical = std::move(*rewritten);
+    sets = DisjointSets(n, u64{n} + 1);
+    pass = row_pass(csr, ing.arrays(), starts, false, ing.diagonal, sets, pool);
+  }
+  const std::vector<CheckedRange>& checked = pass.checked;
 
   u64 upper = 0;
   u64 lower = 0;
-  bool bad = false;
   for (const CheckedRange& range : checked) {
-    bad = bad || range.bad;
     upper += range.upper;
     lower += range.lower;
   }
-  if (bad || upper != lower) return ingest_rows(csr, std::move(ing.canonical));
+  if (pass.bad || upper != lower) return ingest_rows(csr, std::move(ing.canonical));
   for (const CheckedRange& range : checked) {
     if (range.dominance) return std::unexpected(*range.dominance);
   }
@@ -267,16 +330,16 @@ std::expected<Ingestion, MorvaneError> ingest_in_ranges(const CsrRef& csr, u32 r
   }
   // The ground's diagonal sums the excess in row order, as the serial pass does.
   f64 total = 0.0;
-  u64 grounded = 0;
-  for (const CheckedRange& range : checked) {
-    for (const u32 k : range.grounded)
-      total += excess[k];
-    grounded += range.grounded.size();
+  for (const std::vector<u32>& rows : pass.grounded) {
+    for (const u32 k : rows)
+      total += pass.excess[k];
   }
-  if (grounded > 0 && u64{n} + 1 > kNone) {
+  const bool grounded = std::any_of(pass.grounded.begin(), pass.grounded.end(),
+                                    [](const std::vector<u32>& rows) { return !rows.empty(); });
+  if (grounded && u64{n} + 1 > kNone) {
     return std::unexpected(morvane_error::Csr{csr_error::DimensionCapacity{u64{n} + 1}});
   }
-  attach_ground(ing, sets, n, std::move(excess), total, grounded);
+  attach_ground(ing, sets, n, std::move(pass.excess), total, pass.grounded);
   return ing;
 }
 
