@@ -107,9 +107,10 @@ void ingest_section() {
 }
 
 void threshold_section() {
-  std::printf("threshold: serial pass against 2 ranges with a new pool per call (median of %d "
-              "rounds of 20 calls)\n",
-              g_runs);
+  std::printf(
+      "threshold: serial pass against 2 ranges with a new pool per call (median of %d "
+      "rounds of 20 calls)\n",
+      g_runs);
   std::printf("  %-12s %12s %10s %10s %7s\n", "grid", "entries", "serial", "2 ranges", "ratio");
   for (u32 side = 32; side <= 512; side = side * 3 / 2) {
     const fixtures::OwnedCsr m = fixtures::dirichlet_grid(side, 2);
@@ -134,8 +135,8 @@ void threshold_section() {
 
 void partitioned_section() {
   std::printf("two-part partitioned factorization (contiguous halves; median of %d)\n", g_runs);
-  std::printf("  %-14s %9s %9s %9s %9s %9s %8s %8s\n", "matrix", "ingest 1t", "ingest 2t",
-              "1t", "2t before", "2t after", "before", "after");
+  std::printf("  %-14s %9s %9s %9s %9s %9s %8s %8s\n", "matrix", "ingest 1t", "ingest 2t", "1t",
+              "2t before", "2t after", "before", "after");
   const Problem problems[] = {
       {"grid2d 1000^2", fixtures::dirichlet_grid(1000, 2)},
       {"grid3d 100^3", fixtures::dirichlet_grid(100, 3)},
@@ -155,10 +156,10 @@ void partitioned_section() {
                .has_value(),
            "partitioned factorization");
     };
-    const auto times = compare({[&] { must(ingest(csr, 1).has_value(), "ingestion"); },
-                                [&] { must(ingest(csr, 2).has_value(), "ingestion"); },
-                                [&] { factor(1, 1); }, [&] { factor(1, 2); },
-                                [&] { factor(2, 2); }});
+    const auto times =
+        compare({[&] { must(ingest(csr, 1).has_value(), "ingestion"); },
+                 [&] { must(ingest(csr, 2).has_value(), "ingestion"); }, [&] { factor(1, 1); },
+                 [&] { factor(1, 2); }, [&] { factor(2, 2); }});
     std::printf("  %-14s %7.1fms %7.1fms %8.3fs %8.3fs %8.3fs %8.2f %8.2f\n", p.name,
                 times[0] * 1e3, times[1] * 1e3, times[2], times[3], times[4], times[2] / times[3],
                 times[2] / times[4]);

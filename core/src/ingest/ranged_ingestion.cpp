@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <utility>
@@ -137,7 +136,7 @@ struct CheckedRange {
   bool bad = false;
   u64 upper = 0;  // nonzero entries right of the diagonal: the range's edges
   u64 lower = 0;  // nonzero entries left of it
-  std::optional<MorvaneError> dominance;  // the first row failing the dominance test
+  std::optional<MorvaneError> dominance;     // the first row failing the dominance test
   std::vector<std::pair<u32, u32>> leaving;  // edges (i, j) with j past the range
 };
 
@@ -150,9 +149,9 @@ struct CheckedRange {
 // claimed lower entries in column order, then its upper ones: its nonzero off-diagonals in
 // storage order, as here. `input` gives the stored entries per row of the dominance tolerance.
 // With `check_order`, a row whose columns do not increase stops the pass (`a` is then the
-// input, whose mirrors a binary search cannot be trusted to find). Any finding that ends the pass sets `stop`, which
-// every range reads once per row.
-// Rows of positive excess are listed in `grounded`.
+// input, whose mirrors a binary search cannot be trusted to find). Any finding that ends the pass
+// sets `stop`, which every range reads once per row. Rows of positive excess are listed in
+// `grounded`.
 void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, bool check_order,
                  f64* diagonal, f64* excess, std::vector<u32>& grounded, DisjointSets& sets,
                  std::atomic<bool>& stop, CheckedRange& out) {
@@ -172,7 +171,8 @@ void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, bool 
   const auto hint = [&](Stage& stage, u64 until, auto&& each) {
     until = std::min(until, stream_end);
     for (; stage.at < until; ++stage.at) {
-      while (a.row_end(stage.row) <= stage.at) ++stage.row;
+      while (a.row_end(stage.row) <= stage.at)
+        ++stage.row;
       const u32 j = a.col_indices[stage.at];
       if (j > stage.row) each(j);
     }
@@ -300,7 +300,8 @@ std::expected<Ingestion, MorvaneError> ingest_in_ranges(const CsrRef& csr, u32 r
   RowPass pass = row_pass(csr, csr, starts, true, ing.diagonal, sets, pool);
   if (pass.bad && !pass.unsorted) {
     std::vector<unsigned char> in_order(count, 1);
-    pool.run(count, [&](u64 r, u32) { in_order[r] = rows_canonical(csr, starts[r], starts[r + 1]); });
+    pool.run(count,
+             [&](u64 r, u32) { in_order[r] = rows_canonical(csr, starts[r], starts[r + 1]); });
     pass.unsorted = std::find(in_order.begin(), in_order.end(), 0) != in_order.end();
   }
   if (pass.unsorted) {

@@ -13,18 +13,20 @@ namespace morvane::detail {
 class WorkerPool;
 
 // `ranges` (at least 1; more ranges than rows leave some empty) of about equal numbers of
-// stored entries plus rows, run as tasks of `pool`, any size. Each range checks its own rows
-// (finiteness; each nonzero upper entry against its mirror, found by binary search in the
-// mirror's row; signs; dominance), sums each row's off-diagonals in storage order as the serial
-// pass does, unions the edges inside it and keeps those leaving it, which are then unioned in
-// range order. Accepted matrices cost O(nnz log(row length)) over all ranges, plus O(edges
-// between ranges + n) on the caller's thread.
+// stored entries plus rows, run as tasks of `pool`, of any size. Each range checks its own rows
+// (finiteness, column order, each nonzero upper entry against its mirror found by binary search
+// in the mirror's row, signs, dominance), sums each row's off-diagonals in storage order as the
+// serial pass does, unions the edges inside it and keeps those leaving it, which are then
+// unioned in range order. Input out of order is rewritten in ranges and checked in a second
+// pass. Cost O(nnz log(row length)) over the ranges; on the caller's thread, O(edges between
+// ranges + rows with excess) and the filling of the n-long arrays.
 //
-// Errors: the serial pass reports a symmetry, sign or non-finite error at the first entry at
-// which its mirror bookkeeping meets one, which depends on every row before it; the ranges
-// only establish that some row is bad, and ingest_rows then finds the error serially (no
-// further than the first bad row). Dominance, the rewrite's sums and the scan of non-finite
-// values before a rewrite are row by row and take the first range's error directly.
+// Errors are the serial pass's. Its symmetry, sign and non-finite errors come out in the order
+// in which its mirror bookkeeping meets them, which depends on every row before: the ranges only
+// establish that some row is bad, and ingest_rows then finds the error serially (stopping at it,
+// no later than the first bad row). The dominance test and the rewrite's sums go row by row after
+// every check before them, the scan for non-finite values before a rewrite by position: each of
+// those takes the first range's error.
 std::expected<Ingestion, MorvaneError> ingest_in_ranges(const CsrRef& csr, u32 ranges,
                                                         WorkerPool& pool);
 

@@ -90,24 +90,20 @@ TEST(RangedIngestionTest, FirstErrorAcrossRanges) {
   const Case cases[] = {
       // The dominance pass runs after the whole row pass: the sign error in the last row wins.
       {"deficit in row 0, positive pair in rows 6 and 7",
-       with(with(with(path8(), 0, 0, 0.5), 6, 7, 1.0), 7, 6, 1.0),
-       PositiveOffDiagonal{6, 7}},
-      {"deficits in rows 2 and 5: the first row's",
-       with(with(path8(), 2, 2, 1.0), 5, 5, 1.0),
+       with(with(with(path8(), 0, 0, 0.5), 6, 7, 1.0), 7, 6, 1.0), PositiveOffDiagonal{6, 7}},
+      {"deficits in rows 2 and 5: the first row's", with(with(path8(), 2, 2, 1.0), 5, 5, 1.0),
        NotDiagonallyDominant{2}},
       // (1, 2) = (2, 1) = -1.7e308 make row 1's |d| + |s| overflow; row 2 then falls short.
       {"overflowing magnitude in row 1 before deficits in rows 2 and 6",
        with(with(with(with(path8(), 1, 1, 1.7e308), 1, 2, -1.7e308), 2, 1, -1.7e308), 6, 6, 1.0),
        NonFiniteRowSum{1}},
       // Row 0's claim on row 1 meets (1, 0) = -2 against (0, 1) = -1 before anything in row 5.
-      {"asymmetry in rows 0 and 1, NaN in row 5",
-       with(with(path8(), 1, 0, -2.0), 5, 5, kNaN),
+      {"asymmetry in rows 0 and 1, NaN in row 5", with(with(path8(), 1, 0, -2.0), 5, 5, kNaN),
        NotSymmetric{0, 1}},
       // (5, 6) = 0 leaves (6, 5) unclaimed: row 6's claim on its own diagonal meets it before
       // row 7 is reached.
       {"zero upper (5, 6) against a nonzero lower, NaN in row 7",
-       with(with(path8(), 5, 6, 0.0), 7, 7, kNaN),
-       NotSymmetric{5, 6}},
+       with(with(path8(), 5, 6, 0.0), 7, 7, kNaN), NotSymmetric{5, 6}},
       // Rewritten input: every value is scanned before any sum, a NaN in row 7 wins over an
       // overflowing duplicate in row 1.
       {"rewritten: NaN in row 7 before an overflowing sum in row 1",
