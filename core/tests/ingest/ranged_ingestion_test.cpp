@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "fixtures/ingestion_bits.hpp"
@@ -135,6 +136,81 @@ TEST(RangedIngestionTest, FirstErrorAcrossRanges) {
     ASSERT_FALSE(serial.has_value());
     EXPECT_EQ(serial.error(), c.expected) << to_message(serial.error());
     EXPECT_EQ(pools.difference(m), "");
+  }
+}
+
+// Every row's entries in a random order, and with `split` each off-diagonal stored as two
+// halves: the rewrite, and with halves its merging, in every range.
+OwnedCsr scrambled(const OwnedCsr& m, u64 seed, bool split) {
+  TestRng rng(seed);
+  std::vector<Triplet> t;
+  for (u32 i = 0; i < m.n; ++i) {
+    const u64 first = t.size();
+    for (u32 p = m.row_ptrs[i]; p < m.row_ptrs[i + 1]; ++p) {
+      const u32 j = m.col_indices[p];
+      const f64 v = m.values[p];
+      if (split && j != i) {
+        t.push_back({i, j, v / 2});
+        t.push_back({i, j, v / 2});
+      } else {
+        t.push_back({i, j, v});
+      }
+    }
+    for (u64 k = t.size() - first; k > 1; --k)
+      std::swap(t[first + k - 1], t[first + rng.below(static_cast<u32>(k))]);
+  }
+  return from_triplets(m.n, t);
+}
+
+// Larger accepted matrices, where ranges hold many rows, sets grow inside a range and many
+// edges leave it: grids (one block through the ground), a random regular graph (most edges
+// between ranges), disjoint pairs (many blocks), a grid beside a random graph (blocks of
+// different sizes), each also scrambled and split.
+TEST(RangedIngestionTest, MatchesSerialOnLargerMatrices) {
+  const auto pairs = [](u32 n) {
+    std::vector<std::tuple<u32, u32, f64>> edges;
+    for (u32 v = 0; v + 1 < n; v += 2)
+      edges.emplace_back(v, v + 1, 1.0);
+    return fixtures::laplacian(n, edges);
+  };
+  const auto beside = [](u32 side, u32 n, u64 seed) {
+    TestRng rng(seed);
+    std::vector<std::tuple<u32, u32, f64>> edges;
+    for (u32 y = 0; y < side; ++y) {
+      for (u32 x = 0; x < side; ++x) {
+        const u32 v = x + side * y;
+        if (x + 1 < side) edges.emplace_back(v, v + 1, 1.0);
+        if (y + 1 < side) edges.emplace_back(v, v + side, 1.0);
+      }
+    }
+    const u32 offset = side * side;
+    for (u32 k = 0; k < 3 * n; ++k) {
+      const u32 a = rng.below(n);
+      const u32 b = rng.below(n);
+      if (a != b) edges.emplace_back(offset + std::min(a, b), offset + std::max(a, b), 0.5);
+    }
+    return fixtures::laplacian(offset + n, fixtures::merge_parallel(std::move(edges)));
+  };
+  const std::pair<const char*, OwnedCsr> cases[] = {
+      {"2-D Dirichlet grid 60 x 60", fixtures::dirichlet_grid(60, 2)},
+      {"3-D grid 14^3 grounded at 0", fixtures::grid3d(14, 14, 14, true)},
+      {"random 6-regular graph of 3000", fixtures::random_regular(3000, 6, 11)},
+      {"1001 disjoint pairs and a lone vertex", pairs(2003)},
+      {"grid 30 x 30 beside a random graph of 500", beside(30, 500, 5)},
+  };
+  Pools pools;
+  for (const auto& [name, matrix] : cases) {
+    for (const auto& [form, m] : {std::pair{"as built", matrix},
+                                  {"scrambled", scrambled(matrix, 3, false)},
+                                  {"scrambled and split", scrambled(matrix, 4, true)}}) {
+      SCOPED_TRACE(testing::Message() << name << ", " << form);
+      ASSERT_TRUE(ingest(m.view()).has_value());
+      EXPECT_EQ(pools.difference(m), "");
+    }
+    WorkerPool three(3);
+    EXPECT_EQ(
+        ingestion_difference(ingest(matrix.view()), ingest_in_ranges(matrix.view(), 100, three)),
+        "");
   }
 }
 
