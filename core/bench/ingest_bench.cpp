@@ -1,6 +1,7 @@
 // Ingestion on one thread and on two, and what the second thread buys a two-part partitioned
 // factorization. The host may be shared and noisy: every comparison runs its variants in turn,
-// run after run, and reports medians and their ratio within the one run.
+// run after run, and reports the best time of each (or with --median the median) and their
+// ratios within the one run.
 //
 //   ingest_bench ingest       the package's Dirichlet grids (2-D 1000 x 1000, 3-D 100^3), the
 //                             2-D grid with every row shuffled (which forces the rewrite) and a
@@ -36,16 +37,17 @@ using namespace morvane::detail;
 namespace {
 
 int g_runs = 7;
+bool g_median = false;
 
-f64 median(std::vector<f64> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+const char* statistic() {
+  return g_median ? "median" : "best";
 }
 
-// Seconds of each variant, median over g_runs rounds in which every variant runs once in turn.
-std::vector<f64> compare(const std::vector<std::function<void()>>& variants) {
+// Seconds of each variant, the best or the median over the rounds, in each of which every
+// variant runs once in turn.
+std::vector<f64> compare(const std::vector<std::function<void()>>& variants, int rounds = g_runs) {
   std::vector<std::vector<f64>> times(variants.size());
-  for (int r = 0; r < g_runs; ++r) {
+  for (int r = 0; r < rounds; ++r) {
     for (u64 k = 0; k < variants.size(); ++k) {
       const auto start = std::chrono::steady_clock::now();
       variants[k]();
@@ -53,10 +55,12 @@ std::vector<f64> compare(const std::vector<std::function<void()>>& variants) {
           std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count());
     }
   }
-  std::vector<f64> medians;
-  for (auto& t : times)
-    medians.push_back(median(std::move(t)));
-  return medians;
+  std::vector<f64> chosen;
+  for (auto& t : times) {
+    std::sort(t.begin(), t.end());
+    chosen.push_back(g_median ? t[t.size() / 2] : t.front());
+  }
+  return chosen;
 }
 
 void must(bool ok, const char* what) {
@@ -86,7 +90,7 @@ fixtures::OwnedCsr shuffled_rows(fixtures::OwnedCsr m) {
 }
 
 void ingest_section() {
-  std::printf("ingestion, 1 thread against 2 (median of %d)\n", g_runs);
+  std::printf("ingestion, 1 thread against 2 (%s of %d)\n", statistic(), g_runs);
   std::printf("  %-16s %10s %12s %9s %9s %7s\n", "matrix", "n", "entries", "1t", "2t", "ratio");
   const fixtures::OwnedCsr grid2 = fixtures::dirichlet_grid(1000, 2);
   const Problem problems[] = {
@@ -107,34 +111,29 @@ void ingest_section() {
 }
 
 void threshold_section() {
-  std::printf(
-      "threshold: serial pass against 2 ranges with a new pool per call (median of %d "
-      "rounds of 20 calls)\n",
-      g_runs);
+  const int rounds = 20 * g_runs;
+  std::printf("threshold: serial pass against 2 ranges with a new pool per call (%s of %d)\n",
+              statistic(), rounds);
   std::printf("  %-12s %12s %10s %10s %7s\n", "grid", "entries", "serial", "2 ranges", "ratio");
   for (u32 side = 32; side <= 512; side = side * 3 / 2) {
     const fixtures::OwnedCsr m = fixtures::dirichlet_grid(side, 2);
     const CsrRef csr = m.view();
-    const int calls = 20;
-    const auto times = compare({[&] {
-                                  for (int c = 0; c < calls; ++c)
-                                    must(ingest(csr, 1).has_value(), "ingestion");
-                                },
+    const auto times = compare({[&] { must(ingest(csr, 1).has_value(), "ingestion"); },
                                 [&] {
-                                  for (int c = 0; c < calls; ++c) {
-                                    WorkerPool pool(2);
-                                    must(ingest_in_ranges(csr, 2, pool).has_value(), "ingestion");
-                                  }
-                                }});
+                                  WorkerPool pool(2);
+                                  must(ingest_in_ranges(csr, 2, pool).has_value(), "ingestion");
+                                }},
+                               rounds);
     std::printf("  %4u x %-5u %12llu %8.1fus %8.1fus %7.2f\n", side, side,
-                static_cast<unsigned long long>(m.nnz()), times[0] / calls * 1e6,
-                times[1] / calls * 1e6, times[0] / times[1]);
+                static_cast<unsigned long long>(m.nnz()), times[0] * 1e6, times[1] * 1e6,
+                times[0] / times[1]);
     std::fflush(stdout);
   }
 }
 
 void partitioned_section() {
-  std::printf("two-part partitioned factorization (contiguous halves; median of %d)\n", g_runs);
+  std::printf("two-part partitioned factorization (contiguous halves; %s of %d)\n", statistic(),
+              g_runs);
   std::printf("  %-14s %9s %9s %9s %9s %9s %8s %8s\n", "matrix", "ingest 1t", "ingest 2t", "1t",
               "2t before", "2t after", "before", "after");
   const Problem problems[] = {
@@ -172,7 +171,9 @@ void partitioned_section() {
 int main(int argc, char** argv) {
   std::vector<std::string> sections;
   for (int a = 1; a < argc; ++a) {
-    if (std::strcmp(argv[a], "--runs") == 0 && a + 1 < argc) {
+    if (std::strcmp(argv[a], "--median") == 0) {
+      g_median = true;
+    } else if (std::strcmp(argv[a], "--runs") == 0 && a + 1 < argc) {
       g_runs = std::max(1, std::atoi(argv[++a]));
     } else {
       sections.emplace_back(argv[a]);
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
     } else if (s == "partitioned") {
       partitioned_section();
     } else {
-      std::fprintf(stderr, "usage: %s [ingest|threshold|partitioned]... [--runs k]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [ingest|threshold|partitioned]... [--runs k] [--median]\n",
+                   argv[0]);
       return 2;
     }
   }
