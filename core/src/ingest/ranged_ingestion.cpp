@@ -127,6 +127,16 @@ std::expected<CanonicalCsr, MorvaneError> rewrite_in_ranges(const CsrRef& csr,
   return out;
 }
 
+// Whether the pair of entries (i, j) and (j, i), i != j, of a matrix of n rows is compared from
+// row i (else from row j), with half = n / 2 rounded down: from the row that reaches the other
+// going forward, cyclically, the shorter way; from the upper entry's row when both ways are as
+// long. The columns a row compares are then at most two runs of its sorted columns, which keeps
+// the test's branch predictable, and for a graph numbered at random about half of its entries.
+// Never true for j = i.
+bool compared_from(u32 i, u32 j, u32 half) {
+  return j > i ? j - i <= half : i - j > half;
+}
+
 // What the row pass of one range found.
 struct CheckedRange {
   // A row whose columns do not strictly increase (looked for only before a rewrite).
@@ -134,37 +144,48 @@ struct CheckedRange {
   // Some entry of the range is not finite, or some nonzero upper entry is positive or differs
   // from its mirror beyond the tolerance.
   bool bad = false;
-  u64 upper = 0;  // nonzero entries right of the diagonal: the range's edges
-  u64 lower = 0;  // nonzero entries left of it
+  // Nonzero off-diagonal entries: all, those compared from their own row, those right of the
+  // diagonal.
+  u64 off_diagonal = 0;
+  u64 compared = 0;
+  u64 upper = 0;
   std::optional<MorvaneError> dominance;     // the first row failing the dominance test
-  std::vector<std::pair<u32, u32>> leaving;  // edges (i, j) with j past the range
+  std::vector<std::pair<u32, u32>> leaving;  // edges (i, j) with j outside the range
 };
 
-// Rows [begin, end) of `a`, as the serial pass checks them, with the mirror of each nonzero
-// upper entry (i, j) looked up in row j rather than claimed: the pass accepts exactly when
-// every value is finite, every nonzero upper entry is negative and within the tolerance of its
-// mirror (0.0 when absent), and no nonzero lower entry is left unclaimed. That last holds
-// when, over all ranges, the nonzero lower entries are as many as the upper ones (each upper
-// one has a distinct nonzero mirror). The serial pass adds to a row's off-diagonal sum its
-// claimed lower entries in column order, then its upper ones: its nonzero off-diagonals in
-// storage order, as here. `input` gives the stored entries per row of the dominance tolerance.
-// With `check_order`, a row whose columns do not increase stops the pass (`a` is then the
-// input, whose mirrors a binary search cannot be trusted to find). Any finding that ends the pass
-// sets `stop`, which every range reads once per row. Rows of positive excess are listed in
-// `grounded`.
+// Rows [begin, end) of `a`, as the serial pass checks them, with mirrors looked up rather than
+// claimed. The serial pass accepts exactly when every value is finite, every nonzero upper entry
+// (i, j) is negative and within the tolerance of its mirror (0.0 when absent), and no nonzero
+// lower entry is left unclaimed. Here each pair is compared from one side only (compared_from),
+// so that a row makes about as many look-ups whatever its index (the upper entries of a graph
+// numbered at random crowd into its first rows, and with them the work). Comparing a nonzero
+// entry with its mirror (the same test either way round, the upper value's sign included) maps
+// the nonzero entries of its side to distinct nonzero entries of the other; when, over all
+// ranges and for each side compared from, both sides hold as many nonzero entries, every nonzero
+// entry is matched and all of the serial pass's conditions hold. With u upper entries compared
+// from their row among c compared and t in all, the pairs compared from the upper side hold u
+// upper and t - c - (upper - u) lower entries, those compared from the lower side c - u lower
+// and upper - u upper ones: both balance exactly when c = upper and c + upper = t. The serial pass
+// adds to a row's off-diagonal sum its claimed lower entries in column order, then its upper ones:
+// its nonzero off-diagonals in storage order, as here. `input` gives the stored entries per row of
+// the dominance tolerance. With `check_order`, a row whose columns do not increase stops the pass
+// (`a` is then the input, whose mirrors a binary search cannot be trusted to find). Any finding
+// that ends the pass sets `stop`, which every range reads once per row. Rows of positive excess are
+// listed in `grounded`.
 void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, bool check_order,
                  f64* diagonal, f64* excess, std::vector<u32>& grounded, DisjointSets& sets,
                  std::atomic<bool>& stop, CheckedRange& out) {
-  // Each nonzero upper entry (i, j) reads row j's bounds, then its columns and values, and
-  // j's set: scattered loads, asked for ahead of time over the stream of the range's entries,
-  // the bounds and the set kFarAhead entries ahead, the row's first entries (which need the
-  // bounds) kNearAhead entries ahead. Hints only.
+  // Each entry (i, j) compared from row i reads row j's bounds, then its columns and values,
+  // and j's set: scattered loads, asked for ahead of time over the stream of the range's
+  // entries, the bounds and the set kFarAhead entries ahead, the row's first entries (which need
+  // the bounds) kNearAhead entries ahead. Hints only.
   constexpr u64 kFarAhead = 48;
   constexpr u64 kNearAhead = 24;
   struct Stage {
     u64 at = 0;   // next entry to hint
     u32 row = 0;  // the row holding it
   };
+  const u32 half = a.n / 2;
   Stage far{a.row_begin(begin), begin};
   Stage near = far;
   const u64 stream_end = a.row_begin(end);
@@ -174,7 +195,7 @@ void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, bool 
       while (a.row_end(stage.row) <= stage.at)
         ++stage.row;
       const u32 j = a.col_indices[stage.at];
-      if (j > stage.row) each(j);
+      if (compared_from(stage.row, j, half)) each(j);
     }
   };
   const u32* columns = a.col_indices.data();
@@ -183,6 +204,9 @@ void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, bool 
     stop.store(true, std::memory_order_relaxed);
   };
 
+  u64 off_diagonal = 0;
+  u64 compared = 0;
+  u64 upper_count = 0;
   for (u32 i = begin; i < end; ++i) {
     if (stop.load(std::memory_order_relaxed)) return;
     const u32 row_begin = a.row_begin(i);
@@ -209,21 +233,22 @@ void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, bool 
       }
       if (value == 0.0) continue;
       s += value;
-      if (j < i) {
-        ++out.lower;
-        continue;
-      }
-      ++out.upper;
+      const bool upper = j > i;
+      const bool here = compared_from(i, j, half);
+      ++off_diagonal;
+      upper_count += upper;
+      if (!here) continue;
+      ++compared;
       const u32* first = columns + a.row_begin(j);
       const u32* last = columns + a.row_end(j);
       const u32* at = std::lower_bound(first, last, i);
       const f64 m = at != last && *at == i ? a.values[static_cast<u64>(at - columns)] : 0.0;
       if ((value != m &&
            std::fabs(value - m) > kSymmetryTolerance * std::fmax(std::fabs(value), std::fabs(m))) ||
-          value > 0.0) {
+          (upper ? value : m) > 0.0) {
         return fail(&CheckedRange::bad);
       }
-      if (j < end) {
+      if (j >= begin && j < end) {
         root = sets.union_resolved(root, j);
       } else {
         out.leaving.emplace_back(i, j);
@@ -247,6 +272,9 @@ void check_range(const CsrRef& input, const CsrRef& a, u32 begin, u32 end, bool 
       grounded.push_back(i);
     }
   }
+  out.off_diagonal = off_diagonal;
+  out.compared = compared;
+  out.upper = upper_count;
 }
 
 // The row pass over every range, on a fresh excess array.
@@ -313,13 +341,17 @@ std::expected<Ingestion, MorvaneError> ingest_in_ranges(const CsrRef& csr, u32 r
   }
   const std::vector<CheckedRange>& checked = pass.checked;
 
+  u64 off_diagonal = 0;
+  u64 compared = 0;
   u64 upper = 0;
-  u64 lower = 0;
   for (const CheckedRange& range : checked) {
+    off_diagonal += range.off_diagonal;
+    compared += range.compared;
     upper += range.upper;
-    lower += range.lower;
   }
-  if (pass.bad || upper != lower) return ingest_rows(csr, std::move(ing.canonical));
+  if (pass.bad || compared != upper || compared + upper != off_diagonal) {
+    return ingest_rows(csr, std::move(ing.canonical));
+  }
   for (const CheckedRange& range : checked) {
     if (range.dominance) return std::unexpected(*range.dominance);
   }
