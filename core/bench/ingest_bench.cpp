@@ -14,12 +14,16 @@
 //                             thread against two, with the serial ingestion in front (before)
 //                             and with ingest(csr, 2) (after)
 //
+// cpu/wall: the processor time of all threads over the wall time of a two-thread run, 2 when
+// both threads had a core throughout, near 1 when the host's other load left them one.
+//
 // Without a section name, all three; --runs k sets the runs per variant (default 7).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,21 +47,37 @@ const char* statistic() {
   return g_median ? "median" : "best";
 }
 
-// Seconds of each variant, the best or the median over the rounds, in each of which every
-// variant runs once in turn.
-std::vector<f64> compare(const std::vector<std::function<void()>>& variants, int rounds = g_runs) {
-  std::vector<std::vector<f64>> times(variants.size());
+f64 process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<f64>(t.tv_sec) + static_cast<f64>(t.tv_nsec) * 1e-9;
+}
+
+// One variant's chosen run: its wall time and the processor time of all threads during it
+// (on a host whose other load leaves a second thread no core, cpu / wall stays near 1).
+struct Timing {
+  f64 wall;
+  f64 cpu;
+};
+
+// Each variant's best or median run over the rounds, in each of which every variant runs once
+// in turn.
+std::vector<Timing> compare(const std::vector<std::function<void()>>& variants,
+                            int rounds = g_runs) {
+  std::vector<std::vector<Timing>> times(variants.size());
   for (int r = 0; r < rounds; ++r) {
     for (u64 k = 0; k < variants.size(); ++k) {
+      const f64 cpu = process_cpu_seconds();
       const auto start = std::chrono::steady_clock::now();
       variants[k]();
       times[k].push_back(
-          std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count());
+          {std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count(),
+           process_cpu_seconds() - cpu});
     }
   }
-  std::vector<f64> chosen;
+  std::vector<Timing> chosen;
   for (auto& t : times) {
-    std::sort(t.begin(), t.end());
+    std::sort(t.begin(), t.end(), [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
     chosen.push_back(g_median ? t[t.size() / 2] : t.front());
   }
   return chosen;
@@ -91,7 +111,8 @@ fixtures::OwnedCsr shuffled_rows(fixtures::OwnedCsr m) {
 
 void ingest_section() {
   std::printf("ingestion, 1 thread against 2 (%s of %d)\n", statistic(), g_runs);
-  std::printf("  %-16s %10s %12s %9s %9s %7s\n", "matrix", "n", "entries", "1t", "2t", "ratio");
+  std::printf("  %-16s %10s %12s %9s %9s %7s %8s\n", "matrix", "n", "entries", "1t", "2t", "ratio",
+              "2t cpu/wall");
   const fixtures::OwnedCsr grid2 = fixtures::dirichlet_grid(1000, 2);
   const Problem problems[] = {
       {"grid2d 1000^2", grid2},
@@ -103,9 +124,9 @@ void ingest_section() {
     const CsrRef csr = p.matrix.view();
     const auto times = compare({[&] { must(ingest(csr, 1).has_value(), "ingestion"); },
                                 [&] { must(ingest(csr, 2).has_value(), "ingestion"); }});
-    std::printf("  %-16s %10u %12llu %8.1fms %8.1fms %7.2f\n", p.name, p.matrix.n,
-                static_cast<unsigned long long>(p.matrix.nnz()), times[0] * 1e3, times[1] * 1e3,
-                times[0] / times[1]);
+    std::printf("  %-16s %10u %12llu %8.1fms %8.1fms %7.2f %8.2f\n", p.name, p.matrix.n,
+                static_cast<unsigned long long>(p.matrix.nnz()), times[0].wall * 1e3,
+                times[1].wall * 1e3, times[0].wall / times[1].wall, times[1].cpu / times[1].wall);
     std::fflush(stdout);
   }
 }
@@ -125,8 +146,8 @@ void threshold_section() {
                                 }},
                                rounds);
     std::printf("  %4u x %-5u %12llu %8.1fus %8.1fus %7.2f\n", side, side,
-                static_cast<unsigned long long>(m.nnz()), times[0] * 1e6, times[1] * 1e6,
-                times[0] / times[1]);
+                static_cast<unsigned long long>(m.nnz()), times[0].wall * 1e6, times[1].wall * 1e6,
+                times[0].wall / times[1].wall);
     std::fflush(stdout);
   }
 }
@@ -134,8 +155,8 @@ void threshold_section() {
 void partitioned_section() {
   std::printf("two-part partitioned factorization (contiguous halves; %s of %d)\n", statistic(),
               g_runs);
-  std::printf("  %-14s %9s %9s %9s %9s %9s %8s %8s\n", "matrix", "ingest 1t", "ingest 2t", "1t",
-              "2t before", "2t after", "before", "after");
+  std::printf("  %-14s %9s %9s %9s %9s %9s %8s %8s %8s\n", "matrix", "ingest 1t", "ingest 2t", "1t",
+              "2t before", "2t after", "before", "after", "cpu/wall");
   const Problem problems[] = {
       {"grid2d 1000^2", fixtures::dirichlet_grid(1000, 2)},
       {"grid3d 100^3", fixtures::dirichlet_grid(100, 3)},
@@ -159,9 +180,10 @@ void partitioned_section() {
         compare({[&] { must(ingest(csr, 1).has_value(), "ingestion"); },
                  [&] { must(ingest(csr, 2).has_value(), "ingestion"); }, [&] { factor(1, 1); },
                  [&] { factor(1, 2); }, [&] { factor(2, 2); }});
-    std::printf("  %-14s %7.1fms %7.1fms %8.3fs %8.3fs %8.3fs %8.2f %8.2f\n", p.name,
-                times[0] * 1e3, times[1] * 1e3, times[2], times[3], times[4], times[2] / times[3],
-                times[2] / times[4]);
+    std::printf("  %-14s %7.1fms %7.1fms %8.3fs %8.3fs %8.3fs %8.2f %8.2f %8.2f\n", p.name,
+                times[0].wall * 1e3, times[1].wall * 1e3, times[2].wall, times[3].wall,
+                times[4].wall, times[2].wall / times[3].wall, times[2].wall / times[4].wall,
+                times[4].cpu / times[4].wall);
     std::fflush(stdout);
   }
 }
