@@ -8,8 +8,9 @@
 //                             random 8-regular graph of 2^20 vertices (mirrors in scattered
 //                             rows): ingest(csr, 1) against ingest(csr, 2)
 //   ingest_bench threshold    2-D grids from 2^12 to 2^20 stored entries: the serial pass
-//                             against two ranges with a pool made for each call, as ingest
-//                             makes it; where the ratio passes 1 sets kRangedIngestionEntries
+//                             against the ranged one on two threads, with a pool made for each
+//                             call as ingest makes it; where the ratio passes 1 sets
+//                             kRangedIngestionEntries
 //   ingest_bench partitioned  factorize_partitioned on the grids' two contiguous halves: one
 //                             thread against two, with the serial ingestion in front (before)
 //                             and with ingest(csr, 2) (after)
@@ -133,21 +134,23 @@ void ingest_section() {
 
 void threshold_section() {
   const int rounds = 20 * g_runs;
-  std::printf("threshold: serial pass against 2 ranges with a new pool per call (%s of %d)\n",
+  std::printf("threshold: serial pass against 2 threads with a new pool per call (%s of %d)\n",
               statistic(), rounds);
-  std::printf("  %-12s %12s %10s %10s %7s\n", "grid", "entries", "serial", "2 ranges", "ratio");
+  std::printf("  %-12s %12s %10s %10s %7s %8s\n", "grid", "entries", "serial", "2 threads", "ratio",
+              "cpu/wall");
   for (u32 side = 32; side <= 512; side = side * 3 / 2) {
     const fixtures::OwnedCsr m = fixtures::dirichlet_grid(side, 2);
     const CsrRef csr = m.view();
-    const auto times = compare({[&] { must(ingest(csr, 1).has_value(), "ingestion"); },
-                                [&] {
-                                  WorkerPool pool(2);
-                                  must(ingest_in_ranges(csr, 2, pool).has_value(), "ingestion");
-                                }},
-                               rounds);
-    std::printf("  %4u x %-5u %12llu %8.1fus %8.1fus %7.2f\n", side, side,
+    const auto times =
+        compare({[&] { must(ingest(csr, 1).has_value(), "ingestion"); },
+                 [&] {
+                   WorkerPool pool(2);
+                   must(ingest_in_ranges(csr, 2 * kRangesPerThread, pool).has_value(), "ingestion");
+                 }},
+                rounds);
+    std::printf("  %4u x %-5u %12llu %8.1fus %8.1fus %7.2f %8.2f\n", side, side,
                 static_cast<unsigned long long>(m.nnz()), times[0].wall * 1e6, times[1].wall * 1e6,
-                times[0].wall / times[1].wall);
+                times[0].wall / times[1].wall, times[1].cpu / times[1].wall);
     std::fflush(stdout);
   }
 }

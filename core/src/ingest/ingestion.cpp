@@ -50,10 +50,10 @@ std::vector<f64> Ingestion::take_block_diagonal(std::optional<std::span<const u3
 }
 
 std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr, u32 threads) {
-  const u64 ranges = std::min<u64>(threads, csr.nnz() / kRangedIngestionEntries);
-  if (ranges > 1) {
-    WorkerPool pool(static_cast<u32>(ranges));
-    return ingest_in_ranges(csr, static_cast<u32>(ranges), pool);
+  const u64 pool_threads = std::min<u64>(threads, csr.nnz() / kRangedIngestionEntries);
+  if (pool_threads > 1) {
+    WorkerPool pool(static_cast<u32>(pool_threads));
+    return ingest_in_ranges(csr, static_cast<u32>(kRangesPerThread * pool_threads), pool);
   }
   if (is_canonical(csr)) return ingest_rows(csr, std::nullopt);
   // The rewrite sums duplicates, so non-finite input is reported first, by lowest storage
