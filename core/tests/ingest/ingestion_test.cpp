@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "fixtures/ingestion_bits.hpp"
@@ -384,6 +386,40 @@ TEST(IngestTest, GroundDiagonalIsTotalExcess) {
   EXPECT_EQ(ing->grounded_count, 2u);
   EXPECT_EQ(ing->diagonal, (std::vector<f64>{1.5, 2.5, 0, 4}));
   EXPECT_EQ(*ing->excess, (std::vector<f64>{1.5, 2.5, 0}));
+}
+
+TEST(IngestTest, ThreadsAboveTheThresholdGiveTheSerialResult) {
+  // A Dirichlet grid with enough entries for ingest to split it among two and three threads:
+  // accepted; with a deficit in row 10; and with that deficit and a positive pair in rows
+  // 30000 and 30001, which the serial pass's row pass meets before its dominance pass.
+  const OwnedCsr grid = fixtures::dirichlet_grid(200, 2);
+  ASSERT_GE(grid.nnz(), 3 * kRangedIngestionEntries);
+  const auto set = [](OwnedCsr& m, u32 row, u32 col, f64 value) {
+    for (u32 p = m.row_ptrs[row]; p < m.row_ptrs[row + 1]; ++p) {
+      if (m.col_indices[p] == col) m.values[p] = value;
+    }
+  };
+  OwnedCsr deficit = grid;
+  set(deficit, 10, 10, 2.5);
+  OwnedCsr both = deficit;
+  set(both, 30000, 30001, 1.0);
+  set(both, 30001, 30000, 1.0);
+  const std::pair<const OwnedCsr*, std::optional<MorvaneError>> cases[] = {
+      {&grid, std::nullopt},
+      {&deficit, NotDiagonallyDominant{10}},
+      {&both, PositiveOffDiagonal{30000, 30001}},
+  };
+  for (const auto& [m, expected] : cases) {
+    const auto serial = ingest(m->view());
+    ASSERT_EQ(serial.has_value(), !expected.has_value());
+    if (expected) {
+      EXPECT_EQ(serial.error(), *expected);
+    }
+    for (const u32 threads : {2u, 3u}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(fixtures::ingestion_difference(serial, ingest(m->view(), threads)), "");
+    }
+  }
 }
 
 TEST(IngestTest, TakeBlockDiagonal) {
