@@ -83,7 +83,7 @@ def run(M, b, mode: str, threads: int = 1, parts_per_rank: int = 1) -> dict:
     }
     scheme = context._scheme
     if mode == "decomposed":
-        out["interface"] = scheme.interface_size
+        out["interface"] = scheme.interface_rows
         out["bytes_per_application"] = scheme.exchanged_bytes
     ksp.destroy()
     return out

@@ -5,9 +5,12 @@ time of the factorization and of one application with 2 threads and 2 parts agai
     python bench/parts.py --size 1000000 [--iterations] [--timing]
 
 Iterations run morvane.solve(A, b, method="factor", parts=k) to 1e-8. Timing is the best of
-`--repeat` runs, each of a fresh factorization (the partition, ranges of rows or METIS's, timed
-on its own) and of
-`--applications` applications; run it on an otherwise idle machine.
+`--repeat` runs, each of a fresh factorization, morvane.factorize(A, parts=2, threads=2) (the
+partition, ranges of rows or METIS's, timed on its own and taken out of it), and of
+`--applications` applications; run it on an otherwise idle machine. Where more than a quarter
+of the rows would lie on the interface, factorize makes the ordinary factor instead: such a
+problem is marked "(ordinary factor)", and its two-part columns are that factor's on two
+threads.
 """
 
 from __future__ import annotations
@@ -23,7 +26,7 @@ import numpy as np  # noqa: E402
 import morvane  # noqa: E402
 from morvane import problems  # noqa: E402
 from morvane._input import as_csr  # noqa: E402
-from morvane._partition import PartitionedFactorization, choose_partition, partition  # noqa: E402
+from morvane._partition import choose_partition, partition  # noqa: E402
 
 KINDS = ("grid2d", "grid3d", "contrast", "regular")
 
@@ -41,7 +44,7 @@ def iterations(size: int, parts: tuple[int, ...], kinds: list[str]) -> None:
             if k > 1:
                 # Where the interface is wide solve makes the ordinary factor: its share then.
                 _, share = choose_partition(as_csr(p.A), k)
-                kept = "" if isinstance(r.factor, PartitionedFactorization) else ", ordinary factor"
+                kept = "" if r.factor.parts > 1 else ", ordinary factor"
                 shares.append(f"{share:.2%} ({k}{kept})")
         print(f"{kind:<10} {p.A.shape[0]:>9} " + " ".join(f"{i:>7}" for i in row) + "  " + ", ".join(shares))
 
@@ -62,11 +65,13 @@ def timing(size: int, repeat: int, applications: int, kinds: list[str]) -> None:
     for kind in kinds:
         p = problems.make(kind, size)
         csr = as_csr(p.A)
-        single = morvane.Preconditioner(p.A).factor
-        parted = morvane.Preconditioner(p.A, parts=2, threads=2).factor
-        f1 = best(lambda: morvane.Preconditioner(p.A, threads=1), repeat)
+        single = morvane.factorize(p.A, threads=1)
+        parted = morvane.factorize(p.A, parts=2, threads=2)
+        # Both factorizations check and convert A alike; the partitioned one's partition is
+        # timed apart and taken out of it.
+        f1 = best(lambda: morvane.factorize(csr, threads=1), repeat)
         split = best(lambda: partition(csr, 2), repeat)
-        f2 = best(lambda: PartitionedFactorization.of_csr(csr, None, 2, threads=2), repeat) - split
+        f2 = best(lambda: morvane.factorize(csr, parts=2, threads=2), repeat) - split
         out = np.empty_like(p.b)
         a1 = best(lambda: [single.apply(p.b, out, threads=1) for _ in range(applications)], repeat) / applications
         a2 = best(lambda: [parted.apply(p.b, out, threads=2) for _ in range(applications)], repeat) / applications
@@ -74,7 +79,8 @@ def timing(size: int, repeat: int, applications: int, kinds: list[str]) -> None:
         # factor where the interface is wide).
         s1 = best(lambda: morvane.solve(p.A, p.b, method="factor", threads=1, reorder="none"), repeat)
         s2 = best(lambda: morvane.solve(p.A, p.b, method="factor", threads=2, parts=2), repeat)
-        print(f"{kind:<10} {f1:>11.3f} {f2:>11.3f} {split:>9.3f} {f1 / f2:>8.2f}x "
+        name = kind if parted.parts > 1 else f"{kind} (ordinary factor)"
+        print(f"{name:<10} {f1:>11.3f} {f2:>11.3f} {split:>9.3f} {f1 / f2:>8.2f}x "
               f"{a1 * 1e3:>9.2f}ms {a2 * 1e3:>9.2f}ms {a1 / a2:>8.2f}x {s1:>10.3f}s {s2:>10.3f}s {s2 / s1:>6.2f}")
 
 

@@ -23,6 +23,7 @@ version = release
 
 extensions = [
     "sphinx.ext.autodoc",
+    "numpydoc",
     "sphinx.ext.doctest",
     "sphinx.ext.viewcode",
     "sphinx_gallery.gen_gallery",
@@ -50,6 +51,15 @@ autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 autodoc_preserve_defaults = True
 python_maximum_signature_line_length = 88
+
+# The docstrings are numpydoc's sections (Parameters, Returns, Raises, See Also, Examples).
+# autodoc's `:members:` lists each class's members already; numpydoc's own tables of them
+# would list them twice.
+numpydoc_show_class_members = False
+numpydoc_class_members_toctree = False
+# The Attributes section is a list like Parameters: the attributes that are also documented
+# members (properties) then have one description each, not two.
+numpydoc_attributes_as_param_list = True
 
 # ---- Markdown pages (docs/architecture.md) -----------------------------------------------
 myst_heading_anchors = 3
@@ -86,8 +96,9 @@ def _extension_reexport(app: Any, env: Any, node: Any, contnode: Any) -> Any:
     """Resolve `morvane.X` for the names the package re-exports from the extension unchanged.
 
     The API reference describes those objects once, under the extension module `_morvane` that
-    defines them; `morvane.Config` and `_morvane.Config` are the same object, so a reference to
-    either should land on that one description.
+    defines them; `morvane.Backend` and `_morvane.Backend` are the same object, so a reference
+    to either should land on that one description. `morvane.Config` and `morvane.factorize` are
+    the package's own, documented under `morvane`.
     """
     if node.get("refdomain") != "py":
         return None
@@ -95,7 +106,8 @@ def _extension_reexport(app: Any, env: Any, node: Any, contnode: Any) -> Any:
     if not target.startswith("morvane."):
         return None
     name = target.removeprefix("morvane.")
-    if name.split(".")[0] not in _morvane.__all__:
+    head = name.split(".")[0]
+    if head not in _morvane.__all__ or getattr(morvane, head, None) is not getattr(_morvane, head):
         return None
     domain = env.get_domain("py")
     return domain.resolve_xref(

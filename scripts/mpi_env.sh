@@ -13,8 +13,13 @@
 #
 # The venv is .venv-mpi in the source tree, or $MORVANE_MPI_VENV. Safe to run again: it only
 # reinstalls morvane. The benchmark finds the interpreter through $MORVANE_MPI_PYTHON.
+#
+# Everything but that last line goes to stderr, so that `$(bash scripts/mpi_env.sh | tail -n 1)`
+# still shows the steps as they start (about twelve minutes on a fresh machine, most of them in
+# apt-get and in morvane's build) and pip's progress.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+step() { echo "mpi_env: $*" >&2; }
 venv=${MORVANE_MPI_VENV:-$root/.venv-mpi}
 packages=(python3-petsc4py python3-mpi4py libopenmpi-dev openmpi-bin python3-venv)
 
@@ -25,11 +30,16 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" = 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" > /dev/null
+  step "updating Debian's package lists"
+  $sudo apt-get update -qq >&2
+  step "installing ${missing[*]} from Debian's packages (several minutes: PETSc and OpenMPI are large)"
+  # One line per package as dpkg sets it up, of apt-get's many; the status is apt-get's.
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" \
+    | awk '/^Setting up / { print "mpi_env:   " $0; fflush() }' >&2
 fi
 
 if [ ! -x "$venv/bin/python" ]; then
+  step "creating the virtual environment $venv (Debian's Python, seeing its packages)"
   /usr/bin/python3 -m venv --system-site-packages "$venv"
 fi
 python="$venv/bin/python"
@@ -41,12 +51,17 @@ petsc4py_dirs=(/usr/lib/petscdir/petsc*/*-real/lib/python3/dist-packages/petsc4p
 site=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 dirname "${petsc4py_dirs[0]}" > "$site/morvane-petsc4py.pth"
 
-"$python" -m pip install -q --upgrade pip
+step "upgrading pip"
+"$python" -m pip install -q --upgrade pip >&2
 # NumPy first: with it in place, pip keeps it for SciPy and morvane instead of reaching for 2.x.
-"$python" -m pip install -q "numpy>=1.25,<2" "scipy>=1.12" "pytest>=7"
-"$python" -m pip install -q --config-settings=build-dir="build/mpi-{wheel_tag}" "$root"
+step "installing NumPy 1.x, SciPy and pytest from PyPI"
+"$python" -m pip install -q "numpy>=1.25,<2" "scipy>=1.12" "pytest>=7" >&2
+# Not quiet: the build takes minutes, and pip says it is still running.
+step "building and installing morvane into $venv (a few minutes)"
+"$python" -m pip install --config-settings=build-dir="build/mpi-{wheel_tag}" "$root" >&2
 
 # Check what the tests and the benchmark peers rely on.
+step "checking petsc4py (with hypre and GAMG), mpi4py and morvane.petsc"
 "$python" - <<'EOF'
 import numpy
 from petsc4py import PETSc

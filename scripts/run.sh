@@ -5,4 +5,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/setup.sh"
+echo "run: morvane solve $*" >&2
 morvane solve "$@"

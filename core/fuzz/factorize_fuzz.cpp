@@ -474,13 +474,13 @@ void check_solve(const Factor& f, const Problem& p) {
 
   if (rhs.size() > N) {
     const auto r = f.solve_into(rhs, out);
-    FUZZ_CHECK(!r && r.error() == SolveError(solve_error::RhsTooLong{rhs.size(), N}));
+    FUZZ_CHECK(!r && r.error() == ApplyError(apply_error::RhsTooLong{rhs.size(), N}));
     untouched(0);
     return;
   }
   if (n > 0) {
     const auto r = f.solve_into(rhs, std::span<f64>(out).first(n - 1));
-    FUZZ_CHECK(!r && r.error() == SolveError(solve_error::WorkTooSmall{n - 1, n}));
+    FUZZ_CHECK(!r && r.error() == ApplyError(apply_error::WorkTooSmall{n - 1, n}));
     untouched(0);
   }
   FUZZ_CHECK(f.solve_into(rhs, out).has_value());

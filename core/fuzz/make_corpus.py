@@ -1,15 +1,20 @@
 """Writes the seed corpora of the fuzz harnesses (corpus/factorize, corpus/solve, corpus/format)
 in the input formats that factorize_fuzz.cpp, solve_fuzz.cpp and format_fuzz.cpp decode. The
 seeds are committed; run this again only after changing a format:
-python3 core/fuzz/make_corpus.py (the format seeds need the installed morvane package, whose
-engine writes the factor images)."""
+python3 core/fuzz/make_corpus.py [build directory, default build/corpus]. The format seeds are
+images of factors of every kind, written by the core's tool factor_images
+(core/tools/factor_images.cpp), which this builds in that directory."""
 
 import math
 import pathlib
 import shutil
 import struct
+import subprocess
+import sys
+import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
 
 APPROXIMATE, FALL_BACK, ERROR = 0, 1, 2
 NO_SPLIT = 9
@@ -189,33 +194,19 @@ def solve_seeds():
     }
 
 
-def format_seeds():
-    """Images of small factors of every shape, each with the checksum kept (mode 0) and with the
-    harness asked to rewrite it (mode 1). The package appends the matrix's edge count (8 bytes)
-    to the factor's own image; the harness reads the image alone."""
-    import numpy as np
-    import scipy.sparse as sp
-
-    import morvane
-
-    def laplacian(s, grounded):
-        t = sp.diags_array([-np.ones(s - 1), 2 * np.ones(s), -np.ones(s - 1)], offsets=[-1, 0, 1])
-        A = sp.csr_array(sp.kron(sp.eye_array(s), t) + sp.kron(t, sp.eye_array(s)))
-        return A if grounded else sp.csr_array(A - sp.diags_array(np.asarray(A.sum(axis=1)).ravel()))
-
-    interleaved = sp.block_diag([laplacian(3, False), laplacian(3, False)], format="csr")
-    order = np.arange(18).reshape(2, -1).T.ravel()
-    matrices = {
-        "grounded_grid": (laplacian(4, True), morvane.Config(backend=morvane.Backend.Approximate())),
-        "interleaved_blocks": (sp.csr_array(interleaved[order][:, order]), morvane.Config(backend=morvane.Backend.Approximate())),
-        "dense_blocks": (sp.csr_array(interleaved[order][:, order]), None),
-        "empty": (sp.csr_array((0, 0)), None),
-    }
+def format_seeds(build):
+    """Images of small factors of every kind, ordinary and partitioned, each with the checksum
+    kept (mode 0) and with the harness asked to rewrite it (mode 1)."""
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DMORVANE_BUILD_BENCH=ON", "-DMORVANE_BUILD_TESTS=OFF"], check=True)
+    subprocess.run(["cmake", "--build", str(build), "-j2", "--target", "factor_images"], check=True)
     seeds = {}
-    for stem, (A, config) in matrices.items():
-        image = morvane.Preconditioner(A, config).factor._impl.serialize()[:-8]
-        seeds[stem] = bytes([0]) + image
-        seeds[stem + "_forged"] = bytes([1]) + image
+    with tempfile.TemporaryDirectory() as images:
+        subprocess.run([str(build / "core" / "factor_images"), images], check=True)
+        for path in sorted(pathlib.Path(images).iterdir()):
+            image = path.read_bytes()
+            seeds[path.name] = bytes([0]) + image
+            seeds[path.name + "_forged"] = bytes([1]) + image
     return seeds
 
 
@@ -230,4 +221,4 @@ def write(name, seeds):
 if __name__ == "__main__":
     write("factorize", factorize_seeds())
     write("solve", solve_seeds())
-    write("format", format_seeds())
+    write("format", format_seeds(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "corpus"))

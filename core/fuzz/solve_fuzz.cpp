@@ -2,7 +2,7 @@
 // that breaks the invariants the solve indexes by (block dimensions against n, permutation
 // entries, step ranges, pivots, targets, roots, packed lengths) must end in InternalError or,
 // before any block is touched, in a length error; one that keeps them must solve, or report
-// exactly its documented SolveError. Nothing may
+// exactly its documented ApplyError. Nothing may
 // ever be read or written outside the buffers: AddressSanitizer watches.
 //
 // Input: [n] [permutation ...] [blocks: count, then each block ...] [rhs length] [out length]
@@ -162,10 +162,10 @@ void run(ByteReader& in) {
     }
     const u64 N = f.matrix_dim();
     if (rhs.size() > N) {
-      FUZZ_CHECK(!result && result.error() == SolveError(solve_error::RhsTooLong{rhs.size(), N}));
+      FUZZ_CHECK(!result && result.error() == ApplyError(apply_error::RhsTooLong{rhs.size(), N}));
     } else if (target.size() < n) {
       FUZZ_CHECK(!result &&
-                 result.error() == SolveError(solve_error::WorkTooSmall{target.size(), n}));
+                 result.error() == ApplyError(apply_error::WorkTooSmall{target.size(), n}));
     } else {
       FUZZ_CHECK(result.has_value());
     }

@@ -9,6 +9,7 @@
 
 #include "fixtures/fingerprint.hpp"
 #include "fixtures/problems.hpp"
+#include "fixtures/refused_threads.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -252,6 +253,20 @@ TEST(FactorizeTest, ThreadsFactorTheSameBlocksBitForBit) {
       ASSERT_TRUE(f.has_value());
       EXPECT_EQ(fixtures::factor_hash(*f), reference);
     }
+  }
+}
+
+// Four threads asked for, the k-th refused by the system: the blocks are factored on the
+// threads that started (k = 1: the caller alone), bit for bit as on one.
+TEST(FactorizeTest, RefusedThreadsFactorTheSameBlocksBitForBit) {
+  const OwnedCsr m = many_components();
+  const u64 reference = fixtures::factor_hash(factor_or_fail(m));
+  for (u64 k = 1; k <= 4; ++k) {
+    SCOPED_TRACE(k);
+    const fixtures::RefusedThreads refused(k);
+    auto f = factorize_view(m.view(), FactorConfig{}, FactorizeOptions{4, nullptr, nullptr});
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(fixtures::factor_hash(*f), reference);
   }
 }
 

@@ -10,7 +10,11 @@ system per label on the graph of the pixels.
 `morvane.random_walker` takes the arguments of ``skimage.segmentation.random_walker`` and
 returns the same labels; all labels' systems go through one blocked `morvane.solve`.
 Here it separates the coins of scikit-image's ``coins`` image (shipped with scikit-image) from
-the background, with markers taken from the darkest and the brightest pixels.
+the background. The image is lit unevenly: its background is brighter at the upper left than
+some coins at the lower right, so thresholds on the intensity itself would mark that background
+as coin. The markers are taken from the contrast with the local background instead: the image
+less its grey opening over a window wider than any coin, which keeps the background and removes
+the coins.
 """
 
 import time
@@ -18,15 +22,18 @@ import warnings
 
 import matplotlib.pyplot as plt
 import numpy as np
+from scipy import ndimage as ndi
 from skimage import data
 from skimage.segmentation import random_walker as skimage_random_walker
 
 import morvane
 
 image = data.coins()
+# The largest coin is about 65 pixels across: a 71 x 71 opening leaves only the background.
+contrast = image.astype(np.float64) - ndi.grey_opening(image, size=(71, 71))
 markers = np.zeros(image.shape, dtype=np.int32)
-markers[image < 30] = 1  # background
-markers[image > 150] = 2  # coins
+markers[contrast < 25] = 1  # background: within 25 grey levels of the local background
+markers[contrast > 90] = 2  # coins: brighter than it by more than 90
 
 # tol is the relative residual of the solve. scikit-image's default, 1e-3, leaves some
 # probabilities further than prob_tol=1e-3 outside [0, 1] on this image (both warn); with
@@ -45,7 +52,7 @@ print(f"morvane.random_walker (tol=1e-5): {ours:.2f} s; scikit-image (mode='cg_j
 print(f"pixels labelled alike: {(labels == reference).mean():.2%}")
 
 # %%
-# The image, the markers (background dark, coins light) and the segmentation.
+# The image, the markers (background blue, coins red) and the segmentation.
 
 fig, axes = plt.subplots(1, 3, figsize=(11, 3.6), sharex=True, sharey=True)
 axes[0].imshow(image, cmap="gray")

@@ -15,6 +15,7 @@ import pytest
 
 import _morvane
 import morvane
+import morvane.petsc
 import morvane.problems
 from conftest import EXAMPLES
 
@@ -44,9 +45,20 @@ def test_every_public_name_is_in_the_api_reference(html):
     missing = [f"morvane.{name}" for name in morvane.__all__
                if f"morvane.{name}" not in documented and f"_morvane.{name}" not in documented]
     missing += [f"_morvane.{name}" for name in _morvane.__all__ if f"_morvane.{name}" not in documented]
-    missing += [f"morvane.problems.{name}" for name in morvane.problems.__all__
-                if f"morvane.problems.{name}" not in documented]
+    for module in (morvane.problems, morvane.petsc):
+        missing += [f"{module.__name__}.{name}" for name in module.__all__
+                    if f"{module.__name__}.{name}" not in documented]
     assert missing == []
+
+
+def test_the_api_reference_documents_no_name_the_package_lacks(html):
+    # A name that left the package (a class merged into another, a function moved to the
+    # extension) must leave the reference too, or the site describes what no import finds.
+    # autodoc also records each class under its defining private module (morvane._solve.X, its
+    # canonical name); those are where the public names live, not names of their own.
+    top_level = {name.split(".")[1] for name in inventory(html) if name.startswith("morvane.")}
+    stale = sorted(name for name in top_level if not name.startswith("_") and not hasattr(morvane, name))
+    assert stale == []
 
 
 @pytest.mark.parametrize("command", [[], ["solve"], ["bench"]], ids=["morvane", "solve", "bench"])

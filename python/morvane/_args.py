@@ -3,7 +3,9 @@ they report as one line.
 
 Every type refuses a value out of its range itself, so that argparse reports it as a usage error
 (exit status 2) that names the option, before any work starts. Output files are checked the same
-way: a run of minutes must not end in an error about where its result was to go.
+way: a run of minutes must not end in an error about where its result was to go. Input files are
+checked for their kind only (the suffix): whether they can be read, and what they hold, is the
+run's to find out (exit status 1).
 """
 
 from __future__ import annotations
@@ -14,6 +16,8 @@ import os
 from collections.abc import Callable, Sequence
 
 import numpy as np
+
+from . import problems
 
 
 class CliError(Exception):
@@ -76,6 +80,33 @@ _rtol = real(RTOL_MIN)
 _timeout = real(0.0, TIMEOUT_MAX, low_open=True)
 
 
+def generated_problem(text: str) -> str:
+    """A type for `--generate KIND:SIZE`: a known kind and a size of at least 1."""
+    try:
+        problems.parse_generate(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return text
+
+
+def _suffixes(names: Sequence[str]) -> str:
+    return ", ".join("." + e for e in names)
+
+
+def input_file(suffixes: Sequence[str]) -> Callable[[str], str]:
+    """A type for a file to be read, named with one of `suffixes` (without the leading dot), as
+    the readers choose the format by the suffix."""
+
+    def parse(text: str) -> str:
+        if not text.endswith(tuple("." + e for e in suffixes)):
+            raise argparse.ArgumentTypeError(
+                f"expected a file name ending in one of {_suffixes(suffixes)}, got {text!r}"
+            )
+        return text
+
+    return parse
+
+
 def _names(allowed: Sequence[str]) -> Callable[[str], list[str]]:
     """A type for a list of names from `allowed`, separated by commas or spaces."""
 
@@ -110,7 +141,7 @@ def output_file(extensions: Callable[[], Sequence[str] | None] | None = None) ->
             suffix = os.path.splitext(text)[1].lower().lstrip(".")
             if suffix not in known:
                 raise argparse.ArgumentTypeError(
-                    f"expected a file name ending in one of {', '.join('.' + e for e in known)}, got {text!r}"
+                    f"expected a file name ending in one of {_suffixes(known)}, got {text!r}"
                 )
         return text
 

@@ -1,4 +1,7 @@
-"""The `morvane` command: its entry point `main`, and `morvane solve` (`morvane bench` is in `_bench`).
+"""The `morvane` command: `main`, and `morvane solve` (`morvane bench` is in `_bench`).
+
+The command enters through `morvane.__main__`, which takes Ctrl-C while this module is imported;
+`main` takes it from its first line on.
 
 File names given on the command line are opened as given, for reading or for writing the
 requested output, and nothing else: no name is completed, globbed or handed to a shell.
@@ -19,10 +22,8 @@ import numpy as np
 import numpy.typing as npt
 from scipy.sparse.linalg import cg
 
-from _morvane import Config
-
-from . import __version__, problems
-from ._args import CliError, _positive_int, _rtol, _seed, _split, output_file
+from . import Config, SolveResult, __version__, problems, solve
+from ._args import CliError, _positive_int, _rtol, _seed, _split, generated_problem, input_file, output_file
 from ._bench import command as bench
 from ._display import (
     Output,
@@ -33,11 +34,11 @@ from ._display import (
     plot_convergence,
     report_skipped,
 )
-from ._io import generate, read_matrix, read_rhs
+from ._io import RHS_FORMATS, SOLUTION_FORMATS, generate, read_matrix, read_rhs, write_solution
 from ._input import Csr, as_csr, remove_means
-from ._preconditioner import Preconditioner, jacobi
-from ._factorization import available_threads
-from ._solve import METHODS, SolveResult, solve
+from ._preconditioner import jacobi
+from ._solve import METHODS
+from ._threads import available_threads
 from ._timing import best_time
 
 DEFAULT_PROBLEM = "grid2d:1M"
@@ -86,9 +87,9 @@ def _summary(
         "factor_entries": f.entries if f is not None else None,
         "factor_entries_per_edge": f.entries_per_edge if f is not None and f.matrix_edges else None,
         "factor_mib": f.nbytes / 2**20 if f is not None else None,
-        "fallbacks": len(getattr(f, "fallbacks", ())),
-        "parts": getattr(f, "n_parts", 1),
-        "interface_rows": getattr(f, "interface_size", None),
+        "fallbacks": len(f.fallbacks) if f is not None else 0,
+        "parts": f.parts if f is not None else 1,
+        "interface_rows": f.interface_rows if f is not None and f.parts > 1 else None,
         "seed": args.seed,
         "split": args.split,
         "factor_seconds": result.factor_time,
@@ -172,8 +173,9 @@ def _one_blas_thread() -> contextlib.AbstractContextManager[object]:
     """Conjugate gradient's dot products and norms on one BLAS thread, where threadpoolctl allows.
 
     They are too short to gain from threads, and on a busy machine a threaded OpenBLAS waits
-    for its helper threads on every call: the default problem's solve took 8.1 s instead of
-    2.1 s here while other work ran. Without threadpoolctl the BLAS keeps its own setting.
+    for its helper threads on every call, which can make a solve several times slower (measured
+    in bench/RESULTS.md, section "One BLAS thread"). Without threadpoolctl the BLAS keeps its
+    own setting.
     """
     threadpoolctl = optional("threadpoolctl")
     if threadpoolctl is None:
@@ -187,9 +189,26 @@ def run_solve(args: argparse.Namespace) -> int:
         return _run_solve(args)
 
 
-def _run_solve(args: argparse.Namespace) -> int:
+def _check_usage(args: argparse.Namespace) -> None:
+    """What argparse cannot check option by option: options that exclude each other, and an output
+    that would overwrite an input."""
+    usage = args.parser.error
     if args.matrix is not None and args.generate is not None:
-        raise CliError("give either a MATRIX file or --generate, not both")
+        usage("give either a MATRIX file or --generate, not both")
+    for option, name in (("MATRIX", args.matrix), ("--rhs", args.rhs)):
+        if args.output is not None and name is not None and _same_file(name, args.output):
+            usage(f"--output {args.output!r} is the {option} file, which it would overwrite")
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:  # one of them does not exist (yet): the run says so, or writes it
+        return False
+
+
+def _run_solve(args: argparse.Namespace) -> int:
+    _check_usage(args)
     if args.matrix is not None:
         A = read_matrix(args.matrix, args.split)
         name, description = args.matrix, ""
@@ -213,7 +232,7 @@ def _run_solve(args: argparse.Namespace) -> int:
         raise CliError(str(e)) from None
 
     if args.parts > max(csr.shape[0], 1):
-        raise CliError(f"--parts must be at most the number of rows ({csr.shape[0]:,}), got {args.parts}")
+        args.parser.error(f"--parts must be at most the number of rows ({csr.shape[0]:,}), got {args.parts}")
 
     with out.progress("solving") as bar:
 
@@ -239,6 +258,8 @@ def _run_solve(args: argparse.Namespace) -> int:
         except (TypeError, ValueError, ImportError) as e:
             raise CliError(str(e)) from None
 
+    if args.output is not None:
+        write_solution(args.output, result.x)
     apply_s = spmv_s = None
     factor = result.factor
     if csr.shape[0] > 0 and factor is not None:
@@ -252,6 +273,8 @@ def _run_solve(args: argparse.Namespace) -> int:
     else:
         out.pairs("morvane solve", _summary_rows(summary))
 
+    if args.output is not None and not args.json:
+        print(f"solution written to {args.output}")
     if args.plot is not None:
         _plot(args, out, csr, np.asarray(b), result, name)
     if not result.converged.all():
@@ -311,11 +334,13 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("matrix", nargs="?", metavar="MATRIX.mtx", help="Matrix Market file (.mtx, .mtx.gz, .mtx.bz2)")
     s.add_argument(
         "--rhs",
+        type=input_file(RHS_FORMATS),
         metavar="FILE",
         help="right-hand side(s): .npy or .mtx, one column per system (default: standard normal from --seed)",
     )
     s.add_argument(
         "--generate",
+        type=generated_problem,
         metavar="KIND:SIZE",
         help=f"generated problem, KIND one of {', '.join(problems.KINDS)}, SIZE a count with optional "
         "k or M suffix, e.g. grid3d:1M",
@@ -358,8 +383,16 @@ def build_parser() -> argparse.ArgumentParser:
         "whose interiors are eliminated in parallel "
         "(default 1: the ordinary factor)",
     )
+    s.add_argument(
+        "--output",
+        type=output_file(lambda: SOLUTION_FORMATS),
+        metavar="FILE",
+        help="write the solution x, by the suffix: .npy (NumPy, bit for bit), .txt (one line per unknown, "
+        "17 significant digits) or .mtx (Matrix Market array); a column per right-hand side. Written even "
+        "when conjugate gradient stops short of --rtol (exit status 1)",
+    )
     s.add_argument("--json", action="store_true", help="print the summary as JSON instead of a table")
-    s.set_defaults(run=run_solve)
+    s.set_defaults(run=run_solve, parser=s)
 
     bench.add_arguments(commands)
     return parser

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import importlib
 import sys
-import time
 from collections.abc import Sequence
 from types import ModuleType, TracebackType
 from typing import Any
@@ -55,10 +54,6 @@ class Output:
         self._rich_table = optional("rich.table") if rich_console else None
         if rich_console is None:
             skipped("the progress display" + (" and table formatting" if tables else ""), "rich")
-
-    @property
-    def rich(self) -> bool:
-        return self._console is not None
 
     def table(
         self, title: str, header: Sequence[str], rows: Sequence[Sequence[str]], numeric: Sequence[bool] | None = None
@@ -153,21 +148,6 @@ class IterationProgress:
             if completed is not None:
                 fields["completed"] = completed
             self._progress.update(self._task, **fields)
-
-
-class Throttle:
-    """True at most once per interval: lets a per-iteration callback do costly work rarely."""
-
-    def __init__(self, interval: float) -> None:
-        self._interval = interval
-        self._next = 0.0
-
-    def __call__(self) -> bool:
-        now = time.monotonic()
-        if now < self._next:
-            return False
-        self._next = now + self._interval
-        return True
 
 
 def format_seconds(seconds: float) -> str:

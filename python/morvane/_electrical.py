@@ -11,11 +11,10 @@ import numpy as np
 import numpy.typing as npt
 import scipy.sparse as sp
 
-from _morvane import Config
-
-from ._graphs import as_graph, vertex_indices
+from ._config import Config
+from ._graphs import WeightKind, as_graph, vertex_indices
 from ._input import Csr, as_rhs, singular_components
-from ._solve import solve
+from ._solve import Method, solve
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -24,36 +23,83 @@ def effective_resistance(
     graph: Any,
     pairs: Sequence[Any] | npt.ArrayLike,
     *,
-    weights_are: str | None = None,
+    weights_are: WeightKind | None = None,
     weight: str | None = "weight",
     rtol: float = 1e-8,
-    method: str = "auto",
+    method: Method = "auto",
     config: Config | None = None,
     threads: int | None = None,
 ) -> FloatArray:
-    """Effective resistances R(u, v) = (e_u - e_v)^T L^+ (e_u - e_v) for many pairs at once.
+    """Effective resistances between many pairs of vertices at once.
 
-    graph is a networkx graph (`pairs` then holds node labels, and `weights_are` and `weight`
-    are those of `morvane.laplacian`: networkx's ``resistance_distance`` reads weights as
-    resistances and ignores them unless given ``weight=``) or a graph Laplacian, whose entries
-    are conductances (`pairs` then holds row indices). An SDDM matrix is a grounded network:
-    its diagonal excess joins each row to a common ground through that conductance.
+    The effective resistance of u and v is R(u, v) = (e_u - e_v)^T L^+ (e_u - e_v): the voltage
+    between u and v when a unit current enters at u and leaves at v, with every edge a resistor
+    of its conductance. All pairs are solved together, in one blocked `solve` of one right-hand
+    side e_u - e_v per distinct pair.
 
-    pairs has shape (k, 2). All pairs are solved together, in one blocked `morvane.solve` of
-    one right-hand side e_u - e_v per distinct pair; each resistance is then the energy form
-    2 b^T x - x^T L x, whose error is of the order of the square of the solve's, so `rtol`
-    (the solve's relative residual) of 1e-8 gives resistances to about machine precision.
+    Parameters
+    ----------
+    graph : networkx.Graph or scipy.sparse matrix
+        A networkx graph (its edge weights read as `laplacian` reads them), or a graph
+        Laplacian, whose off-diagonal entries are minus the conductances. An SDDM matrix is a
+        grounded network: its diagonal excess joins each row to a common ground through that
+        conductance.
+    pairs : array_like of shape (k, 2)
+        The pairs: node labels of a networkx graph, or row indices of a matrix.
+    weights_are : {"conductance", "resistance"}, optional
+        What the edge weights of a networkx graph are (see `laplacian`); required when it has
+        weights. networkx's ``resistance_distance`` reads them as resistances, and ignores
+        them unless given ``weight=``.
+    weight : str or None, default "weight"
+        The edge attribute of a networkx graph that holds the weights; None: every edge weighs 1.
+    rtol : float, default 1e-8
+        The relative residual of the solve. Each resistance is taken as the energy form
+        2 b^T x - x^T L x, whose error is of the order of the square of the solve's, so 1e-8
+        gives resistances to about machine precision.
+    method : {"auto", "factor", "jacobi"}, default "auto"
+        The preconditioner of the solve (see `solve`).
+    config : Config, optional
+        Seed, split edges and backend of the factor (see `Config`).
+    threads : int or None, default None
+        Threads of the solve; None for every core the process may use.
 
-    Returns a float64 array of shape (k,): 0 where u == v, and inf where no path joins u and v
-    (different connected components, not both reaching ground).
+    Returns
+    -------
+    numpy.ndarray
+        float64, shape (k,): R(u, v) for every pair, 0 where u == v, and inf where no path
+        joins u and v (different connected components, not both reaching ground).
+
+    Raises
+    ------
+    TypeError
+        For a graph, pairs or an argument of the wrong type, as `laplacian` and `solve` raise
+        them, naming the argument.
+    ValueError
+        For a matrix that is not a Laplacian or SDDM, pairs that are not pairs of vertices of
+        the graph, or settings out of range.
+
+    See Also
+    --------
+    potentials : the potentials of a network with some vertices held at given values.
+    laplacian : the Laplacian of a networkx graph, an edge list or an adjacency matrix.
+    solve : the blocked solve behind it.
+
+    Examples
+    --------
+    A triangle with a pendant vertex, every edge a unit resistor: two resistors of 1 in series
+    (2) in parallel with one of 1 give 2/3, and the pendant edge adds 1 in series.
 
     >>> import numpy as np, morvane
     >>> L = morvane.laplacian(np.array([[0, 1], [1, 2], [2, 0], [2, 3]]))
     >>> np.round(morvane.effective_resistance(L, [[0, 1], [0, 3], [1, 1]]), 6)
     array([0.666667, 1.666667, 0.      ])
 
-    Raises TypeError and ValueError as `morvane.laplacian` and `morvane.solve` do, naming the
-    argument: a matrix that is not a Laplacian or SDDM, pairs that are not pairs of vertices.
+    With networkx, pairs of nodes and weights read as resistances:
+
+    >>> import networkx as nx
+    >>> G = nx.Graph([("a", "b", {"weight": 2.0}), ("b", "c", {"weight": 3.0})])
+    >>> morvane.effective_resistance(G, [("a", "c")], weights_are="resistance").round(6)
+    array([5.])
     """
     L, nodes = as_graph(graph, weights_are=weights_are, weight=weight)
     n = L.shape[0]
@@ -90,10 +136,10 @@ def potentials(
     values: npt.ArrayLike,
     *,
     currents: npt.ArrayLike | None = None,
-    weights_are: str | None = None,
+    weights_are: WeightKind | None = None,
     weight: str | None = "weight",
     rtol: float = 1e-8,
-    method: str = "auto",
+    method: Method = "auto",
     config: Config | None = None,
     threads: int | None = None,
 ) -> FloatArray:
@@ -103,25 +149,78 @@ def potentials(
     current injected there (zero by default: Kirchhoff's law, every other vertex at the
     weighted mean of its neighbours, a harmonic function). The other vertices' rows form the
     system L_II x_I = currents_I - L_IB values, which is SDDM: each row keeps its conductance to
-    the boundary as diagonal excess. It is solved in one `morvane.solve`, k problems at once
-    when values (shape (b,) or (b, k)) or currents (shape (n,) or (n, k)) have k columns.
+    the boundary as diagonal excess. It is solved in one `solve`, k problems at once when
+    `values` or `currents` have k columns.
 
-    graph is a networkx graph (`boundary` then holds node labels and the result follows the
-    order of ``list(graph)``; `weights_are` and `weight` are those of `morvane.laplacian`) or a
-    Laplacian or SDDM matrix (`boundary` holds row indices); diagonal excess is a conductance to
-    a ground held at 0. A part of the network that reaches neither a boundary vertex nor ground
-    has no defined potential: its vertices get nan.
+    Parameters
+    ----------
+    graph : networkx.Graph or scipy.sparse matrix
+        A networkx graph (its edge weights read as `laplacian` reads them), or a Laplacian or
+        SDDM matrix, whose off-diagonal entries are minus the conductances; diagonal excess is
+        a conductance to a ground held at 0.
+    boundary : array_like of shape (b,)
+        The vertices held at given values: node labels of a networkx graph, or row indices of a
+        matrix; each at most once.
+    values : array_like of shape (b,) or (b, k)
+        Their values, one column per problem.
+    currents : array_like of shape (n,) or (n, k), optional
+        The current injected at every vertex (entries at boundary vertices are ignored); zero
+        by default.
+    weights_are : {"conductance", "resistance"}, optional
+        What the edge weights of a networkx graph are (see `laplacian`); required when it has
+        weights.
+    weight : str or None, default "weight"
+        The edge attribute of a networkx graph that holds the weights; None: every edge weighs 1.
+    rtol : float, default 1e-8
+        The relative residual of the solve.
+    method : {"auto", "factor", "jacobi"}, default "auto"
+        The preconditioner of the solve (see `solve`).
+    config : Config, optional
+        Seed, split edges and backend of the factor (see `Config`).
+    threads : int or None, default None
+        Threads of the solve; None for every core the process may use.
 
-    Returns an array of shape (n,), or (n, k) for k problems.
+    Returns
+    -------
+    numpy.ndarray
+        float64, shape (n,), or (n, k) for k problems, in the order of the matrix's rows or of
+        ``list(graph)``. A part of the network that reaches neither a boundary vertex nor
+        ground has no defined potential: its vertices get nan.
+
+    Raises
+    ------
+    TypeError
+        For a graph, boundary or an argument of the wrong type, as `laplacian` and `solve`
+        raise them, naming the argument.
+    ValueError
+        For a matrix that is not a Laplacian or SDDM, a boundary vertex that is not in the
+        graph or is given twice, values or currents of the wrong shape (or of different
+        numbers of columns), or settings out of range.
+
+    See Also
+    --------
+    effective_resistance : resistances between pairs of vertices.
+    laplacian : the Laplacian of a networkx graph, an edge list or an adjacency matrix.
+    solve : the solve behind it.
+
+    Examples
+    --------
+    A path of three unit resistors, its ends held at 1 and 0 volts: the voltage falls evenly
+    along it.
 
     >>> import numpy as np, morvane
-    >>> L = morvane.laplacian(np.array([[0, 1], [1, 2], [2, 3]]))   # a path of four vertices
+    >>> L = morvane.laplacian(np.array([[0, 1], [1, 2], [2, 3]]))
     >>> morvane.potentials(L, [0, 3], [1.0, 0.0])
     array([1.        , 0.66666667, 0.33333333, 0.        ])
 
-    Raises TypeError and ValueError naming the argument, as `morvane.laplacian` and
-    `morvane.solve` do; ValueError for a boundary vertex given twice and for values or currents
-    of the wrong shape.
+    Two problems at once, the second with a unit current injected at vertex 1:
+
+    >>> morvane.potentials(L, [0, 3], [[1.0, 0.0], [0.0, 0.0]],
+    ...                    currents=np.array([[0.0, 0.0], [0.0, 1.0], [0.0, 0.0], [0.0, 0.0]])).round(6)
+    array([[1.      , 0.      ],
+           [0.666667, 0.666667],
+           [0.333333, 0.333333],
+           [0.      , 0.      ]])
     """
     L, nodes = as_graph(graph, weights_are=weights_are, weight=weight)
     n = L.shape[0]
@@ -173,7 +272,7 @@ def dirichlet_system(
 
 
 def solve_grounded(
-    A: Csr, rhs: FloatArray, *, rtol: float, method: str, config: Config | None, threads: int | None
+    A: Csr, rhs: FloatArray, *, rtol: float, method: Method, config: Config | None, threads: int | None
 ) -> FloatArray:
     """Solve A X = rhs (shape (n, k)) on every connected component of A that holds diagonal
     excess; rows of the others (singular, their solution undetermined) get nan."""

@@ -1,17 +1,69 @@
 # Types of the package's native engine (python/src/_engine); the package's own modules are its
 # only callers and check every argument before they call.
 from collections.abc import Callable
-from typing import Any, Protocol, type_check_only
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 class InternalError(BaseException): ...
+class Cancelled(KeyboardInterrupt): ...
 
-# What both factor types offer. The two share no base class at run time, so this is a protocol
-# that only type checkers see: it describes their common members and claims no relation.
-@type_check_only
-class _CommonFactor(Protocol):
+class FactorConfig:
+    def __init__(self, seed: int, split: int | None, exact: bool, max_dim: int, error_on_failure: bool) -> None: ...
+    @property
+    def seed(self) -> int: ...
+    @property
+    def split(self) -> int | None: ...
+    @property
+    def _exact(self) -> bool: ...
+    @property
+    def _max_dim(self) -> int: ...
+    @property
+    def _error_on_failure(self) -> bool: ...
+
+class FactorPlan:
+    def __init__(
+        self,
+        ordering: npt.NDArray[np.uint32] | None = ...,
+        part_of: npt.NDArray[np.uint32] | None = ...,
+        parts: int = ...,
+        repartition_rows: int = ...,
+    ) -> None: ...
+    @property
+    def parts(self) -> int: ...
+    @property
+    def renumbered(self) -> bool: ...
+
+class SolveOptions:
+    def __init__(
+        self,
+        method: Literal["auto", "factor", "jacobi"],
+        rtol: float,
+        atol: float,
+        maxiter: int,
+        threads: int,
+        warmup_budget: int,
+    ) -> None: ...
+    @property
+    def method(self) -> str: ...
+    @property
+    def rtol(self) -> float: ...
+    @property
+    def atol(self) -> float: ...
+    @property
+    def maxiter(self) -> int: ...
+    @property
+    def threads(self) -> int: ...
+
+class Matrix:
+    def __init__(
+        self, indptr: npt.NDArray[np.uint32], indices: npt.NDArray[np.uint32], data: npt.NDArray[np.float64], n: int
+    ) -> None: ...
+    @property
+    def n(self) -> int: ...
+
+class Factorization:
     @property
     def n(self) -> int: ...
     @property
@@ -23,39 +75,77 @@ class _CommonFactor(Protocol):
     @property
     def nbytes(self) -> int: ...
     @property
-    def matrix_edges(self) -> int: ...
-    def apply_block_into(self, b: npt.NDArray[np.float64], out: npt.NDArray[np.float64], threads: int) -> None: ...
-
-class Factorization(_CommonFactor):
+    def matrix_edges(self) -> int | None: ...
     @property
-    def n_blocks(self) -> int: ...
-    def traffic_bytes(self, columns: int) -> int: ...
+    def parts(self) -> int: ...
+    @property
+    def levels(self) -> int: ...
+    @property
+    def interface_rows(self) -> int: ...
+    @property
+    def ordering(self) -> npt.NDArray[np.uint32] | None: ...
+    def traffic_bytes(self, columns: int) -> int | None: ...
     def components(self) -> npt.NDArray[np.int64]: ...
     def grounded(self) -> list[bool]: ...
     def fallbacks(self) -> list[tuple[str, int, int, str]]: ...
-    def apply_into(self, b: npt.NDArray[np.float64], out: npt.NDArray[np.float64]) -> None: ...
+    def apply_into(
+        self, b: npt.NDArray[np.float64], out: npt.NDArray[np.float64], threads: int, vector: bool = ...
+    ) -> None: ...
     def serialize(self) -> bytes: ...
     @staticmethod
     def deserialize(data: bytes) -> Factorization: ...
-
-class PartitionedFactorization(_CommonFactor):
-    @property
-    def n_parts(self) -> int: ...
-    @property
-    def interface_size(self) -> int: ...
-    @property
-    def levels(self) -> int: ...
-    def state(self) -> tuple[Any, ...]: ...
     @staticmethod
-    def from_state(
-        matrix_dim: int,
-        parts: list[tuple[Any, ...]],
-        interface_rows: npt.NDArray[np.uint32],
-        interface: bytes | tuple[Any, ...],
-        singular_rows: npt.NDArray[np.uint32],
-        singular_ends: npt.NDArray[np.uint64],
-        matrix_edges: int,
-    ) -> PartitionedFactorization: ...
+    def from_factor(factor: Any) -> Factorization: ...
+
+class Column:
+    @property
+    def iterations(self) -> int: ...
+    @property
+    def warmup_iterations(self) -> int: ...
+    @property
+    def converged(self) -> bool: ...
+    @property
+    def method(self) -> str: ...
+    @property
+    def residual(self) -> float: ...
+    @property
+    def rhs_removed(self) -> float: ...
+    @property
+    def history(self) -> npt.NDArray[np.float64]: ...
+
+class SolveOutcome:
+    @property
+    def factor(self) -> Factorization | None: ...
+    @property
+    def columns(self) -> list[Column]: ...
+    @property
+    def labels(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def grounded(self) -> list[bool]: ...
+    @property
+    def matrix_edges(self) -> int: ...
+    @property
+    def factor_seconds(self) -> float: ...
+    @property
+    def solve_seconds(self) -> float: ...
+
+def factorize(
+    matrix: Matrix,
+    config: FactorConfig,
+    plan: FactorPlan,
+    threads: int,
+    progress: Callable[[dict[str, Any]], object] | None = ...,
+) -> Factorization: ...
+def solve(
+    matrix: Matrix,
+    b: npt.NDArray[np.float64],
+    x: npt.NDArray[np.float64],
+    config: FactorConfig,
+    options: SolveOptions,
+    plan: Callable[[Callable[[], bool]], FactorPlan] | None = ...,
+    progress: Callable[[dict[str, Any]], object] | None = ...,
+    callback: Callable[[npt.NDArray[np.float64]], object] | None = ...,
+) -> SolveOutcome: ...
 
 class DecomposedPart:
     @property
@@ -93,11 +183,7 @@ def decompose_part(
     n: int,
     first_entry: int,
     part: int,
-    seed: int,
-    split: int,
-    exact: bool,
-    max_dim: int,
-    error_on_failure: bool,
+    config: FactorConfig,
 ) -> DecomposedPart: ...
 def factorize_interface(
     interface_rows: npt.NDArray[np.uint32],
@@ -106,68 +192,8 @@ def factorize_interface(
     weights: npt.NDArray[np.float64],
     excess: npt.NDArray[np.float64],
     parts: int,
-    seed: int,
-    split: int,
-    exact: bool,
-    max_dim: int,
-    error_on_failure: bool,
+    config: FactorConfig,
     threads: int,
     interface_parts: npt.NDArray[np.uint32] | None = ...,
     repartition_rows: int = ...,
-) -> Factorization | PartitionedFactorization: ...
-
-class Cancelled(KeyboardInterrupt): ...
-
-def factorize(
-    indptr: npt.NDArray[np.uint32],
-    indices: npt.NDArray[np.uint32],
-    data: npt.NDArray[np.float64],
-    n: int,
-    seed: int,
-    split: int,
-    exact: bool,
-    max_dim: int,
-    error_on_failure: bool,
-    threads: int,
-    progress: Callable[[dict[str, Any]], object] | None,
 ) -> Factorization: ...
-def solve(
-    indptr: npt.NDArray[np.uint32],
-    indices: npt.NDArray[np.uint32],
-    data: npt.NDArray[np.float64],
-    n: int,
-    b: npt.NDArray[np.float64],
-    x: npt.NDArray[np.float64],
-    seed: int,
-    split: int,
-    exact: bool,
-    max_dim: int,
-    error_on_failure: bool,
-    method: str,
-    rtol: float,
-    atol: float,
-    maxiter: int,
-    threads: int,
-    warmup_budget: int,
-    warmup_only: bool = ...,
-    progress: Callable[[dict[str, Any]], object] | None = ...,
-    callback: Callable[[npt.NDArray[np.float64]], object] | None = ...,
-    partition: npt.NDArray[np.uint32] | None = None,
-    parts: int = 1,
-) -> dict[str, Any]: ...
-def factorize_partitioned(
-    indptr: npt.NDArray[np.uint32],
-    indices: npt.NDArray[np.uint32],
-    data: npt.NDArray[np.float64],
-    n: int,
-    partition: npt.NDArray[np.uint32],
-    parts: int,
-    seed: int,
-    split: int,
-    exact: bool,
-    max_dim: int,
-    error_on_failure: bool,
-    threads: int,
-    progress: Callable[[dict[str, Any]], object] | None,
-    repartition_rows: int = ...,
-) -> PartitionedFactorization: ...

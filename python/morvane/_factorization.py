@@ -1,80 +1,37 @@
-"""`Factorization`: the factor made by the package's native engine, laid out for fast application.
+"""`Factorization`, the package's one factor type, and `factorize`, which makes it.
 
-The engine (`morvane._engine`) factors with the same core and the same randomness as
-`morvane.factorize`, so for the same matrix, configuration and seed the operator is the same bit
-for bit: `Factorization.apply(b)` equals `morvane.factorize(A, config).solve(b)` in every bit.
-It differs in what it offers: the factorization runs without holding the interpreter lock, the
-factor is stored in elimination order so that its application streams through memory, k
-right-hand sides are applied in one pass, it pickles and copies, and it reports what the
-factorization found about the matrix.
+The engine (`morvane._engine`) factors with the same core and the same randomness as the
+extension module `_morvane`: for the same matrix, configuration and seed, the ordinary factor's
+application equals ``_morvane.factorize(A, config).solve(b)`` in every bit. A `Factorization`
+holds whichever kind `factorize` made (ordinary or partitioned, of A as numbered or renumbered
+for locality); its members are the same for every kind.
 """
 
 from __future__ import annotations
 
-import os
 import warnings
 from collections.abc import Callable
-from typing import Any, TypeVar
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
-from _morvane import Backend, Config, DenseFailure, ExactFailure, Fallback
+import _morvane
+from _morvane import DenseFailure, Fallback
 
 from . import _engine
-from ._input import Csr
+from ._config import Config
+from ._input import SYMMETRY_RTOL, as_csr, engine_matrix, symmetrized
 from ._memory import check_factorization
+from ._ordering import check_reorder
+from ._partition import check_parts
+from ._plan import factor_plan
+from ._threads import resolve_threads
 
 FloatArray = npt.NDArray[np.float64]
+Reorder = Literal["auto", "none", "rcm"]
 
 _DENSE_FAILURES = (DenseFailure.NonPositivePivot, DenseFailure.NonFinitePivot)
-_U32_MAX = np.iinfo(np.uint32).max
-
-
-def as_u32(a: npt.NDArray[Any], name: str) -> npt.NDArray[np.uint32]:
-    """An index array as contiguous uint32, viewed in place when it is int32 or uint32 already.
-    The messages are those of `morvane.factorize` for the same arrays."""
-    if a.size and int(a.min()) < 0:
-        raise ValueError(f"{name} must be non-negative")
-    if a.size and int(a.max()) > _U32_MAX:
-        raise ValueError(f"{name} exceeds u32::MAX")
-    if a.dtype in (np.dtype(np.int32), np.dtype(np.uint32)):
-        return np.ascontiguousarray(a).view(np.uint32)
-    return np.ascontiguousarray(a, dtype=np.uint32)
-
-
-def engine_config(config: Config | None) -> dict[str, Any]:
-    config = Config() if config is None else config
-    if not isinstance(config, Config):
-        raise TypeError(f"config must be a morvane.Config or None, got {type(config).__qualname__}")
-    backend = config.backend
-    exact = isinstance(backend, Backend.ExactBelow)
-    return {
-        "seed": config.seed,
-        "split": config.split or 0,
-        "exact": exact,
-        "max_dim": backend.max_dim if exact else 0,
-        "error_on_failure": exact and backend.on_failure == ExactFailure.Error,
-    }
-
-
-def available_threads() -> int:
-    """Every core the process may use: its CPU affinity where the system reports one."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
-def resolve_threads(threads: int | None) -> int:
-    """threads=None: every core the process may use; otherwise a positive integer."""
-    if threads is None:
-        return available_threads()
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
-        raise TypeError(f"threads must be a positive integer or None, got {type(threads).__qualname__}")
-    if threads < 1:
-        raise ValueError(f"threads must be at least 1, got {threads}")
-    return min(int(threads), 1024)
 
 
 def _fallback(kind: str, number: int, failure: int) -> Fallback:
@@ -83,33 +40,148 @@ def _fallback(kind: str, number: int, failure: int) -> Fallback:
     return Fallback.WillNotFit(number)
 
 
-_Factor = TypeVar("_Factor", bound="_EngineFactor")
+def check_progress(progress: Any) -> None:
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, got {type(progress).__qualname__}")
 
 
-class _EngineFactor:
-    """What `Factorization` and `PartitionedFactorization` share: the engine's object `_impl`,
-    the statistics both engine types report, the checks of an application's operands, and
-    copies that share the read-only arrays."""
+class Factorization:
+    """The approximate Cholesky factor of an SDDM or graph Laplacian matrix A.
+
+    Made by `factorize` (and by `solve` and `Preconditioner`, which hold one). It applies the
+    approximate inverse Z of A, ``z = Z b``, to a vector or to the columns of a matrix, and
+    describes what the factorization found. A factor of A split into parts (``parts > 1``), or
+    made of A renumbered for locality (``ordering`` is not None), is the same type with the same
+    members, and takes and returns vectors in A's own numbering.
+
+    Factorizations are immutable: they pickle through one checked, versioned byte image (a
+    damaged image raises ValueError when loaded), and copies share the read-only arrays. They
+    are not constructed directly.
+
+    A block of A is a connected component, except that all components that reach diagonal
+    excess form one block, joined through the ground vertex; on every other block A is a
+    singular Laplacian, and Z returns the zero-mean solution for the right-hand side with its
+    mean removed.
+
+    See Also
+    --------
+    factorize : makes one.
+    Preconditioner : a factorization as a SciPy ``LinearOperator``.
+
+    Examples
+    --------
+    >>> import numpy as np, pickle, morvane
+    >>> from morvane import problems
+    >>> A = problems.make("grid2d", 10_000).A
+    >>> f = morvane.factorize(A)
+    >>> f.shape, f.n, f.parts, int(f.grounded.sum())
+    ((10000, 10000), 10001, 1, 1)
+    >>> b = np.ones(A.shape[0])
+    >>> bool(np.array_equal(f.apply(b), pickle.loads(pickle.dumps(f)) @ b))
+    True
+    """
 
     __slots__ = ("_impl",)
     _impl: Any
 
-    @property
-    def n(self) -> int:
-        """The working dimension: N, plus one for the ground vertex when some row has diagonal excess."""
-        return int(self._impl.n)
+    def __init__(self, impl: Any) -> None:
+        if not isinstance(impl, _engine.Factorization):
+            raise TypeError(
+                "Factorization objects are made by morvane.factorize(A) or Factorization.from_factor, "
+                f"not from {type(impl).__qualname__}"
+            )
+        self._impl = impl
+
+    @classmethod
+    def from_factor(cls, factor: _morvane.Factor) -> Factorization:
+        """The `Factorization` of a factor made by the extension module.
+
+        Parameters
+        ----------
+        factor : _morvane.Factor
+            A factor of ``_morvane.factorize`` or ``_morvane.factorize_raw``, the module's lower
+            layer.
+
+        Returns
+        -------
+        Factorization
+            The same operator bit for bit, laid out for fast application, with the members of
+            every `Factorization` (``matrix_edges`` is None: the module does not report it).
+
+        Raises
+        ------
+        TypeError
+            If `factor` is not a ``_morvane.Factor``.
+
+        Examples
+        --------
+        >>> import numpy as np, _morvane, morvane
+        >>> from morvane import problems
+        >>> A = problems.make("grid2d", 400).A
+        >>> low = _morvane.factorize(A)
+        >>> f = morvane.Factorization.from_factor(low)
+        >>> b = np.ones(400)
+        >>> bool(np.array_equal(f.apply(b), low.solve(b)))
+        True
+        """
+        if not isinstance(factor, _morvane.Factor):
+            raise TypeError(f"factor must be a _morvane.Factor, got {type(factor).__qualname__}")
+        return cls(_engine.Factorization.from_factor(factor))
+
+    # ---- what the factor is ------------------------------------------------------------------
 
     @property
     def shape(self) -> tuple[int, int]:
-        return (int(self._impl.matrix_dim), int(self._impl.matrix_dim))
+        """``(N, N)``, the shape of A."""
+        N = int(self._impl.matrix_dim)
+        return (N, N)
 
     @property
     def dtype(self) -> np.dtype[np.float64]:
+        """float64, the type of every result."""
         return np.dtype(np.float64)
 
     @property
+    def n(self) -> int:
+        """The working dimension: N, plus one for the ground vertex when some row of A has
+        diagonal excess."""
+        return int(self._impl.n)
+
+    @property
+    def n_steps(self) -> int:
+        """Elimination steps: one per vertex but the last of each block."""
+        return int(self._impl.n_steps)
+
+    @property
+    def parts(self) -> int:
+        """Parts the rows were split into; 1 for the ordinary factor."""
+        return int(self._impl.parts)
+
+    @property
+    def levels(self) -> int:
+        """0 for the ordinary factor; for a partitioned one 1, plus one for every time its
+        interface was partitioned again."""
+        return int(self._impl.levels)
+
+    @property
+    def interface_rows(self) -> int:
+        """Rows on the interface between the parts (0 for the ordinary factor)."""
+        return int(self._impl.interface_rows)
+
+    @property
+    def ordering(self) -> npt.NDArray[np.int64] | None:
+        """None, or the renumbering the factor was made in: row ``ordering[k]`` of A was its
+        row k. Vectors are taken and returned in A's numbering all the same."""
+        order = self._impl.ordering
+        if order is None:
+            return None
+        out = order.astype(np.int64)
+        out.setflags(write=False)
+        return out
+
+    @property
     def entries(self) -> int:
-        """Stored column entries: the (target, fraction) pairs and the dense factors' values."""
+        """Stored column entries: elimination targets and the dense factors' values."""
         return int(self._impl.entries)
 
     @property
@@ -118,131 +190,205 @@ class _EngineFactor:
         return int(self._impl.nbytes)
 
     @property
-    def matrix_edges(self) -> int:
-        """Edges of the graph of A: off-diagonal pairs (i, j), i < j, with a nonzero value."""
-        return int(self._impl.matrix_edges)
+    def matrix_edges(self) -> int | None:
+        """Edges of the graph of A (off-diagonal pairs with a nonzero value); None for a factor
+        taken over from the extension module (`from_factor`)."""
+        edges = self._impl.matrix_edges
+        return None if edges is None else int(edges)
 
     @property
     def entries_per_edge(self) -> float:
-        """`entries` / `matrix_edges`, the factor's size relative to the matrix (nan without edges)."""
+        """``entries / matrix_edges``, the factor's size relative to A (nan when unknown)."""
         edges = self.matrix_edges
         return self.entries / edges if edges else float("nan")
 
-    def _operands(self, b: npt.ArrayLike, out: FloatArray | None) -> tuple[FloatArray, FloatArray]:
-        """b as the engine reads it, checked against the factor's rows, and the array that
-        receives Z b: `out` once checked, or a new one of b's shape."""
+    @property
+    def components(self) -> npt.NDArray[np.int64]:
+        """For every row of A, the number of its block, blocks numbered by their smallest
+        row."""
+        labels: npt.NDArray[np.int64] = self._impl.components()
+        return labels
+
+    @property
+    def grounded(self) -> npt.NDArray[np.bool_]:
+        """For every block, whether it holds diagonal excess."""
+        return np.array(self._impl.grounded(), dtype=bool)
+
+    @property
+    def fallbacks(self) -> list[Fallback]:
+        """Blocks meant for dense Cholesky that were eliminated approximately, in block order
+        (the ordinary factor's; a partitioned factor keeps none)."""
+        return [_fallback(kind, number, failure) for kind, number, failure, _ in self._impl.fallbacks()]
+
+    def traffic_bytes(self, columns: int = 1) -> int | None:
+        """The bytes one application to `columns` columns must move at the least.
+
+        Parameters
+        ----------
+        columns : int, default 1
+            Columns applied at once.
+
+        Returns
+        -------
+        int or None
+            The factor's arrays read by the forward and the backward pass, the index maps read
+            twice, and the vectors (scattered reads of the factor's targets counted as cached).
+            Divided by the bytes of one product with A, it bounds how close an application can
+            come to it. None for a partitioned factor, whose parts are laid out apart.
+
+        Examples
+        --------
+        >>> import morvane
+        >>> from morvane import problems
+        >>> f = morvane.factorize(problems.make("grid2d", 400).A)
+        >>> f.traffic_bytes(4) > f.traffic_bytes(1)
+        True
+        """
+        traffic = self._impl.traffic_bytes(columns)
+        return None if traffic is None else int(traffic)
+
+    # ---- the application ---------------------------------------------------------------------
+
+    def apply(self, b: npt.ArrayLike, out: FloatArray | None = None, *, threads: int | None = 1) -> FloatArray:
+        """Apply the approximate inverse: ``z = Z b``.
+
+        Parameters
+        ----------
+        b : array_like
+            Shape ``(N,)`` or ``(N, k)``, real and finite. The k columns are applied in one
+            pass over the factor; each equals its own single application bit for bit.
+        out : numpy.ndarray, optional
+            Receives the result and is returned: a writeable float64 array of b's shape, in C
+            order; it may be `b` itself, and must not overlap it otherwise.
+        threads : int or None, default 1
+            Threads for the columns (and, for one column, for the blocks of a disconnected
+            matrix or the parts of a partitioned factor); None for every core the process may
+            use. The result is the same bit for bit for any number.
+
+        Returns
+        -------
+        numpy.ndarray
+            ``Z b``, shaped like b (`out` when given).
+
+        Raises
+        ------
+        TypeError
+            For b or out of the wrong type, or threads that is not an integer.
+        ValueError
+            For b of the wrong shape or with a non-finite entry, out of the wrong shape or
+            layout or overlapping b, or threads below 1.
+
+        Examples
+        --------
+        >>> import numpy as np, morvane
+        >>> from morvane import problems
+        >>> A = problems.make("grid2d", 400).A
+        >>> f = morvane.factorize(A)
+        >>> B = np.ones((400, 3))
+        >>> Z = f.apply(B, threads=2)
+        >>> bool(np.array_equal(Z[:, 1], f.apply(B[:, 1])))
+        True
+        """
+        count = resolve_threads(threads)
         N = self.shape[0]
-        arr = _as_operand(b, "b")
+        arr = _as_operand(b)
         if arr.shape[0] != N:
             raise ValueError(f"b has {arr.shape[0]} rows but the factor has {N}")
         if out is None:
             out = np.empty(arr.shape, dtype=np.float64)
         else:
             _check_out(out, arr.shape)
-        return arr, out
+        k = 1 if arr.ndim == 1 else arr.shape[1]
+        self._impl.apply_into(arr.reshape(N, k), out.reshape(N, k), count, arr.ndim == 1)
+        return out
 
-    def __copy__(self: _Factor) -> _Factor:
+    def matvec(self, b: npt.ArrayLike) -> FloatArray:
+        """``Z b`` for a vector: `apply` on one thread, for the linear-operator protocol.
+
+        Parameters
+        ----------
+        b : array_like
+            N values, or an ``(N, 1)`` array.
+
+        Returns
+        -------
+        numpy.ndarray
+            ``Z b``, of shape ``(N,)``.
+
+        See Also
+        --------
+        apply
+
+        Examples
+        --------
+        >>> import numpy as np, scipy.sparse.linalg as sla, morvane
+        >>> from morvane import problems
+        >>> f = morvane.factorize(problems.make("grid2d", 400).A)
+        >>> M = sla.aslinearoperator(f)
+        >>> bool(np.array_equal(M.matvec(np.ones(400)), f.apply(np.ones(400))))
+        True
+        """
+        return self.apply(np.asarray(b).reshape(self.shape[0]))
+
+    rmatvec = matvec
+
+    def matmat(self, B: npt.ArrayLike) -> FloatArray:
+        """``Z B`` for a matrix of columns: `apply` on one thread, for the linear-operator protocol.
+
+        Parameters
+        ----------
+        B : array_like
+            Shape ``(N, k)``.
+
+        Returns
+        -------
+        numpy.ndarray
+            ``Z B``, of shape ``(N, k)``.
+
+        Raises
+        ------
+        ValueError
+            If B is not 2-D.
+
+        See Also
+        --------
+        apply
+        """
+        arr = np.asarray(B)
+        if arr.ndim != 2:
+            raise ValueError(f"B must be 2-D, got shape {arr.shape}")
+        return self.apply(arr)
+
+    rmatmat = matmat
+
+    def __matmul__(self, b: npt.ArrayLike) -> FloatArray:
+        return self.apply(b)
+
+    # ---- copies, pickling, display -------------------------------------------------------------
+
+    def __copy__(self) -> Factorization:
         return self
 
-    def __deepcopy__(self: _Factor, memo: dict[int, Any]) -> _Factor:
+    def __deepcopy__(self, memo: dict[int, Any]) -> Factorization:
         # The arrays are never written after construction: a copy may share them.
         return self
 
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        return (_from_bytes, (self._impl.serialize(),))
 
-class Factorization(_EngineFactor):
-    """The approximate Cholesky factor of an SDDM or Laplacian matrix, as the engine holds it.
-
-    Made by `morvane.Preconditioner(A)` (its ``.factor``) or `morvane.solve` (its result's
-    ``.factor``). `apply(b)` applies the approximate inverse Z to a vector of length N or to the k
-    columns of an (N, k) array at once. On a singular block (a connected component without
-    diagonal excess) Z returns the zero-mean solution for the right-hand side with its mean
-    removed, exactly as `morvane.Factor.solve` does.
-
-    Attributes describe the factor and what the factorization found: `n` (the working dimension,
-    N plus the ground vertex when some row has diagonal excess), `shape` (N, N), `n_steps`,
-    `fallbacks`, `components` (for every row the number of its block), `grounded` (per block,
-    whether it holds diagonal excess), `entries`, `nbytes`, `matrix_edges` and
-    `entries_per_edge`.
-
-    Factorizations pickle (a checked, versioned image of every array: a damaged one raises
-    ValueError when loaded) and copy cheaply: copies share the read-only arrays.
-
-    A factor made of A renumbered for locality (`ordering` is then the order of A's rows it
-    was made in) still takes and returns vectors in A's own numbering.
-
-    >>> import morvane
-    >>> from morvane import problems
-    >>> A = problems.make("grid2d", 10_000).A
-    >>> f = morvane.Preconditioner(A).factor
-    >>> f.shape, f.n, int(f.grounded.sum())
-    ((10000, 10000), 10001, 1)
-    """
-
-    __slots__ = ("_order",)
-
-    def __init__(self, impl: Any, order: npt.NDArray[np.int64] | None = None) -> None:
-        if not isinstance(impl, _engine.Factorization):
-            raise TypeError(
-                "Factorization objects are made by morvane.Preconditioner(A) or morvane.solve, "
-                f"not from {type(impl).__qualname__}"
-            )
-        self._impl = impl
-        self._order = None
-        if order is not None:
-            order = np.asarray(order)
-            N = int(impl.matrix_dim)
-            if (
-                order.dtype.kind not in "iu"
-                or order.shape != (N,)
-                or not np.array_equal(np.sort(order), np.arange(N))
-            ):
-                raise ValueError(f"a factorization's ordering must be a permutation of range({N})")
-            self._order = order.astype(np.int64)
-            self._order.setflags(write=False)
-
-    @classmethod
-    def of_csr(
-        cls,
-        csr: Csr,
-        config: Config | None = None,
-        *,
-        threads: int | None = 1,
-        progress: Callable[[dict[str, Any]], object] | None = None,
-        stacklevel: int = 2,
-        order: npt.NDArray[np.int64] | None = None,
-    ) -> Factorization:
-        """Factor a CSR matrix with float64 values (as `_input.as_csr` makes it), the independent
-        blocks of a disconnected matrix on `threads` threads (None: every core the process may
-        use); `progress` gets the steps done and their total at most four times a second.
-        `order`: csr is A renumbered, row order[k] of A being its row k (see `ordering`).
-
-        MemoryError, before the engine allocates, when the factorization's estimated peak is more
-        than the machine has available (see `_memory`).
-
-        Blocks meant for dense Cholesky that fell back to approximate elimination are announced
-        by one RuntimeWarning with the text `morvane.factorize` uses, attributed to the frame
-        `stacklevel` levels above the caller of this method (1: the caller itself).
-        """
-        settings = engine_config(config)
-        check_factorization(csr, settings["split"])
-        count = resolve_threads(threads)
-        if progress is not None and not callable(progress):
-            raise TypeError(f"progress must be callable or None, got {type(progress).__qualname__}")
-        impl = _engine.factorize(
-            as_u32(csr.indptr, "indptr"),
-            as_u32(csr.indices, "indices"),
-            np.ascontiguousarray(csr.data, dtype=np.float64),
-            csr.shape[0],
-            threads=count,
-            progress=progress,
-            **settings,
+    def __repr__(self) -> str:
+        N = self.shape[0]
+        kind = f"{self.parts} parts, {self.interface_rows:,} interface rows, " if self.parts > 1 else ""
+        blocks = len(self.grounded)
+        return (
+            f"<{N}x{N} morvane.Factorization, {kind}{self.n_steps:,} elimination steps, {blocks:,} block(s), "
+            f"{self.entries:,} entries, {self.nbytes / 2**20:.1f} MiB"
+            f"{', renumbered' if self.ordering is not None else ''}>"
         )
-        factor = cls(impl, order)
-        factor.announce_fallbacks(stacklevel=stacklevel + 1)
-        return factor
 
-    def announce_fallbacks(self, *, stacklevel: int) -> None:
-        """The RuntimeWarning of `morvane.factorize` for the blocks that fell back, if any."""
+    def _announce_fallbacks(self, *, stacklevel: int) -> None:
+        """The RuntimeWarning of the extension module's factorize for the blocks that fell back,
+        attributed `stacklevel` frames above the caller."""
         records = self._impl.fallbacks()
         if records:
             descriptions = ", ".join(text for _, _, _, text in records)
@@ -253,108 +399,138 @@ class Factorization(_EngineFactor):
                 stacklevel=stacklevel + 1,
             )
 
-    # ---- what the factor is ------------------------------------------------------------------
 
-    @property
-    def n_steps(self) -> int:
-        """Elimination steps, one per vertex but the last of each block: n minus the number of blocks."""
-        return int(self._impl.n_steps)
-
-    @property
-    def fallbacks(self) -> list[Fallback]:
-        """The blocks routed to dense Cholesky that were eliminated approximately, in block order."""
-        return [_fallback(kind, number, failure) for kind, number, failure, _ in self._impl.fallbacks()]
-
-    @property
-    def ordering(self) -> npt.NDArray[np.int64] | None:
-        """None, or the renumbering the factor was made in: row ordering[k] of A was its row k."""
-        return self._order
-
-    @property
-    def components(self) -> npt.NDArray[np.int64]:
-        """For every row of A, the number of its block: its connected component of A, except that
-        all components that reach diagonal excess share one block (joined through the ground)."""
-        labels: npt.NDArray[np.int64] = self._impl.components()
-        if self._order is not None:
-            mine = np.empty_like(labels)
-            mine[self._order] = labels
-            return mine
-        return labels
-
-    @property
-    def grounded(self) -> npt.NDArray[np.bool_]:
-        """For every block, whether it holds diagonal excess. The others are singular: on them A
-        is a connected Laplacian whose null space is the constant vector."""
-        return np.array(self._impl.grounded(), dtype=bool)
-
-    def traffic_bytes(self, columns: int = 1) -> int:
-        """The bytes one application to `columns` columns must move at the least: the factor's
-        arrays read by the forward and the backward pass, the index maps read twice, and the
-        vectors (scattered reads of the factor's targets counted as cached). Divided by the
-        bytes of one product with A, it bounds how close an application can come to it."""
-        return int(self._impl.traffic_bytes(columns))
-
-    # ---- the application ---------------------------------------------------------------------
-
-    def apply(self, b: npt.ArrayLike, out: FloatArray | None = None, *, threads: int | None = 1) -> FloatArray:
-        """z = Z b for b of shape (N,) or (N, k); every column equals its own single application
-        bit for bit. `out`, when given, is a writeable float64 array of b's shape (C order for
-        two dimensions) that receives the result and is returned; it may be b itself. The k
-        columns are split between `threads` threads (None: every core the process may use), as
-        is a single column between the blocks of a disconnected matrix; the result is the same
-        bit for bit."""
-        count = resolve_threads(threads)
-        arr, out = self._operands(b, out)
-        if self._order is None:
-            self._apply(arr, out, count)
-        else:
-            # In the factor's numbering, then back; the gathered copy lets out be b itself.
-            z = np.empty(arr.shape, dtype=np.float64)
-            self._apply(np.ascontiguousarray(arr[self._order]), z, count)
-            out[self._order] = z
-        return out
-
-    def _apply(self, arr: FloatArray, out: FloatArray, count: int) -> None:
-        N = arr.shape[0]
-        if arr.ndim == 1 and count == 1:
-            self._impl.apply_into(arr, out)
-        else:
-            k = 1 if arr.ndim == 1 else arr.shape[1]
-            self._impl.apply_block_into(arr.reshape(N, k), out.reshape(N, k), count)
-
-    # ---- pickling ----------------------------------------------------------------------------
-
-    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        if self._order is None:
-            return (_from_bytes, (self._impl.serialize(),))
-        return (_from_bytes, (self._impl.serialize(), self._order))
-
-    def __repr__(self) -> str:
-        N = self.shape[0]
-        blocks = len(self.grounded)
-        return (
-            f"<{N}x{N} morvane.Factorization, {self.n_steps:,} elimination steps, {blocks:,} block(s), "
-            f"{self.entries:,} entries, {self.nbytes / 2**20:.1f} MiB"
-            f"{', renumbered' if self._order is not None else ''}>"
-        )
+def singular_labels(grounded: npt.NDArray[np.bool_], labels: npt.NDArray[np.int64]) -> tuple[int, npt.NDArray[np.intp]]:
+    """(count, label) of the singular blocks of `grounded`, label[i] the index of the singular
+    block that holds row i (whose block is labels[i]), or -1 for rows of the grounded block."""
+    singular = ~grounded
+    count = int(singular.sum())
+    if count == 0:
+        return 0, np.empty(0, dtype=np.intp)
+    renumber = np.full(singular.size, -1, dtype=np.intp)
+    renumber[singular] = np.arange(count)
+    return count, renumber[labels]
 
 
-def _from_bytes(data: bytes, order: Any = None) -> Factorization:
-    """A factorization from its pickled image and ordering; ValueError when the image is damaged
-    or foreign or the ordering is not a permutation of its rows."""
+def factorize(
+    A: Any,
+    config: Config | _morvane.Config | None = None,
+    *,
+    parts: int = 1,
+    threads: int | None = None,
+    reorder: Reorder = "none",
+    progress: Callable[[dict[str, Any]], object] | None = None,
+    symmetry_rtol: float = SYMMETRY_RTOL,
+) -> Factorization:
+    """Factor an SDDM or graph Laplacian matrix approximately.
+
+    Parameters
+    ----------
+    A : scipy.sparse matrix or array, or numpy.ndarray
+        Square, real and finite; symmetric, with non-positive off-diagonal entries, and
+        diagonally dominant (a graph Laplacian, or one with excess on its diagonal).
+    config : Config, optional
+        Seed, split edges and backend (see `Config`); the default ``Config()``.
+    parts : int, default 1
+        1 for the ordinary factor; k >= 2 (at most N) splits the rows into k parts (contiguous
+        ranges of rows where at most 2% of the rows lie on their interface, as on a grid
+        numbered row by row; otherwise METIS's partition, from the ``partition`` extra) whose
+        interiors are eliminated in parallel, then the interface between them. When more than a
+        quarter of the rows would lie on the interface (graphs without small separators, such
+        as expanders) the ordinary factor is made instead; ``parts`` of the result says which.
+    threads : int or None, default None
+        Threads for the factorization (the parts, or the blocks of a disconnected matrix); None
+        for every core the process may use. The factor is the same bit for bit for any number.
+    reorder : {"none", "rcm", "auto"}, default "none"
+        "rcm" factors A renumbered by reverse Cuthill-McKee, which keeps neighbours close in
+        memory; "auto" does so for a matrix of at least 100,000 rows whose numbering scatters
+        neighbours. The factor still takes and returns vectors in A's numbering (see
+        `Factorization.ordering`). Not together with ``parts >= 2``, which orders the factor by
+        its parts.
+    progress : callable, optional
+        Called at most four times a second with a dict of the elimination steps done and their
+        total (``"factor_steps"``, ``"factor_total"``).
+    symmetry_rtol : float, default 1e-10
+        Mirrored entries a_ij and a_ji that differ by at most ``symmetry_rtol * max(|a_ij|,
+        |a_ji|)`` are one value rounded two ways (as in scikit-learn's affinities, whose
+        ``check_symmetric`` allows 1e-10): both are replaced by their average. Entries further
+        apart are an error naming them. 0 demands symmetry bit for bit.
+
+    Returns
+    -------
+    Factorization
+        The factor. With the default ``parts=1`` and ``reorder="none"`` its application equals
+        ``_morvane.factorize(A, config).solve(b)`` bit for bit.
+
+    Raises
+    ------
+    TypeError
+        For an argument of the wrong type.
+    ValueError
+        For a value out of range, or a matrix that is not SDDM (the message names the entry).
+    MemoryError
+        Before anything is allocated, when the factorization's estimated peak is more than the
+        machine has available.
+    KeyboardInterrupt
+        On Ctrl-C, within a fraction of a second.
+
+    Warns
+    -----
+    RuntimeWarning
+        When blocks routed to dense Cholesky fell back to approximate elimination.
+
+    See Also
+    --------
+    Factorization : what it returns.
+    solve : factors and solves in one call.
+    Preconditioner : a factorization as a SciPy ``LinearOperator``.
+
+    Examples
+    --------
+    >>> import numpy as np, morvane
+    >>> from morvane import problems
+    >>> A = problems.make("grid2d", 10_000).A
+    >>> f = morvane.factorize(A, morvane.Config(seed=1), parts=4)
+    >>> f.parts, f.shape
+    (4, (10000, 10000))
+    """
+    return make_factorization(A, config, parts, threads, reorder, progress, symmetry_rtol, stacklevel=2)
+
+
+def make_factorization(
+    A: Any, config: Any, parts: Any, threads: Any, reorder: Any, progress: Any, symmetry_rtol: Any, *, stacklevel: int
+) -> Factorization:
+    """`factorize`, announcing fallbacks `stacklevel` frames above its caller (1: the caller)."""
+    csr = symmetrized(as_csr(A), symmetry_rtol)
+    settings = Config.of(config)
+    count = resolve_threads(threads)
+    part_count = check_parts(parts, csr.shape[0])
+    reorder = check_reorder(reorder)
+    if part_count > 1 and reorder != "none":
+        raise ValueError("reorder applies to the ordinary factor; with parts >= 2 the parts order the factor")
+    check_progress(progress)
+    check_factorization(csr, settings)
+    plan = factor_plan(csr, part_count, reorder)
+    factor = Factorization(_engine.factorize(engine_matrix(csr), settings, plan, count, progress))
+    factor._announce_fallbacks(stacklevel=stacklevel + 1)
+    return factor
+
+
+def _from_bytes(data: bytes) -> Factorization:
+    """A factorization from its pickled image; ValueError when the image is damaged or foreign."""
     if not isinstance(data, bytes):
         raise TypeError(f"a factorization image is bytes, got {type(data).__qualname__}")
-    return Factorization(_engine.Factorization.deserialize(data), order)
+    return Factorization(_engine.Factorization.deserialize(data))
 
 
-def _as_operand(b: npt.ArrayLike, name: str) -> FloatArray:
+def _as_operand(b: npt.ArrayLike) -> FloatArray:
     """b as a C-contiguous float64 array of one or two dimensions (the engine checks that every
     value is finite while it reads them, and names the first that is not)."""
     arr = np.asarray(b)
     if arr.dtype.kind not in "fiu":
-        raise TypeError(f"{name} must have a real floating-point or integer dtype, got {arr.dtype}")
+        raise TypeError(f"b must have a real floating-point or integer dtype, got {arr.dtype}")
     if arr.ndim not in (1, 2):
-        raise ValueError(f"{name} must be 1-D or 2-D, got shape {arr.shape}")
+        raise ValueError(f"b must be 1-D or 2-D, got shape {arr.shape}")
     return np.ascontiguousarray(arr, dtype=np.float64)
 
 

@@ -10,22 +10,20 @@ from __future__ import annotations
 import operator
 import sys
 from collections.abc import Hashable, Sequence
-from typing import Any, TypeAlias, Union
+from typing import Any, Literal, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
 import scipy.sparse as sp
 
-from ._input import Csr, as_csr
+from ._input import SYMMETRY_RTOL, Csr, as_csr, non_negative_real, symmetrized
 
+WeightKind = Literal["conductance", "resistance"]
 WEIGHT_KINDS = ("conductance", "resistance")
 _U32_MAX = int(np.iinfo(np.uint32).max)
 
 # A Laplacian handed back to the caller: scipy's array interface, as `laplacian` makes it.
 Laplacian: TypeAlias = sp.csr_array
-
-# What `graph` arguments accept besides a networkx graph: a Laplacian or SDDM matrix.
-GraphLike = Union[Any, Csr]
 
 
 def is_networkx_graph(obj: object) -> bool:
@@ -154,10 +152,14 @@ def _from_edges(edges: Any, weights: Any, kind: Any, n: Any) -> Laplacian:
     return assemble(arr[:, 0].astype(np.intp), arr[:, 1].astype(np.intp), c, n)
 
 
-def _from_adjacency(W: Any, kind: Any) -> Laplacian:
+def _from_adjacency(W: Any, kind: Any, symmetry_rtol: float) -> Laplacian:
     # A boolean matrix is a pattern: every stored True an edge of weight 1.
     csr = as_csr(W.astype(np.float64) if W.dtype == np.bool_ else W, "graph")
     kind = _check_kind(kind, weighted=True, hint="(every stored entry of an adjacency matrix is a weight)")
+    if not csr.has_canonical_format:  # duplicates summed once, before mirrors are compared
+        csr = csr.copy()
+        csr.sum_duplicates()
+    csr = symmetrized(csr, symmetry_rtol)
     n = csr.shape[0]
     coo = csr.tocoo()
     coo.sum_duplicates()
@@ -168,7 +170,8 @@ def _from_adjacency(W: Any, kind: Any) -> Laplacian:
     if loops.any():
         i = int(rows[np.argmax(loops)])
         raise ValueError(f"graph has a self-loop at ({i}, {i}); a Laplacian has no place for one")
-    # Exact symmetry: the two triangles must hold the same edges with the same weights.
+    # Exact symmetry (what rounding alone set apart is averaged above): the two triangles must
+    # hold the same edges with the same weights.
     upper, lower = rows < cols, rows > cols
     key_u = rows[upper] * n + cols[upper]
     key_l = cols[lower] * n + rows[lower]
@@ -250,47 +253,93 @@ def laplacian(
     graph: Any,
     weights: npt.ArrayLike | None = None,
     *,
-    weights_are: str | None = None,
+    weights_are: WeightKind | None = None,
     n: int | None = None,
     weight: str | None = "weight",
     nodelist: Sequence[Hashable] | None = None,
+    symmetry_rtol: float = SYMMETRY_RTOL,
 ) -> Laplacian:
     """The graph Laplacian L = D - W of an undirected graph, as a scipy.sparse csr_array.
 
-    graph is one of
+    Parameters
+    ----------
+    graph : networkx.Graph, array_like of int of shape (m, 2), or scipy.sparse matrix
+        One of
 
-    - a networkx graph (``Graph`` or ``MultiGraph``): rows in the order of ``list(graph)``, or of
-      `nodelist` (every node exactly once); the weights are the edge attribute `weight` (edges
-      without it weigh 1; None: every edge weighs 1);
-    - an edge list: an integer array of shape (m, 2) of vertex indices, with `weights` of shape
-      (m,) (None: every edge weighs 1) and `n` vertices (None: the largest index plus one);
-    - an adjacency matrix: a square, symmetric scipy.sparse matrix W with a zero diagonal, whose
-      entry W[i, j] weighs the edge {i, j}.
+        - a networkx graph (``Graph`` or ``MultiGraph``): rows in the order of ``list(graph)``,
+          or of `nodelist`; the weights are the edge attribute `weight`;
+        - an edge list: an integer array of shape (m, 2) of vertex indices, with `weights` and
+          `n`;
+        - an adjacency matrix: a square, symmetric scipy.sparse matrix W with a zero diagonal,
+          whose entry W[i, j] weighs the edge {i, j}.
+    weights : array_like of shape (m,), optional
+        The weights of an edge list (None: every edge weighs 1).
+    weights_are : {'conductance', 'resistance'}, optional
+        What the weights are: a conductance gives L[i, j] = -w, a resistance L[i, j] = -1 / w.
+        Required whenever the input carries weights, because the two readings differ and
+        nothing in the numbers tells them apart: networkx's own functions do not agree on it.
+        ``networkx.laplacian_matrix`` and ``normalized_laplacian_matrix`` take the edge weights
+        as conductances (entries of W); ``networkx.resistance_distance`` and
+        ``effective_graph_resistance`` take them as resistances (``invert_weight=True``, their
+        default) and ignore them unless given ``weight=``. Unweighted input needs none.
+    n : int, optional
+        The vertices of an edge list (None: the largest index plus one).
+    weight : str or None, default 'weight'
+        The edge attribute of a networkx graph that holds the weights (edges without it weigh
+        1; None: every edge weighs 1).
+    nodelist : sequence, optional
+        The rows' order for a networkx graph: every node exactly once.
+    symmetry_rtol : float, default 1e-10
+        For an adjacency matrix: mirrored entries W[i, j], W[j, i] that differ by at most
+        ``symmetry_rtol * max(abs(W[i, j]), abs(W[j, i]))`` are taken as one weight rounded two ways
+        (scikit-learn's affinities are symmetric to rounding only) and replaced by their
+        average; pairs further apart are refused. 1e-10 is the tolerance of scikit-learn's
+        ``check_symmetric`` (absolute there, relative here); 0 demands exact symmetry.
 
-    weights_are says what the weights are: ``"conductance"`` (L[i, j] = -w) or ``"resistance"``
-    (L[i, j] = -1 / w). It is required whenever the input carries weights, because the two
-    readings differ and nothing in the numbers tells them apart: networkx's own functions do
-    not agree on it. ``networkx.laplacian_matrix`` and ``normalized_laplacian_matrix`` take the
-    edge weights as conductances (entries of W); ``networkx.resistance_distance`` and
-    ``effective_graph_resistance`` take them as resistances (``invert_weight=True``, their
-    default) and ignore them unless given ``weight=``. Unweighted input needs no weights_are.
+    Returns
+    -------
+    scipy.sparse.csr_array
+        L, float64, its columns sorted. Parallel edges (a MultiGraph, repeated rows of an edge
+        list, duplicate entries of a matrix) add their conductances, as parallel resistors do;
+        a conductance of 0 is no edge. A vertex without edges has an empty row.
 
-    Parallel edges (a MultiGraph, repeated rows of an edge list) add their conductances, as
-    parallel resistors do; a conductance of 0 is no edge. A vertex without edges has an empty row.
+    Raises
+    ------
+    TypeError
+        Input of the wrong type, weighted input without `weights_are`, arguments that do not
+        apply to the kind of graph given (`weights` or `n` with a networkx graph or a matrix,
+        `nodelist` without a networkx graph), a symmetry_rtol that is not a real number.
+    ValueError
+        Negative, zero (resistance) or non-finite weights, self-loops, edges and weights of
+        different lengths, vertex indices outside 0 .. n - 1, directed graphs, an adjacency
+        matrix that is not symmetric within symmetry_rtol, a nodelist that is not the graph's
+        nodes, a negative or non-finite symmetry_rtol.
 
-    >>> import numpy as np, morvane
+    See Also
+    --------
+    morvane.effective_resistance, morvane.potentials : Functions that take the Laplacian.
+    scipy.sparse.csgraph.laplacian : The Laplacian of a matrix, without the checks.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp, morvane
     >>> edges = np.array([[0, 1], [1, 2]])
     >>> morvane.laplacian(edges, np.array([1.0, 4.0]), weights_are="resistance").toarray()
     array([[ 1.  , -1.  ,  0.  ],
            [-1.  ,  1.25, -0.25],
            [ 0.  , -0.25,  0.25]])
 
-    Raises TypeError for input of the wrong type (and for weighted input without weights_are),
-    ValueError for negative, zero (resistance) or non-finite weights, self-loops, edges and
-    weights of different lengths, vertex indices outside 0 .. n - 1, directed graphs, an
-    adjacency matrix that is not symmetric, and a nodelist that is not the graph's nodes.
+    An affinity whose two triangles differ in the last bit, as kernels evaluated on each
+    triangle make them:
+
+    >>> W = sp.csr_array(np.array([[0.0, 0.1], [0.1 + 2**-56, 0.0]]))
+    >>> morvane.laplacian(W, weights_are="conductance").toarray()
+    array([[ 0.1, -0.1],
+           [-0.1,  0.1]])
     """
-    return laplacian_and_nodes(graph, weights, weights_are=weights_are, n=n, weight=weight, nodelist=nodelist)[0]
+    return laplacian_and_nodes(
+        graph, weights, weights_are=weights_are, n=n, weight=weight, nodelist=nodelist, symmetry_rtol=symmetry_rtol
+    )[0]
 
 
 def laplacian_and_nodes(
@@ -301,8 +350,10 @@ def laplacian_and_nodes(
     n: Any = None,
     weight: Any = "weight",
     nodelist: Any = None,
+    symmetry_rtol: Any = SYMMETRY_RTOL,
 ) -> tuple[Laplacian, list[Hashable] | None]:
     """`laplacian`, with the node of every row for a networkx graph (None for other input)."""
+    rtol = non_negative_real(symmetry_rtol, "symmetry_rtol")
     if is_networkx_graph(graph):
         if weights is not None:
             raise TypeError("weights applies to an edge list; a networkx graph carries its weights as edge attributes")
@@ -316,7 +367,7 @@ def laplacian_and_nodes(
             raise TypeError("weights applies to an edge list; an adjacency matrix holds its weights")
         if n is not None:
             raise TypeError("n applies to an edge list; an adjacency matrix has its own shape")
-        return _from_adjacency(graph, weights_are), None
+        return _from_adjacency(graph, weights_are, rtol), None
     if isinstance(graph, (np.ndarray, list, tuple)):
         return _from_edges(graph, weights, weights_are, n), None
     raise TypeError(
@@ -365,12 +416,19 @@ def check_laplacian(L: Csr, name: str) -> None:
 
 
 def as_graph(
-    graph: Any, *, weights_are: Any = None, weight: Any = "weight", name: str = "graph"
+    graph: Any,
+    *,
+    weights_are: Any = None,
+    weight: Any = "weight",
+    name: str = "graph",
+    symmetry_rtol: Any = SYMMETRY_RTOL,
 ) -> tuple[Csr, list[Hashable] | None]:
     """The Laplacian or SDDM matrix of a graph argument, and the node of every row.
 
     A networkx graph goes through `laplacian`; a scipy.sparse matrix or 2-D ndarray is taken
-    as the Laplacian (or SDDM matrix) itself and checked."""
+    as the Laplacian (or SDDM matrix) itself and checked, its mirrored entries equal up to
+    `symmetry_rtol` averaged first (`symmetrized`)."""
+    rtol = non_negative_real(symmetry_rtol, "symmetry_rtol")
     if is_networkx_graph(graph):
         return laplacian_and_nodes(graph, weights_are=weights_are, weight=weight)
     if not (sp.issparse(graph) or isinstance(graph, np.ndarray)):
@@ -380,7 +438,7 @@ def as_graph(
         )
     if weights_are is not None:
         raise TypeError(f"weights_are applies to a networkx graph; {name} is a Laplacian, whose entries are conductances")
-    L = as_csr(graph, name)
+    L = symmetrized(as_csr(graph, name), rtol)
     if not L.has_sorted_indices:
         L = L.sorted_indices()
     check_laplacian(L, name)

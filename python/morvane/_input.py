@@ -1,4 +1,5 @@
-"""Checks of user input that come before any factorization work, and the singular components."""
+"""Checks of user input that come before any factorization work, the matrix as the engine takes
+it, and the singular components."""
 
 from __future__ import annotations
 
@@ -10,6 +11,8 @@ import numpy as np
 import numpy.typing as npt
 import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components
+
+from . import _engine
 
 # The extension proves the matrix SDDM and symmetric itself; here only what it cannot phrase
 # for a Python caller is checked: the kind of object, its shape, its element type and that
@@ -43,6 +46,101 @@ def as_csr(A: Any, name: str = "A") -> Csr:
         row = int(np.searchsorted(csr.indptr, pos, side="right")) - 1
         raise ValueError(f"{name} has a non-finite entry at ({row}, {int(csr.indices[pos])})")
     return csr
+
+
+_U32_MAX = np.iinfo(np.uint32).max
+
+
+def as_u32(a: npt.NDArray[Any], name: str) -> npt.NDArray[np.uint32]:
+    """An index array as contiguous uint32, viewed in place when it is int32 or uint32 already;
+    ValueError naming `name` for a negative index or one past the u32 range."""
+    if a.size and int(a.min()) < 0:
+        raise ValueError(f"{name} must be non-negative")
+    if a.size and int(a.max()) > _U32_MAX:
+        raise ValueError(f"{name} exceeds u32::MAX")
+    if a.dtype in (np.dtype(np.int32), np.dtype(np.uint32)):
+        return np.ascontiguousarray(a).view(np.uint32)
+    return np.ascontiguousarray(a, dtype=np.uint32)
+
+
+def engine_matrix(csr: Csr) -> _engine.Matrix:
+    """A CSR matrix with float64 values (as `as_csr` makes it) as the engine holds it for a call:
+    its index arrays copied and checked, its values borrowed."""
+    return _engine.Matrix(
+        as_u32(csr.indptr, "indptr"),
+        as_u32(csr.indices, "indices"),
+        np.ascontiguousarray(csr.data, dtype=np.float64),
+        csr.shape[0],
+    )
+
+
+# Pairs of mirrored entries within this relative distance are one value rounded two ways, as
+# scikit-learn's affinities are (0.5 * (A + A.T) and kernels evaluated on both triangles): 1e-10 is
+# the tolerance of its check_symmetric (absolute there, its affinities lying in [0, 1]; relative
+# here, so that the units of the weights do not matter).
+SYMMETRY_RTOL = 1e-10
+
+
+def symmetrized(csr: Csr, symmetry_rtol: Any = SYMMETRY_RTOL) -> Csr:
+    """csr with its pairs of mirrored entries that are equal up to rounding made exactly equal.
+
+    A pair a_ij, a_ji (i != j) with |a_ij - a_ji| <= symmetry_rtol * max(|a_ij|, |a_ji|) gets
+    their average a_ij / 2 + a_ji / 2 in both places. That sum overflows for no finite pair
+    (a + b would, near the largest double), is the correctly rounded mean wherever halving is
+    exact (magnitudes above 2^-1021), and is the same whichever triangle holds which value
+    (floating-point addition commutes), so the two places hold the same bits. Pairs further
+    apart and entries without a mirror are left as they are, for the factorization's symmetry
+    check to name.
+
+    csr is a float64 CSR matrix with finite values, as `as_csr` returns it. An exactly symmetric
+    matrix, and any matrix when symmetry_rtol is 0, comes back itself: the same object, no copy.
+    Otherwise a new matrix is returned and csr is never modified; a csr with unsorted or
+    duplicate entries is compared (and returned, when anything was averaged) with its rows
+    sorted and duplicates summed, as the factorization reads it.
+
+    Cost: a transpose and a comparison of the values, O(nnz), when the pattern is symmetric
+    (O(nnz log nnz) otherwise, or for unsorted rows); then a copy when some pair is averaged.
+
+    Raises TypeError if symmetry_rtol is not a real number and ValueError if it is negative or
+    not finite, naming it.
+    """
+    rtol = non_negative_real(symmetry_rtol, "symmetry_rtol")
+    if rtol == 0 or csr.nnz == 0:
+        return csr
+    canonical = csr
+    if not csr.has_canonical_format:
+        canonical = csr.copy()
+        canonical.sum_duplicates()
+    values = canonical.data
+    mirror = _mirror_values(canonical)
+    differ = np.flatnonzero(values != mirror)  # a missing mirror (nan) differs, and is never close
+    if differ.size == 0:
+        return csr
+    a, b = values[differ], mirror[differ]
+    with np.errstate(over="ignore", invalid="ignore"):  # inf <= inf: a tolerance of 2 or more
+        close = np.abs(a - b) <= rtol * np.maximum(np.abs(a), np.abs(b))
+    if not close.any():
+        return csr
+    out = canonical.copy() if canonical is csr else canonical
+    out.data[differ[close]] = a[close] / 2 + b[close] / 2
+    return out
+
+
+def _mirror_values(canonical: Csr) -> npt.NDArray[np.float64]:
+    """For every stored entry (i, j) of a CSR matrix in canonical format (sorted rows, no
+    duplicates), the value stored at (j, i), or nan where there is none."""
+    # The CSC form of A is the CSR form of its transpose, each row's columns ascending: with a
+    # symmetric pattern it lines up entry for entry with A, the mirror of A.data[k] at .data[k].
+    transpose = canonical.tocsc()
+    if np.array_equal(transpose.indptr, canonical.indptr) and np.array_equal(transpose.indices, canonical.indices):
+        return transpose.data
+    n = canonical.shape[0]
+    rows = np.repeat(np.arange(n, dtype=np.uint64), np.diff(canonical.indptr))
+    cols = canonical.indices.astype(np.uint64)
+    keys = rows * np.uint64(n) + cols  # ascending: rows in order, columns sorted in each
+    wanted = cols * np.uint64(n) + rows
+    at = np.minimum(np.searchsorted(keys, wanted), keys.size - 1)
+    return np.where(keys[at] == wanted, canonical.data[at], np.nan)
 
 
 def as_rhs(b: Any, n: int, name: str = "b") -> npt.NDArray[np.float64]:
@@ -87,6 +185,14 @@ def non_negative_real(value: Any, name: str) -> float:
     return out
 
 
+def _column_norms(M: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The 2-norm of every column, without overflow or underflow at any finite scale: each
+    column divided by its largest magnitude before it is squared."""
+    largest = np.abs(M).max(axis=0)
+    scale = np.where(largest > 0, largest, 1.0)
+    return largest * np.linalg.norm(M / scale, axis=0)
+
+
 def check_settings(
     rtol: Any, atol: Any, maxiter: Any, callback: Any, rhs: npt.NDArray[np.float64]
 ) -> tuple[float, float, int | None]:
@@ -97,7 +203,7 @@ def check_settings(
         raise ValueError(f"rtol and atol must be finite and non-negative, got rtol={rtol}, atol={atol}")
     if rtol == 0 and atol == 0:
         raise ValueError("rtol and atol are both 0: no residual can meet that; give a positive rtol or atol")
-    norms = np.linalg.norm(rhs.reshape(rhs.shape[0], -1), axis=0) if rhs.size else np.zeros(0)
+    norms = _column_norms(rhs.reshape(rhs.shape[0], -1)) if rhs.size else np.zeros(0)
     norms = norms[norms > 0]
     if norms.size and (np.maximum(rtol * norms, atol) < _EPS * norms).any():
         raise ValueError(

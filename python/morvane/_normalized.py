@@ -16,7 +16,7 @@ import numpy.typing as npt
 import scipy.sparse as sp
 from scipy.sparse.linalg import LinearOperator
 
-from _morvane import Config
+from ._config import Config
 
 from ._graphs import as_graph
 from ._input import Csr, non_negative_real
@@ -94,6 +94,7 @@ def normalized_laplacian_preconditioner(
     default, 1e-5, is well below the eigenvalues that embeddings look for) keeps it close to
     the inverse on them; shift=0 gives an operator that is singular along D^1/2 1, N's null
     vector, which LOBPCG then cannot find through the preconditioner.
+    `morvane.spectral_embedding` runs scikit-learn's whole spectral embedding with it.
 
     graph is a networkx graph (`weights_are` and `weight` are those of `morvane.laplacian`) or
     the graph Laplacian L = D - W; an adjacency matrix goes through `morvane.laplacian` first.
@@ -140,7 +141,10 @@ def shifted_laplacian_preconditioner(
     Both are SDDM for shift > 0 (diagonal excess shift d_i or shift on every row); they appear
     in generalized eigenproblems L x = lambda D x solved with a shift, in heat-kernel and
     diffusion steps (I + t L) and in regularized graph problems. shift=0 factors L itself
-    (singular: the operator returns the zero-mean solution on every connected component).
+    (singular: the operator returns the zero-mean solution on every connected component). That
+    serves linear systems but not eigenproblems: it is blind to the constant vector, and LOBPCG
+    preconditioned by it finds the eigenvalue 0 only if its start vectors hold that vector
+    already; give eigensolvers a positive shift, well below the eigenvalues wanted.
 
     graph is a networkx graph (`weights_are` and `weight` are those of `morvane.laplacian`) or
     the graph Laplacian L. Returns a `morvane.Preconditioner` (a scipy LinearOperator); config

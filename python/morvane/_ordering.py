@@ -2,15 +2,14 @@
 
 The elimination and the application walk the factor in elimination order and read the vertices'
 neighbours at their working indices: when the numbering scatters neighbours over the whole
-range, nearly every such read misses the caches. Measured on the suite's refined mesh of 1.19
-million unknowns, whose numbering places neighbours a third of the range apart on average,
-method="factor" took 10.7 s as numbered and 6.8 s after a reverse Cuthill-McKee renumbering
-(factorization 2.9 -> 1.9 s, 41 and 42 iterations), plus 0.85 s for the renumbering itself. On
-grids numbered row by row the neighbours are already close, and on the random regular and
-power-law graphs (expanders) no numbering brings them close: there the renumbering only costs
-(1.9 to 3 s at 10^6 vertices, as much as the whole Jacobi solve that the automatic choice picks
-for them), so "auto" renumbers only a scattered matrix, and only once a factor is certain to be
-made.
+range, nearly every such read misses the caches. A reverse Cuthill-McKee renumbering brings
+them close on a matrix numbered without locality, such as the suite's refined mesh, whose
+numbering places neighbours a third of the range apart on average: its factorization and solve
+gain far more than the renumbering costs. On grids numbered row by row the neighbours are
+already close, and on the random regular and power-law graphs (expanders) no numbering brings
+them close: there the renumbering only costs (as much as the whole Jacobi solve that the
+automatic choice picks for them), so "auto" renumbers only a scattered matrix, and only once a
+factor is certain to be made. Measured in bench/RESULTS.md, section "Renumbering for locality".
 """
 
 from __future__ import annotations
@@ -38,7 +37,7 @@ def check_reorder(reorder: object) -> str:
 
 def scattered(csr: sp.csr_array) -> bool:
     """Whether the numbering of csr scatters neighbours, by the mean row-column distance of its
-    stored entries (linear time, a few tens of milliseconds at 10^7 entries)."""
+    stored entries (one pass over them)."""
     n = csr.shape[0]
     if n < AUTO_MIN_ROWS or csr.nnz == 0:
         return False
@@ -55,10 +54,3 @@ def wanted(csr: sp.csr_array, reorder: str) -> bool:
 def rcm(csr: sp.csr_array) -> npt.NDArray[np.int64]:
     """The reverse Cuthill-McKee order of csr's graph: order[k] is the row that becomes row k."""
     return reverse_cuthill_mckee(sp.csr_matrix(csr), symmetric_mode=True).astype(np.int64)
-
-
-def permuted(csr: sp.csr_array, order: npt.NDArray[np.int64]) -> sp.csr_array:
-    """P A P^T: row and column order[k] of A become row and column k."""
-    out = sp.csr_array(csr[order][:, order])
-    out.sort_indices()
-    return out

@@ -1,5 +1,5 @@
-"""Partitioned factors: the rows split into parts, every part's interior eliminated on a thread of
-its own, the interface between them factored after.
+"""The parts of a partitioned factor: the rows split into parts, every part's interior eliminated
+on a thread of its own, the interface between them factored after.
 
 The parts are contiguous ranges of rows when those cut few rows (a matrix numbered with locality),
 otherwise METIS's through pymetis (the `partition` extra): a k-way partition of the graph of A
@@ -16,25 +16,24 @@ threads.
 
 from __future__ import annotations
 
+import contextlib
+import subprocess
+import sys
+import threading
+import time
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from _morvane import Config
-
-from . import _engine
-from ._factorization import _EngineFactor, as_u32, engine_config, resolve_threads
 from ._input import Csr
-from ._memory import check_factorization
-
-FloatArray = npt.NDArray[np.float64]
 
 # METIS's own random choices (coarsening matches, initial partitions) follow this seed.
 METIS_SEED = 0
-# morvane.solve makes the ordinary factor instead when more of the rows than this share lie on
-# the interface: the parts then hold little to eliminate in parallel, and the interface's Schur
+# The ordinary factor is made instead when more of the rows than this share lie on the
+# interface: the parts then hold little to eliminate in parallel, and the interface's Schur
 # complement, factored after them on its own, is most of the work (see bench/RESULTS.md,
 # "Partitioned factors").
 MAX_INTERFACE_SHARE = 0.25
@@ -42,6 +41,12 @@ MAX_INTERFACE_SHARE = 0.25
 # interface: its serial elimination then costs a few percent of the factorization, METIS's
 # partition a third of it.
 STRIPE_INTERFACE_SHARE = 0.02
+# METIS runs in a child process from this many rows: there it takes about half a second and
+# more, during which the interpreter lock it holds would keep Ctrl-C waiting; below it, the
+# child's start would cost more than it saves.
+IN_PROCESS_ROWS = 50_000
+# How often a wait for the child looks whether its caller was interrupted.
+POLL_SECONDS = 0.05
 
 
 def check_parts(parts: Any, n: int) -> int:
@@ -61,7 +66,9 @@ def partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
     return choose_partition(csr, parts)[0]
 
 
-def choose_partition(csr: Csr, parts: int) -> tuple[npt.NDArray[np.uint32], float]:
+def choose_partition(
+    csr: Csr, parts: int, cancelled: Callable[[], bool] | None = None
+) -> tuple[npt.NDArray[np.uint32], float]:
     """The part of every row and the share of the rows on the interface.
 
     Contiguous ranges of rows, balanced to one row, when their interface holds at most
@@ -77,14 +84,22 @@ def choose_partition(csr: Csr, parts: int) -> tuple[npt.NDArray[np.uint32], floa
     share = interface_share(csr, ranges)
     if share <= STRIPE_INTERFACE_SHARE:
         return ranges, share
-    labels = metis_partition(csr, parts)
+    labels = metis_partition(csr, parts, cancelled)
     return labels, interface_share(csr, labels)
 
 
-def metis_partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
+def metis_partition(
+    csr: Csr, parts: int, cancelled: Callable[[], bool] | None = None
+) -> npt.NDArray[np.uint32]:
     """METIS's k-way partition of the graph of A (its nonzero off-diagonal entries; the diagonal
     and explicit zeros are not edges), with METIS's seed fixed. choose_partition calls it only
-    for a matrix whose ranges cut many rows, so the graph has edges."""
+    for a matrix whose ranges cut many rows, so the graph has edges.
+
+    A graph of `IN_PROCESS_ROWS` rows or more is partitioned in a child process (see
+    `_metis_child`), the same partition bit for bit: the calling thread waits with the
+    interpreter lock free, so that Ctrl-C stops it at once. `cancelled`, when given, is polled
+    while it waits (a worker thread's way to learn that its caller was interrupted); the child
+    is then stopped and KeyboardInterrupt raised."""
     n = csr.shape[0]
     try:
         import pymetis
@@ -103,9 +118,59 @@ def metis_partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:
     xadj = np.zeros(n + 1, dtype=index)
     np.cumsum(counts, out=xadj[1:])
     adjncy = cols[keep].astype(index)
-    options = pymetis.Options(seed=METIS_SEED)
-    _, membership = pymetis.part_graph(parts, pymetis.CSRAdjacency(xadj, adjncy), options=options)
-    return np.asarray(membership, dtype=np.uint32)
+    if n < IN_PROCESS_ROWS:
+        options = pymetis.Options(seed=METIS_SEED)
+        _, membership = pymetis.part_graph(parts, pymetis.CSRAdjacency(xadj, adjncy), options=options)
+        return np.asarray(membership, dtype=np.uint32)
+    header = np.array([parts, n, adjncy.size, np.dtype(index).itemsize], dtype=np.int64)
+    payload = header.tobytes() + xadj.tobytes() + adjncy.tobytes()
+    child = subprocess.Popen(
+        [sys.executable, str(Path(__file__).with_name("_metis_child.py")), str(METIS_SEED)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    # The pipes are fed and drained by threads of their own while this one waits in short
+    # sleeps, which Ctrl-C interrupts and between which `cancelled` is asked.
+    received: dict[str, bytes] = {}
+
+    def feed() -> None:
+        assert child.stdin is not None
+        with contextlib.suppress(BrokenPipeError):
+            child.stdin.write(payload)
+        with contextlib.suppress(BrokenPipeError):
+            child.stdin.close()
+
+    def drain(name: str, stream: Any) -> None:
+        received[name] = stream.read()
+
+    pipes = [
+        threading.Thread(target=feed, daemon=True),
+        threading.Thread(target=drain, args=("out", child.stdout), daemon=True),
+        threading.Thread(target=drain, args=("err", child.stderr), daemon=True),
+    ]
+    for pipe in pipes:
+        pipe.start()
+    try:
+        while child.poll() is None:
+            time.sleep(POLL_SECONDS)
+            if cancelled is not None and cancelled():
+                raise KeyboardInterrupt
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    finally:
+        for pipe in pipes:
+            pipe.join()
+    out, err = received.get("out", b""), received.get("err", b"")
+    if child.returncode != 0 or len(out) != 4 * n:
+        detail = err.decode(errors="replace").strip().splitlines()
+        raise RuntimeError(
+            f"METIS's partition failed in its process (exit status {child.returncode})"
+            + (f": {detail[-1]}" if detail else "")
+        )
+    return np.frombuffer(out, dtype=np.int32).astype(np.uint32)
 
 
 def interface_share(csr: Csr, labels: npt.NDArray[np.uint32]) -> float:
@@ -121,107 +186,3 @@ def interface_share(csr: Csr, labels: npt.NDArray[np.uint32]) -> float:
     # The rows come in order, so each run of equal rows is one interface row.
     on = rows[lower]
     return float((np.count_nonzero(on[1:] != on[:-1]) + (on.size > 0)) / n)
-
-
-class PartitionedFactorization(_EngineFactor):
-    """The factor of an SDDM or Laplacian matrix split into parts (see `morvane.Preconditioner`'s
-    and `morvane.solve`'s `parts`): the same operator contract as `Factorization`, with
-    `n_parts` and `interface_size` (the rows on the interface between the parts). `apply(b)`
-    runs the parts' passes on `threads` threads; the result is the same bit for bit for any
-    number. It pickles and copies; copies share the read-only arrays.
-
-    >>> import morvane
-    >>> from morvane import problems
-    >>> A = problems.make("grid2d", 10_000).A
-    >>> f = morvane.Preconditioner(A, parts=4).factor
-    >>> f.shape, f.n_parts
-    ((10000, 10000), 4)
-    """
-
-    __slots__ = ()
-
-    def __init__(self, impl: Any) -> None:
-        if not isinstance(impl, _engine.PartitionedFactorization):
-            raise TypeError(
-                "PartitionedFactorization objects are made by morvane.Preconditioner(A, parts=k) "
-                f"or morvane.solve, not from {type(impl).__qualname__}"
-            )
-        self._impl = impl
-
-    @classmethod
-    def of_csr(
-        cls,
-        csr: Csr,
-        config: Config | None,
-        parts: int,
-        *,
-        threads: int | None = 1,
-        progress: Callable[[dict[str, Any]], object] | None = None,
-    ) -> PartitionedFactorization:
-        """Partition a CSR matrix with float64 values into `parts` parts and factor it, the parts
-        on `threads` threads."""
-        settings = engine_config(config)
-        parts = check_parts(parts, csr.shape[0])
-        check_factorization(csr, settings["split"])
-        count = resolve_threads(threads)
-        if progress is not None and not callable(progress):
-            raise TypeError(f"progress must be callable or None, got {type(progress).__qualname__}")
-        labels = partition(csr, parts)
-        impl = _engine.factorize_partitioned(
-            as_u32(csr.indptr, "indptr"),
-            as_u32(csr.indices, "indices"),
-            np.ascontiguousarray(csr.data, dtype=np.float64),
-            csr.shape[0],
-            labels,
-            parts,
-            threads=count,
-            progress=progress,
-            **settings,
-        )
-        return cls(impl)
-
-    @property
-    def n_parts(self) -> int:
-        return int(self._impl.n_parts)
-
-    @property
-    def interface_size(self) -> int:
-        """Rows on the interface: those with a neighbour in a part of lower number."""
-        return int(self._impl.interface_size)
-
-    @property
-    def levels(self) -> int:
-        """1, plus one for every time the interface was partitioned again (from 8,192 rows)."""
-        return int(self._impl.levels)
-
-    @property
-    def n_steps(self) -> int:
-        """Elimination steps: the parts' and the interface factor's."""
-        return int(self._impl.n_steps)
-
-    def apply(self, b: npt.ArrayLike, out: FloatArray | None = None, *, threads: int | None = 1) -> FloatArray:
-        """z = Z b for b of shape (N,) or (N, k), as `Factorization.apply`; the parts' passes run
-        on `threads` threads (None: every core the process may use), with the same result bit for
-        bit for any number."""
-        count = resolve_threads(threads)
-        arr, out = self._operands(b, out)
-        N = arr.shape[0]
-        k = 1 if arr.ndim == 1 else arr.shape[1]
-        self._impl.apply_block_into(arr.reshape(N, k), out.reshape(N, k), count)
-        return out
-
-    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        return (_from_state, self._impl.state())
-
-    def __repr__(self) -> str:
-        N = self.shape[0]
-        return (
-            f"<{N}x{N} morvane.PartitionedFactorization, {self.n_parts} parts, "
-            f"{self.interface_size:,} interface rows, {self.n_steps:,} elimination steps, "
-            f"{self.entries:,} entries, {self.nbytes / 2**20:.1f} MiB>"
-        )
-
-
-def _from_state(*state: Any) -> PartitionedFactorization:
-    """A partitioned factorization from its pickled arrays; ValueError when they are inconsistent."""
-    return PartitionedFactorization(_engine.PartitionedFactorization.from_state(*state))

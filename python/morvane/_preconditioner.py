@@ -10,12 +10,12 @@ import numpy.typing as npt
 import scipy.sparse as sp
 from scipy.sparse.linalg import LinearOperator
 
-from _morvane import Config, Factor
+import _morvane
 
-from ._factorization import Factorization, resolve_threads
-from ._input import as_csr
-from ._ordering import check_reorder, permuted, rcm, wanted
-from ._partition import PartitionedFactorization, check_parts
+from ._config import Config
+from ._factorization import Factorization, Reorder, make_factorization
+from ._input import SYMMETRY_RTOL
+from ._threads import resolve_threads
 
 
 def jacobi(A: Any) -> sp.dia_array:
@@ -26,32 +26,56 @@ def jacobi(A: Any) -> sp.dia_array:
 
 
 class Preconditioner(LinearOperator):
-    """Approximate inverse of an SDDM or Laplacian matrix, as a `LinearOperator`.
+    """The approximate inverse of an SDDM or graph Laplacian matrix as a SciPy ``LinearOperator``.
 
-    `Preconditioner(A, config)` factors A with morvane's engine (the same factor as
-    `morvane.factorize(A, config)`, bit for bit); `Preconditioner(factor)` wraps a
-    `Factorization` made earlier, or a `morvane.Factor`. Pass it as `M=` to
-    `scipy.sparse.linalg.cg` or `minres`. `matmat` applies the factor to all columns in one pass
-    over it. The operator is symmetric positive semidefinite, so `rmatvec` and `matvec` agree
-    and the adjoint is the operator itself. On a connected component of A that reaches no
-    diagonal excess (a singular Laplacian block) it returns the zero-mean solution for the
-    right-hand side with its mean removed. Built from a matrix or a `Factorization`, it pickles
-    and copies. threads: for the factorization (the independent blocks of a disconnected
-    matrix) and the application (the columns of `matmat`, and the blocks for one vector); None
-    for every core the process may use; the results are the same bit for bit for any number.
-    The default, 1, suits a preconditioner called from a solver that runs threads of its own.
-    reorder: "none" (the default) factors A as numbered; "rcm" factors A renumbered by reverse
-    Cuthill-McKee, and "auto" does so when A's numbering scatters neighbours (see
-    `morvane.solve`); the operator still takes and returns vectors in A's numbering.
-    Factoring raises MemoryError, before it allocates, when its estimated peak is more than the
-    machine has available.
+    Pass it as ``M=`` to `scipy.sparse.linalg.cg`, ``minres`` or ``lobpcg``. It holds a
+    `Factorization` (``factor``): made here from A, or one made earlier. The operator is
+    symmetric positive semidefinite, so ``rmatvec`` and ``matvec`` agree and the adjoint is the
+    operator itself. ``matmat`` applies the factor to all columns in one pass over it.
 
-    parts: 1 (the default) for the ordinary factor; k >= 2 (at most the number of rows) splits
-    the rows into k parts (contiguous ranges of rows when they cut at most 2% of the rows,
-    otherwise METIS's, from the `partition` extra), eliminates the parts' interiors in
-    parallel and the interface between them after: `factor` is then a
-    `PartitionedFactorization`, whose application also runs the parts in parallel.
+    Parameters
+    ----------
+    A : scipy.sparse matrix, numpy.ndarray or Factorization
+        The matrix to factor (see `factorize`), or a factorization to wrap.
+    config : Config, optional
+        Seed, split edges and backend of the factor; only with a matrix.
+    threads : int or None, default 1
+        Threads for the factorization and every application; None for every core the process
+        may use. The default, 1, suits a preconditioner called from a solver that runs threads
+        of its own. Results are the same bit for bit for any number.
+    reorder : {"none", "rcm", "auto"}, default "none"
+        Renumbering of A for locality (see `factorize`); only with a matrix.
+    parts : int, default 1
+        Parts of a partitioned factor (see `factorize`); only with a matrix.
+    symmetry_rtol : float, default 1e-10
+        How far mirrored entries may differ by rounding (see `factorize`); only with a matrix.
 
+    Attributes
+    ----------
+    factor : Factorization
+        The factor it applies.
+    threads : int
+        Threads of every application.
+
+    Raises
+    ------
+    TypeError, ValueError, MemoryError
+        As `factorize` raises them; TypeError also for ``config``, ``reorder``, ``parts`` or
+        ``symmetry_rtol`` given with a factorization.
+
+    See Also
+    --------
+    factorize, Factorization
+
+    Notes
+    -----
+    On a connected component of A without diagonal excess (a singular Laplacian block) the
+    operator returns the zero-mean solution for the right-hand side with its mean removed: it
+    is singular there too. Eigen-solvers that need the bottom of the spectrum want
+    `shifted_laplacian_preconditioner` instead.
+
+    Examples
+    --------
     >>> import numpy as np, morvane
     >>> from morvane import problems
     >>> from scipy.sparse.linalg import cg
@@ -62,48 +86,32 @@ class Preconditioner(LinearOperator):
     0
     """
 
-    factor: Factorization | PartitionedFactorization | Factor
+    factor: Factorization
 
     def __init__(
         self,
         A: Any,
-        config: Config | None = None,
+        config: Config | _morvane.Config | None = None,
         *,
         threads: int | None = 1,
-        reorder: str = "none",
+        reorder: Reorder = "none",
         parts: int = 1,
+        symmetry_rtol: float = SYMMETRY_RTOL,
     ) -> None:
         self.threads = resolve_threads(threads)
-        reorder = check_reorder(reorder)
-        if isinstance(A, (Factorization, PartitionedFactorization, Factor)):
+        if isinstance(A, Factorization):
+            if symmetry_rtol != SYMMETRY_RTOL:
+                raise TypeError("symmetry_rtol applies to factoring a matrix; a factorization is already factored")
             if config is not None:
-                raise TypeError("config applies to factoring a matrix; a factor is already factored")
+                raise TypeError("config applies to factoring a matrix; a factorization is already factored")
             if reorder != "none":
-                raise TypeError("reorder applies to factoring a matrix; a factor is already factored")
+                raise TypeError("reorder applies to factoring a matrix; a factorization is already factored")
             if isinstance(parts, bool) or parts != 1:
-                raise TypeError("parts applies to factoring a matrix; a factor is already factored")
+                raise TypeError("parts applies to factoring a matrix; a factorization is already factored")
             self.factor = A
         else:
-            csr = as_csr(A)
-            count = check_parts(parts, csr.shape[0])
-            if count > 1:
-                self.factor = PartitionedFactorization.of_csr(csr, config, count, threads=self.threads)
-            elif wanted(csr, reorder):
-                order = rcm(csr)
-                self.factor = Factorization.of_csr(
-                    permuted(csr, order), config, threads=self.threads, stacklevel=2, order=order
-                )
-            else:
-                self.factor = Factorization.of_csr(csr, config, threads=self.threads, stacklevel=2)
+            self.factor = make_factorization(A, config, parts, self.threads, reorder, None, symmetry_rtol, stacklevel=2)
         super().__init__(np.dtype(np.float64), self.factor.shape)
-
-    @classmethod
-    def from_factor(cls, factor: Factorization | PartitionedFactorization | Factor) -> Preconditioner:
-        """Wrap a `Factorization` or `PartitionedFactorization`, or a factor made by
-        `morvane.factorize` or `morvane.factorize_raw`."""
-        if not isinstance(factor, (Factorization, PartitionedFactorization, Factor)):
-            raise TypeError(f"factor must be a morvane.Factorization or morvane.Factor, got {type(factor).__qualname__}")
-        return cls(factor)
 
     def _matvec(self, x: npt.ArrayLike) -> npt.NDArray[np.float64]:
         # LinearOperator hands over (N,) or (N, 1) arrays of any dtype.
@@ -111,10 +119,7 @@ class Preconditioner(LinearOperator):
         N = self.shape[0]
         if v.size != N:
             raise ValueError(f"x has {v.size} entries but the preconditioner is {N} x {N}")
-        v = v.reshape(N)
-        if isinstance(self.factor, (Factorization, PartitionedFactorization)):
-            return self.factor.apply(v, threads=self.threads)
-        return self.factor.solve(np.ascontiguousarray(v, dtype=np.float64))
+        return self.factor.apply(v.reshape(N), threads=self.threads)
 
     _rmatvec = _matvec
 
@@ -123,15 +128,7 @@ class Preconditioner(LinearOperator):
         N = self.shape[0]
         if X.ndim != 2 or X.shape[0] != N:
             raise ValueError(f"X must have shape ({N}, k), got {X.shape}")
-        if isinstance(self.factor, (Factorization, PartitionedFactorization)):
-            return self.factor.apply(X, threads=self.threads)
-        # A morvane.Factor applies one contiguous column at a time: Fortran order makes every
-        # column contiguous and lets each land straight in its place in the one output array.
-        X = np.asarray(X, dtype=np.float64, order="F")
-        out = np.empty((N, X.shape[1]), dtype=np.float64, order="F")
-        for j in range(X.shape[1]):
-            self.factor.solve_into(X[:, j], out[:, j])
-        return out
+        return self.factor.apply(X, threads=self.threads)
 
     _rmatmat = _matmat
 
@@ -140,18 +137,13 @@ class Preconditioner(LinearOperator):
 
     _transpose = _adjoint
 
-    def __reduce__(self) -> tuple[Any, tuple[Any]]:
-        if not isinstance(self.factor, (Factorization, PartitionedFactorization)):
-            raise TypeError(
-                "a Preconditioner of a morvane.Factor cannot be pickled; build it from the matrix "
-                "(Preconditioner(A)) to get one that can"
-            )
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         return (_rebuild, (self.factor, self.threads))
 
     def __repr__(self) -> str:
         n = self.shape[0]
-        return f"<{n}x{n} morvane.Preconditioner, {self.factor.n_steps} elimination steps>"
+        return f"<{n}x{n} morvane.Preconditioner, {self.factor.n_steps:,} elimination steps>"
 
 
-def _rebuild(factor: Factorization | PartitionedFactorization, threads: int) -> Preconditioner:
+def _rebuild(factor: Factorization, threads: int) -> Preconditioner:
     return Preconditioner(factor, threads=threads)

@@ -18,8 +18,8 @@ Modes, all factoring the preconditioning matrix P of the PC:
 
 - "block" (the default): every rank factors its diagonal block of P, the couplings between its
   rows and other ranks' rows dropped (block Jacobi with a morvane factor per block). Nothing is
-  communicated; the iterations grow with the number of ranks (on a 2-D grid of a million
-  unknowns: 45 on one rank, 238 on two, 320 on four, 484 on sixteen).
+  communicated; the iterations grow with the number of ranks, since every dropped coupling
+  weakens the preconditioner.
 - "gathered": P is gathered to rank 0 and factored there once, exactly as `morvane.factorize`
   would factor the whole matrix; every application gathers the vector to rank 0, applies the
   factor there and scatters the result back. The preconditioner is the single-process one on
@@ -33,16 +33,15 @@ Modes, all factoring the preconditioning matrix P of the PC:
   rank 0, which factors the interface matrix. An application runs every rank's
   forward pass, sums the interface's right-hand side on rank 0, applies the interface factor
   there and runs every rank's backward pass with its result: one gather and one scatter of the
-  interface values (on a 2-D grid of a million unknowns split into stripes, 1,000 interface
-  rows and 48 kB per application on two ranks, 3,000 rows and 144 kB on four). This is the
-  threaded partitioned factor (`morvane.Preconditioner(A, parts=k)`) with every rank's rows as
-  one part, and on a nonsingular P symmetric bit for bit it equals that factor, with these
-  parts, bit for bit (an interface of 8,192 rows or more rank 0 partitions again by the ranks
-  of its rows, as the threaded factor does, and eliminates with `threads` threads). With
-  `parts_per_rank=k` every rank splits its rows into k contiguous parts, eliminated and applied
-  on its `threads` threads: the threaded partitioned factor of k parts per rank. The
-  iterations stay those of one process (on that grid 45 on one rank, 46
-  on two, 45 on four), and rank 0 holds only the interface and its factor.
+  interface values. This is the partitioned factor (``morvane.factorize(A, parts=k)``) with
+  every rank's rows as one part, and on a nonsingular P symmetric bit for bit it equals that
+  factor, with these parts, bit for bit (an interface of 8,192 rows or more rank 0 partitions
+  again by the ranks of its rows, as the partitioned factor does, and eliminates with
+  `threads` threads). With `parts_per_rank=k` every rank splits its rows into k contiguous
+  parts, eliminated and applied on its `threads` threads: the partitioned factor of k parts
+  per rank. The iterations stay near those of one process, and rank 0 holds only the
+  interface and its factor. The iterations, times and exchanged bytes of the three modes are
+  measured in the repository's bench/RESULTS.md, section "Domain decomposition over MPI ranks".
 
 The entries between two ranks' rows are compared with their mirrors in "decomposed" mode (in
 "block" mode they are dropped, in "gathered" mode rank 0 checks the whole matrix).
@@ -60,7 +59,6 @@ python3-mpi4py and OpenMPI, and makes the virtual environment `.venv-mpi` from /
 that sees them, with NumPy 1.26 (Debian's petsc4py is built for NumPy 1.x) and morvane built
 from the source tree. `bash scripts/mpi_test.sh` runs the tests there under mpiexec.
 """
-
 from __future__ import annotations
 
 import atexit
@@ -68,21 +66,24 @@ import gc
 import sys
 import weakref
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import scipy.sparse as sp
 
-from _morvane import Config
-
 from . import _engine
-from ._factorization import Factorization, as_u32, engine_config, resolve_threads
-from ._input import as_csr
-from ._partition import PartitionedFactorization
+from ._config import Config
+from ._factorization import Factorization, make_factorization
+from ._input import as_u32
+from ._threads import resolve_threads
 
 __all__ = ["MODES", "MorvanePC", "set_preconditioner"]
 
-MODES = ("block", "gathered", "decomposed")
+Mode = Literal["block", "gathered", "decomposed"]
+#: The modes of `MorvanePC`, the default first: ``"block"`` (block Jacobi, a factor per rank),
+#: ``"gathered"`` (one factor of the whole matrix on rank 0) and ``"decomposed"`` (every rank
+#: eliminates its interior, rank 0 the interface).
+MODES: tuple[Mode, ...] = ("block", "gathered", "decomposed")
 
 _INSTALL = (
     "morvane.petsc needs petsc4py (with mpi4py for more than one rank), which PyPI has only as a "
@@ -105,7 +106,53 @@ def _petsc() -> Any:
         petsc4py.init(sys.argv)
     from petsc4py import PETSc
 
+    _adopt_command_line(PETSc)
     return PETSc
+
+
+def _argv_options(argv: list[str]) -> list[tuple[str, str | None]]:
+    """The options on a command line as PETSc reads them when it starts: every argument that
+    starts with '-' and is not a number names an option (without its '-'), and the argument
+    after it, unless that names an option itself, is its value."""
+
+    def names_option(arg: str) -> bool:
+        if not arg.startswith("-") or len(arg) < 2:
+            return False
+        try:
+            float(arg)
+        except ValueError:
+            return True
+        return False
+
+    options: list[tuple[str, str | None]] = []
+    i = 0
+    while i < len(argv):
+        if names_option(argv[i]):
+            value = argv[i + 1] if i + 1 < len(argv) and not names_option(argv[i + 1]) else None
+            options.append((argv[i][1:], value))
+            i += 2 if value is not None else 1
+        else:
+            i += 1
+    return options
+
+
+def _adopt_command_line(PETSc: Any) -> None:
+    """The program's PETSc options put into PETSc's database when PETSc was started without them.
+
+    A script that imports petsc4py's PETSc before this module, without
+    ``petsc4py.init(sys.argv)`` first, starts PETSc with no command line: the options this
+    module documents (``-pc_type python -pc_python_type morvane.petsc.MorvanePC ...``) would be
+    ignored without a word, and PETSc's default preconditioner used instead. When none of the
+    command line's options is in the database, they are put there, as PETSc itself would have
+    read them; when any is, PETSc has read the command line, and nothing is done."""
+    options = _argv_options(sys.argv[1:])
+    if not options:
+        return
+    database = PETSc.Options()
+    if any(database.hasName(name) for name, _ in options):
+        return
+    for name, value in options:
+        database.setValue(name, "" if value is None else value)
 
 
 def _finalize_petsc() -> None:
@@ -180,7 +227,7 @@ def _factor_csr(
     indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, n: int, config: Config | None, threads: int
 ) -> Factorization:
     csr = sp.csr_array((data, indices, indptr), shape=(n, n))
-    return Factorization.of_csr(as_csr(csr), config, threads=threads, stacklevel=4)
+    return make_factorization(csr, config, 1, threads, "none", None, 0.0, stacklevel=4)
 
 
 class _Scheme:
@@ -192,7 +239,7 @@ class _Scheme:
         self.config = config
         self.threads = threads
         self.parts_per_rank = parts_per_rank
-        self.factor: Factorization | PartitionedFactorization | None = None
+        self.factor: Factorization | None = None
 
     def set_up(self, P: Any) -> None:
         raise NotImplementedError
@@ -418,20 +465,19 @@ class _Interface:
 
     def factor(
         self, parts: int, config: Config | None, threads: int
-    ) -> Factorization | PartitionedFactorization | None:
+    ) -> Factorization | None:
         """The interface's factor, as the threaded partitioned factor makes it: whole, or
         partitioned again (by the parts of its rows) when it is large."""
         if self.rows.size == 0:
             return None
-        impl = _engine.factorize_interface(
-            self.rows, self.a, self.b, self.weights, self.excess, parts, threads=threads,
-            interface_parts=self.parts, **engine_config(config),
+        return Factorization(
+            _engine.factorize_interface(
+                self.rows, self.a, self.b, self.weights, self.excess, parts, Config.of(config), threads,
+                interface_parts=self.parts,
+            )
         )
-        if isinstance(impl, _engine.PartitionedFactorization):
-            return PartitionedFactorization(impl)
-        return Factorization(impl)
 
-    def solve(self, factor: Factorization | PartitionedFactorization | None, buffer: np.ndarray) -> np.ndarray:
+    def solve(self, factor: Factorization | None, buffer: np.ndarray) -> np.ndarray:
         """The interface solution in the exchanged layout, from the parts' buffer: the interface
         rows' own right-hand side, to which every part's contributions are added in part order."""
         xs = np.take(buffer, self.own, out=self._xs)
@@ -464,7 +510,7 @@ class _Decomposed(_Scheme):
         lo, hi = P.getOwnershipRange()
         indptr, indices, data = P.getValuesCSR()
         mpi = _mpi(comm) if ranks > 1 else None
-        settings = engine_config(self.config)
+        settings = Config.of(self.config)
         k = self.parts_per_rank
         # The rank's parts: rows bounds[j] .. bounds[j + 1] - 1, balanced to one row.
         bounds = [lo + (hi - lo) * j // k for j in range(k + 1)]
@@ -505,14 +551,14 @@ class _Decomposed(_Scheme):
                 begin, end = int(indptr_u32[a]), int(indptr_u32[b])
                 return _engine.decompose_part(
                     indptr_u32[a : b + 1] - np.uint32(begin), indices_u32[begin:end], values[begin:end],
-                    bounds[j], N, first_entry + begin, rank * k + j, **settings,
+                    bounds[j], N, first_entry + begin, rank * k + j, settings,
                 )
 
             return self._each(part, list(range(k)))
 
         parts = _agree(comm, eliminate)
 
-        def assemble() -> tuple[_Interface | None, Factorization | PartitionedFactorization | None]:
+        def assemble() -> tuple[_Interface | None, Factorization | None]:
             shares = [_Share(p) for p in parts]
             if mpi is not None:
                 shares = [s for mine in mpi.gather(shares, root=0) or [] for s in mine]
@@ -541,7 +587,7 @@ class _Decomposed(_Scheme):
         totals = np.asarray([own, int(ends[-1]) - own], dtype=np.int64)
         if mpi is not None:
             totals = mpi.allreduce(totals)
-        self.interface_size = int(totals[0])
+        self.interface_rows = int(totals[0])
         # Every application gathers each rank's buffer to rank 0 and scatters one back.
         self.exchanged_bytes = 0 if ranks == 1 else 2 * 8 * int(totals.sum())
         self._ranks = ranks
@@ -580,7 +626,7 @@ class _Decomposed(_Scheme):
         parts = "" if self.parts_per_rank == 1 else f" in {self.parts_per_rank} parts each"
         return (
             f"mode decomposed: {self._n:,} unknowns over {self._ranks} rank(s){parts}, the interiors eliminated on "
-            f"their ranks, {self.interface_size:,} interface rows factored on rank 0"
+            f"their ranks, {self.interface_rows:,} interface rows factored on rank 0"
         )
 
 
@@ -624,39 +670,103 @@ def _check_matrix(PETSc: Any, P: Any) -> None:
 
 
 class MorvanePC:
-    """A petsc4py preconditioner context that applies morvane's approximate inverse of the PC's
-    preconditioning matrix P.
+    """A petsc4py preconditioner context: morvane's approximate inverse of the PC's matrix P.
 
-    mode: "block", "gathered" or "decomposed" (see the module's text); config: a `morvane.Config` (seed,
-    split, backend) or None for the default; threads: for the factorization and the application
-    on each rank (1 by default, which suits one rank per core); parts_per_rank: in mode
-    "decomposed", how many contiguous parts every rank's rows are split into, eliminated and
-    applied on `threads` threads (1 by default; with one rank per machine and a thread per core,
-    parts_per_rank = threads keeps every core busy). The factor depends on it (and on the
-    ranks), never on the threads. PETSc's options override them when the KSP or PC reads its
-    options: -morvane_mode, -morvane_seed, -morvane_split, -morvane_parts_per_rank (after the
-    PC's prefix). P is factored in `setUp`, again whenever PETSc sets the PC up for a
-    changed P; a P that is not SDDM raises ValueError there, on every rank. `factor` is this
-    rank's `morvane.Factorization` once set up (in modes "gathered" and "decomposed" rank 0's
-    factor of the whole matrix or of the interface, None on the other ranks and for an empty
-    interface).
+    PETSc calls its methods (``setFromOptions``, ``setUp``, ``apply``, ``applyTranspose``,
+    ``reset``, ``view``) once it is the context of a ``PC.Type.PYTHON`` preconditioner;
+    `set_preconditioner` makes it so, as do the options ``-pc_type python -pc_python_type
+    morvane.petsc.MorvanePC``. P is factored in ``setUp``, again whenever PETSc sets the PC up
+    for a changed P; a P that is not SDDM raises ValueError there, on every rank.
+
+    Parameters
+    ----------
+    mode : {"block", "gathered", "decomposed"}, default "block"
+        How the factor covers the distributed matrix (see `MODES` and the module's text).
+    config : Config, optional
+        Seed, split edges and backend of the factor (see `morvane.Config`); the default
+        ``Config()``.
+    threads : int, default 1
+        Threads for the factorization and the application on each rank; 1 suits one rank per
+        core.
+    parts_per_rank : int, default 1
+        In mode "decomposed", how many contiguous parts every rank's rows are split into,
+        eliminated and applied on `threads` threads (with one rank per machine and a thread per
+        core, ``parts_per_rank = threads`` keeps every core busy). The factor depends on it and
+        on the ranks, never on the threads.
+
+    Attributes
+    ----------
+    mode : str
+        The mode.
+    config : Config
+        The configuration.
+    threads : int
+        Threads per rank.
+    parts_per_rank : int
+        Parts of every rank's rows in mode "decomposed".
+    factor : Factorization or None
+        This rank's factor once set up: its block in mode "block"; in modes "gathered" and
+        "decomposed" rank 0's factor of the whole matrix or of the interface, None on the other
+        ranks and for an empty interface.
+
+    Raises
+    ------
+    ImportError
+        When petsc4py is not installed (the message says how to install it).
+    TypeError
+        For a mode that is not a str, a config that is not a `morvane.Config`, or threads or
+        parts_per_rank that are not integers.
+    ValueError
+        For an unknown mode, or threads or parts_per_rank below 1.
+
+    See Also
+    --------
+    set_preconditioner : makes one the preconditioner of a KSP or PC.
+    morvane.Preconditioner : the same factor as a SciPy ``LinearOperator``, in one process.
+
+    Notes
+    -----
+    PETSc's options override the arguments when the KSP or PC reads its options:
+    ``-morvane_mode``, ``-morvane_seed``, ``-morvane_split`` and ``-morvane_parts_per_rank``
+    (after the PC's prefix).
+
+    Examples
+    --------
+    The examples need petsc4py (see the module's text) and are not run when the documentation
+    is tested.
+
+    >>> from petsc4py import PETSc  # doctest: +SKIP
+    >>> import morvane.petsc, scipy.sparse as sp  # doctest: +SKIP
+    >>> from morvane import problems  # doctest: +SKIP
+    >>> p = problems.make("grid2d", 10_000)  # doctest: +SKIP
+    >>> A = PETSc.Mat().createAIJ(p.A.shape, csr=(p.A.indptr, p.A.indices, p.A.data))  # doctest: +SKIP
+    >>> ksp = PETSc.KSP().create()  # doctest: +SKIP
+    >>> ksp.setOperators(A)  # doctest: +SKIP
+    >>> ksp.setType(PETSc.KSP.Type.CG)  # doctest: +SKIP
+    >>> pc = ksp.getPC()  # doctest: +SKIP
+    >>> pc.setType(PETSc.PC.Type.PYTHON)  # doctest: +SKIP
+    >>> pc.setPythonContext(morvane.petsc.MorvanePC("gathered"))  # doctest: +SKIP
+    >>> b, x = A.createVecs()  # doctest: +SKIP
+    >>> b.setArray(p.b)  # doctest: +SKIP
+    >>> ksp.solve(b, x)  # doctest: +SKIP
+    >>> ksp.getConvergedReason() > 0  # doctest: +SKIP
+    True
     """
 
     def __init__(
-        self, mode: str = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
+        self, mode: Mode = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
     ) -> None:
         _petsc()
         _finalize_at_exit()
         _contexts.add(self)
         self.mode = _check_mode(mode)
-        engine_config(config)
-        self.config = config
+        self.config = Config.of(config)
         self.threads = resolve_threads(threads)
         self.parts_per_rank = _check_parts_per_rank(parts_per_rank)
         self._scheme: _Scheme | None = None
 
     @property
-    def factor(self) -> Factorization | PartitionedFactorization | None:
+    def factor(self) -> Factorization | None:
         return None if self._scheme is None else self._scheme.factor
 
     # ---- the petsc4py context protocol -------------------------------------------------------
@@ -665,7 +775,7 @@ class MorvanePC:
         PETSc = _petsc()
         options = PETSc.Options(pc.getOptionsPrefix())
         self.mode = _check_mode(options.getString("morvane_mode", self.mode))
-        config = self.config or Config()
+        config = self.config
         seed = options.getInt("morvane_seed", config.seed)
         split = options.getInt("morvane_split", config.split or 0)
         self.config = Config(seed=seed, split=split or None, backend=config.backend)
@@ -699,11 +809,61 @@ class MorvanePC:
 
 
 def set_preconditioner(
-    solver: Any, mode: str = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
+    solver: Any, mode: Mode = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
 ) -> MorvanePC:
-    """Make morvane the preconditioner of `solver`, a petsc4py KSP or PC, and return its context
-    (`MorvanePC(mode, config, threads=threads, parts_per_rank=parts_per_rank)`); PETSc sets it up
-    with the solver."""
+    """Make morvane the preconditioner of a petsc4py KSP or PC.
+
+    The PC becomes a ``PC.Type.PYTHON`` preconditioner whose context is a new `MorvanePC`;
+    PETSc sets it up (factors the matrix) with the solver.
+
+    Parameters
+    ----------
+    solver : petsc4py.PETSc.KSP or petsc4py.PETSc.PC
+        The Krylov solver, whose PC is used, or the PC itself.
+    mode : {"block", "gathered", "decomposed"}, default "block"
+        How the factor covers the distributed matrix (see `MorvanePC`).
+    config : Config, optional
+        Seed, split edges and backend of the factor; the default ``Config()``.
+    threads : int, default 1
+        Threads per rank (see `MorvanePC`).
+    parts_per_rank : int, default 1
+        Parts of every rank's rows in mode "decomposed" (see `MorvanePC`).
+
+    Returns
+    -------
+    MorvanePC
+        The context, ``MorvanePC(mode, config, threads=threads, parts_per_rank=parts_per_rank)``;
+        its ``factor`` holds this rank's factor once PETSc has set it up.
+
+    Raises
+    ------
+    ImportError
+        When petsc4py is not installed (the message says how to install it).
+    TypeError
+        For a solver that is not a KSP or PC, or arguments of the wrong type (see `MorvanePC`).
+    ValueError
+        For an unknown mode, or threads or parts_per_rank below 1.
+
+    See Also
+    --------
+    MorvanePC : the context, with the modes and PETSc's options.
+
+    Examples
+    --------
+    The example needs petsc4py and runs under ``mpiexec`` on any number of ranks (``A`` a PETSc
+    AIJ matrix, sequential or MPI, ``b`` and ``x`` its vectors); it is not run when the
+    documentation is tested.
+
+    >>> from petsc4py import PETSc  # doctest: +SKIP
+    >>> import morvane.petsc  # doctest: +SKIP
+    >>> ksp = PETSc.KSP().create()  # doctest: +SKIP
+    >>> ksp.setOperators(A)  # doctest: +SKIP
+    >>> ksp.setType(PETSc.KSP.Type.CG)  # doctest: +SKIP
+    >>> context = morvane.petsc.set_preconditioner(ksp, mode="decomposed")  # doctest: +SKIP
+    >>> ksp.solve(b, x)  # doctest: +SKIP
+    >>> ksp.getConvergedReason() > 0  # doctest: +SKIP
+    True
+    """
     PETSc = _petsc()
     if isinstance(solver, PETSc.KSP):
         pc = solver.getPC()
@@ -715,3 +875,8 @@ def set_preconditioner(
     pc.setType(PETSc.PC.Type.PYTHON)
     pc.setPythonContext(context)
     return context
+
+
+# PETSc started before this module was imported may have missed the command line's options.
+if "petsc4py.PETSc" in sys.modules:
+    _adopt_command_line(sys.modules["petsc4py.PETSc"])

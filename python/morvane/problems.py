@@ -12,7 +12,7 @@ from __future__ import annotations
 import re
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -21,10 +21,38 @@ import scipy.sparse as sp
 __all__ = ["KINDS", "Problem", "generate", "parse_generate", "make", "right_hand_sides"]
 
 FloatArray = npt.NDArray[np.float64]
+Kind = Literal["grid2d", "grid3d", "regular", "powerlaw", "contrast", "mesh"]
 
 
 @dataclass(frozen=True, eq=False)
 class Problem:
+    """A generated system A x = b.
+
+    Attributes
+    ----------
+    name : str
+        ``"KIND:N"``, the kind and the number of unknowns, as `generate` reads it back.
+    description : str
+        What the problem is, in a few words (``"grounded 2-D grid, 500 x 500"``).
+    A : scipy.sparse.csr_array
+        The matrix: symmetric, float64 values, int32 indices, SDDM (grounded kinds) or a
+        singular graph Laplacian (``regular``, ``powerlaw``).
+    b : numpy.ndarray
+        The right-hand side, drawn from a seeded normal distribution; its entries sum to zero
+        where A is singular, so that the system is consistent.
+
+    See Also
+    --------
+    make, generate : make one.
+
+    Examples
+    --------
+    >>> from morvane import problems
+    >>> p = problems.make("grid2d", 10_000)
+    >>> p.name, p.description, p.A.shape, p.b.shape
+    ('grid2d:10000', 'grounded 2-D grid, 100 x 100', (10000, 10000), (10000,))
+    """
+
     name: str
     description: str
     A: sp.csr_array
@@ -222,7 +250,7 @@ def mesh(size: int, seed: int = 0) -> Problem:
 
 
 #: The generators by name, each called as ``KINDS[kind](size, seed)`` and returning a `Problem`.
-KINDS: dict[str, Callable[[int, int], Problem]] = {
+KINDS: dict[Kind, Callable[[int, int], Problem]] = {
     "grid2d": grid2d,
     "grid3d": grid3d,
     "regular": regular,
@@ -234,8 +262,37 @@ KINDS: dict[str, Callable[[int, int], Problem]] = {
 _SIZE = re.compile(r"(\d+(?:\.\d+)?)([kKmM]?)")
 
 
-def parse_generate(text: str) -> tuple[str, int]:
-    """Split 'KIND:SIZE' (SIZE a count, optionally with a k or M suffix) into kind and count."""
+def parse_generate(text: str) -> tuple[Kind, int]:
+    """Split ``"KIND:SIZE"`` into the kind and the number of unknowns.
+
+    Parameters
+    ----------
+    text : str
+        A kind of `KINDS`, a colon and a count: digits, with an optional decimal fraction and an
+        optional suffix ``k`` (thousands) or ``M`` (millions), either case.
+
+    Returns
+    -------
+    kind : str
+        The kind, a key of `KINDS`.
+    size : int
+        The count, at least 1.
+
+    Raises
+    ------
+    ValueError
+        For an unknown kind, text that is not ``KIND:SIZE``, or a size below 1.
+
+    See Also
+    --------
+    generate : the problem the text names.
+
+    Examples
+    --------
+    >>> from morvane import problems
+    >>> problems.parse_generate("grid3d:1M"), problems.parse_generate("regular:2.5k")
+    (('grid3d', 1000000), ('regular', 2500))
+    """
     kind, sep, size = text.partition(":")
     if kind not in KINDS:
         raise ValueError(f"unknown problem kind {kind!r}; expected one of {', '.join(KINDS)}")
@@ -249,15 +306,79 @@ def parse_generate(text: str) -> tuple[str, int]:
     return kind, count
 
 
-def make(kind: str, size: int, seed: int = 0) -> Problem:
-    """The problem of kind `kind` (a key of `KINDS`) with about `size` unknowns, drawn from `seed`."""
+def make(kind: Kind, size: int, seed: int = 0) -> Problem:
+    """The problem of a kind with about `size` unknowns.
+
+    Parameters
+    ----------
+    kind : {"grid2d", "grid3d", "regular", "powerlaw", "contrast", "mesh"}
+        A key of `KINDS`: grounded 2-D and 3-D grids, a random 8-regular graph, a power-law
+        graph, a grounded 2-D grid with weights over twelve orders of magnitude, PyAMG's
+        airfoil mesh refined (needs PyAMG).
+    size : int
+        About how many unknowns; the grids round it to a whole square or cube, the mesh to
+        the nearest refinement.
+    seed : int, default 0
+        Seed of the random weights and graphs, and of the right-hand side.
+
+    Returns
+    -------
+    Problem
+        The same matrix and right-hand side for the same arguments.
+
+    Raises
+    ------
+    KeyError
+        For a kind that is not in `KINDS`.
+    ImportError
+        For ``"mesh"`` without PyAMG.
+
+    See Also
+    --------
+    generate : the same from ``"KIND:SIZE"``.
+    right_hand_sides : more right-hand sides for the problem.
+
+    Examples
+    --------
+    >>> from morvane import problems
+    >>> p = problems.make("regular", 1000, seed=3)
+    >>> p.name, p.A.shape, bool(abs(p.b.sum()) < 1e-9)
+    ('regular:1000', (1000, 1000), True)
+    """
     return KINDS[kind](size, seed)
 
 
 def right_hand_sides(problem: Problem, k: int, seed: int = 0) -> FloatArray:
-    """k right-hand sides for `problem` as an (n, k) array: its own b first, then standard normal
-    columns drawn from `seed`, each made consistent the way b is (zero sum where A is singular,
-    that is where b sums to zero)."""
+    """k right-hand sides for a problem.
+
+    Parameters
+    ----------
+    problem : Problem
+        The problem; its own ``b`` is the first column.
+    k : int
+        How many columns.
+    seed : int, default 0
+        Seed of the other columns, drawn from a standard normal distribution.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, shape (n, k). Every column is made consistent the way ``b`` is: zero sum
+        where A is singular (that is, where ``b`` sums to zero).
+
+    See Also
+    --------
+    make : the problem.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from morvane import problems
+    >>> p = problems.make("grid2d", 100)
+    >>> B = problems.right_hand_sides(p, 3)
+    >>> B.shape, bool(np.array_equal(B[:, 0], p.b))
+    ((100, 3), True)
+    """
     n = problem.A.shape[0]
     columns = [problem.b]
     singular = n > 0 and abs(float(problem.b.sum())) <= 1e-9 * float(np.abs(problem.b).sum())
@@ -271,6 +392,34 @@ def right_hand_sides(problem: Problem, k: int, seed: int = 0) -> FloatArray:
 
 
 def generate(text: str, seed: int = 0) -> Problem:
-    """The problem named by 'KIND:SIZE', for instance 'grid3d:1M'."""
+    """The problem named by ``"KIND:SIZE"``, as the command line's ``--generate`` takes it.
+
+    Parameters
+    ----------
+    text : str
+        ``"KIND:SIZE"``, for instance ``"grid3d:1M"`` (see `parse_generate`).
+    seed : int, default 0
+        Seed of the random weights and graphs, and of the right-hand side.
+
+    Returns
+    -------
+    Problem
+        ``make(kind, size, seed)``.
+
+    Raises
+    ------
+    ValueError
+        For text that names no problem (see `parse_generate`).
+
+    See Also
+    --------
+    make : the same from the kind and size.
+
+    Examples
+    --------
+    >>> from morvane import problems
+    >>> problems.generate("contrast:10k").description
+    'grounded 2-D grid, 100 x 100, weights 1e-6 to 1e6'
+    """
     kind, size = parse_generate(text)
     return make(kind, size, seed)

@@ -1,5 +1,7 @@
-"""Shared helpers: exception assertions with the argument note, small matrices, and a ctypes
-client of the array borrow registry that the extension shares with other extensions."""
+"""Shared helpers: exception assertions with the argument note, bit patterns, small matrices, a
+ctypes client of the array borrow registry that the extension shares with other extensions, and
+the command-line tool's files: a small Laplacian in Matrix Market form and a benchmark report.
+Test modules import them with `from conftest import ...`."""
 
 import ctypes
 import signal
@@ -7,6 +9,8 @@ import sys
 
 import numpy as np
 import pytest
+import scipy.io
+import scipy.sparse as sp
 
 import _morvane
 
@@ -30,6 +34,33 @@ def assert_error(excinfo, exc_type, text, note=None):
         assert notes == [note]
     else:
         assert notes is None
+
+
+def bits(a):
+    """The bit patterns of a float64 array: equal bits, not merely equal values."""
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def grid_laplacian(s, grounded=True):
+    """s x s grid Laplacian. grounded: the 5-point Dirichlet matrix, diagonal 4 everywhere, its
+    boundary rows in excess (one grounded block); otherwise the singular graph Laplacian."""
+    t = sp.diags_array([-np.ones(s - 1), 2 * np.ones(s), -np.ones(s - 1)], offsets=[-1, 0, 1])
+    A = sp.csr_array(sp.kron(sp.eye_array(s), t) + sp.kron(t, sp.eye_array(s)))
+    if not grounded:
+        A = sp.csr_array(A - sp.diags_array(np.asarray(A.sum(axis=1)).ravel()))
+    return A
+
+
+@pytest.fixture
+def no_engine(monkeypatch):
+    """The engine refuses to work: a test that an argument is refused before any work is done."""
+    from morvane import _engine
+
+    def engine_called(*args, **kwargs):
+        raise AssertionError("the engine was asked to work")
+
+    for name in ("solve", "factorize"):
+        monkeypatch.setattr(_engine, name, engine_called)
 
 
 class _RegistryApi(ctypes.Structure):
@@ -110,3 +141,56 @@ class CsrLike:
         self.indices = indices
         self.data = data
         self.shape = shape
+
+
+# A 6-vertex ring Laplacian with excess 1 at vertex 0: one grounded block, six edges.
+RING = sp.csr_array(
+    sp.diags_array([-np.ones(5), -np.ones(5)], offsets=[-1, 1]).tolil()
+    + sp.csr_array(([-1.0, -1.0], ([0, 5], [5, 0])), shape=(6, 6))
+    + sp.diags_array(np.r_[3.0, 2 * np.ones(5)])
+)
+
+
+@pytest.fixture
+def ring_file(tmp_path):
+    """RING in a Matrix Market file (symmetric: the lower triangle stored), in a fresh folder."""
+    path = tmp_path / "ring.mtx"
+    scipy.io.mmwrite(path, RING, symmetry="symmetric")
+    return path
+
+
+def a_report():
+    """A report as `morvane bench --json` writes it, cut to one problem: a solver that finished,
+    one stopped at the time limit, the factor's application and the size doubling."""
+    finished = {
+        "solver": "morvane", "setup_seconds": 0.01, "solve_seconds": 0.02, "iterations": 12, "residual": 5e-9,
+        "converged": True, "cpu_seconds": 0.03, "peak_mib": 4.0, "note": "", "total_seconds": 0.03,
+    }
+    stopped = {
+        **{key: None for key in finished}, "solver": "PyAMG SA + CG", "converged": False,
+        "note": "stopped at the 1 s time limit",
+    }
+    return {
+        "size": "tiny",
+        "skipped": {"cholmod": "scikit-sparse is not installed"},
+        "problems": [
+            {
+                "kind": "grid2d", "name": "grid2d:2025", "description": "grounded 2-D grid, 45 x 45", "n": 2025,
+                "stored_entries": 9945, "runs": [finished, stopped],
+                "apply": [{"solver": "morvane", "seconds": 1e-4, "spmv_seconds": 5e-5, "per_spmv": 2.0}],
+            }
+        ],
+        "scaling": [
+            {
+                "problem": "grid2d", "n": 2025, "n_doubled": 4096, "factor_seconds": 0.001,
+                "factor_seconds_doubled": 0.002, "time_ratio": 2.0, "size_ratio": 2.02, "doubling_ratio": 1.98,
+            }
+        ],
+    }
+
+
+def repeated_members(compress, *parts):
+    """Compressed data of `parts`, each a (bytes, count) pair compressed once by `compress`
+    (gzip.compress, bz2.compress) and repeated `count` times as streams of their own, which the
+    decompressors read one after the other: gigabytes in a few megabytes, made in milliseconds."""
+    return b"".join(compress(data) * count for data, count in parts)

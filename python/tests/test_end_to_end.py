@@ -8,16 +8,10 @@ import scipy.sparse.linalg
 
 from _morvane import Backend, Config, ExactFailure, factorize, factorize_raw
 
+from conftest import grid_laplacian
+
 APPROXIMATE = Config(backend=Backend.Approximate())
 
-
-def grid_laplacian(side):
-    """5-point Laplacian of a side x side grid with Dirichlet boundary: SDDM, rows next to
-    the boundary have diagonal excess, so the factor grounds them."""
-    path = scipy.sparse.diags([-np.ones(side - 1), 2 * np.ones(side), -np.ones(side - 1)],
-                              [-1, 0, 1])
-    eye = scipy.sparse.identity(side)
-    return (scipy.sparse.kron(path, eye) + scipy.sparse.kron(eye, path)).tocsr()
 
 
 def weighted_components(seed):

@@ -1,5 +1,7 @@
-"""The morvane command, run as a user runs it: a subprocess of this interpreter."""
+"""The morvane command, run as a user runs it: a subprocess of this interpreter, or the installed
+command itself. Bad command lines and files are in test_pkg_cli_inputs.py."""
 
+import gzip
 import json
 import multiprocessing
 import os
@@ -8,22 +10,25 @@ import subprocess
 import sys
 import time
 from importlib import metadata
+from pathlib import Path
 
 import numpy as np
 import pytest
 import scipy.io
-import scipy.sparse as sp
 
+import morvane.__main__
+import morvane
 import morvane._bench.harness
-import morvane._cli
+from conftest import RING, repeated_members
+from morvane._io import HEADER_LIMIT
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+# The installed command, beside this interpreter.
+COMMAND = str(Path(sys.executable).with_name("morvane"))
 
 
-def run(*args, env=None, cwd=None):
-    return subprocess.run(
-        [sys.executable, "-m", "morvane", *args], capture_output=True, text=True, env=env, cwd=cwd, timeout=600
-    )
+def run(*args, env=None):
+    return subprocess.run([sys.executable, "-m", "morvane", *args], capture_output=True, text=True, env=env, timeout=600)
 
 
 def without(tmp_path, *modules):
@@ -35,18 +40,6 @@ def without(tmp_path, *modules):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(blocker), *filter(None, [env.get("PYTHONPATH")])])
     return env
-
-
-@pytest.fixture
-def laplacian_file(tmp_path):
-    """A 6-vertex ring Laplacian with excess 1 at vertex 0, in Matrix Market form."""
-    n = 6
-    ring = sp.diags_array([-np.ones(n - 1), -np.ones(n - 1)], offsets=[-1, 1]).tolil()
-    ring[0, n - 1] = ring[n - 1, 0] = -1.0
-    A = sp.csr_array(ring) + sp.diags_array(np.r_[3.0, 2 * np.ones(n - 1)])
-    path = tmp_path / "ring.mtx"
-    scipy.io.mmwrite(path, A, symmetry="symmetric")
-    return path, sp.csr_array(A)
 
 
 class TestSolve:
@@ -74,10 +67,9 @@ class TestSolve:
         assert summary["seed"] == 4 and summary["split"] is None
 
     @pytest.mark.parametrize("rhs_kind", ["npy", "mtx", "none"])
-    def test_matrix_market_file(self, tmp_path, laplacian_file, rhs_kind):
-        path, A = laplacian_file
+    def test_matrix_market_file(self, tmp_path, ring_file, rhs_kind):
         b = np.arange(1.0, 7.0)
-        args = ["solve", str(path), "--json", "--split", "2"]
+        args = ["solve", str(ring_file), "--json", "--split", "2"]
         if rhs_kind == "npy":
             np.save(tmp_path / "b.npy", b)
             args += ["--rhs", str(tmp_path / "b.npy")]
@@ -102,10 +94,9 @@ class TestSolve:
         assert shown.returncode == 0, shown.stderr
         assert "interface rows" in shown.stdout
 
-    def test_several_right_hand_sides(self, tmp_path, laplacian_file):
-        path, _ = laplacian_file
+    def test_several_right_hand_sides(self, tmp_path, ring_file):
         np.save(tmp_path / "B.npy", np.arange(18.0).reshape(6, 3))
-        result = run("solve", str(path), "--rhs", str(tmp_path / "B.npy"), "--json")
+        result = run("solve", str(ring_file), "--rhs", str(tmp_path / "B.npy"), "--json")
         assert result.returncode == 0, result.stderr
         summary = json.loads(result.stdout)
         assert summary["right_hand_sides"] == 3 and len(summary["iterations"]) == 3
@@ -132,50 +123,124 @@ class TestSolve:
         ]
 
     @pytest.mark.parametrize(
-        ("args", "message"),
+        ("suffix", "columns", "options", "status"),
         [
-            (["x.mtx", "--generate", "grid2d:9"], "give either a MATRIX file or --generate, not both"),
-            (
-                ["--generate", "torus:9"],
-                "unknown problem kind 'torus'; expected one of grid2d, grid3d, regular, powerlaw, contrast, mesh",
-            ),
-            (["--generate", "grid2d"], "expected KIND:SIZE such as grid2d:1M or regular:50000, got 'grid2d'"),
-            (["--generate", "grid2d:9", "--rhs", "b.txt"], "--rhs must name a .npy or .mtx file, got 'b.txt'"),
-            (
-                ["--generate", "grid2d:9", "--rhs", "short.npy"],
-                "--rhs file 'short.npy' holds an array of shape (3,), expected 9 values or 9 rows "
-                "(one per unknown of the matrix)",
-            ),
-            (["--generate", "grid2d:9", "--parts", "10"], "--parts must be at most the number of rows (9), got 10"),
-            (
-                ["bad.mtx"],
-                "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)",
-            ),
+            (".npy", 1, {}, 0),
+            (".txt", 1, {}, 0),
+            (".mtx", 1, {}, 0),
+            (".npy", 3, {}, 0),
+            (".txt", 3, {}, 0),
+            (".mtx", 3, {}, 0),
+            # Stopped short of --rtol: the run fails, and what it reached is still written.
+            (".npy", 1, {"method": "jacobi", "maxiter": 1}, 1),
         ],
     )
-    def test_errors_are_one_line_with_status_1(self, tmp_path, args, message):
-        np.save(tmp_path / "short.npy", np.ones(3))
-        scipy.io.mmwrite(tmp_path / "bad.mtx", sp.csr_array(np.array([[1.0, 1.0], [1.0, 1.0]])))
-        result = run("solve", *args, cwd=tmp_path)
-        assert result.returncode == 1
-        assert result.stderr == f"morvane: error: {message}\n"
+    def test_output_writes_the_solution(self, tmp_path, ring_file, suffix, columns, options, status):
+        B = np.random.default_rng(3).standard_normal((6, columns)) * 1e-3
+        np.save(tmp_path / "B.npy", B[:, 0] if columns == 1 else B)
+        out = tmp_path / f"x{suffix}"
+        flags = [token for key, value in options.items() for token in (f"--{key}", str(value))]
+        result = run("solve", str(ring_file), "--rhs", str(tmp_path / "B.npy"), "--output", str(out), *flags)
+        assert result.returncode == status, result.stderr
+        assert f"solution written to {out}" in result.stdout
+        # The solve the command ran, here: the same bits for the same matrix, b and seed.
+        expected = morvane.solve(RING, B[:, 0] if columns == 1 else B, config=morvane.Config(seed=0), **options).x
+        if suffix == ".npy":
+            written = np.load(out)
+            assert written.dtype == np.float64 and written.shape == expected.shape
+            assert np.array_equal(written.view(np.uint64), expected.view(np.uint64))
+        else:
+            written = np.loadtxt(out, ndmin=2) if suffix == ".txt" else scipy.io.mmread(out)
+            assert written.shape == (6, columns)
+            # Every digit needed: the values read back are the doubles written.
+            assert np.array_equal(written, expected.reshape(6, columns))
 
-    def test_missing_file(self, tmp_path):
-        result = run("solve", str(tmp_path / "absent.mtx"))
-        assert result.returncode == 1
-        assert result.stderr.startswith(f"morvane: error: cannot read Matrix Market file '{tmp_path / 'absent.mtx'}': ")
 
-    def test_a_name_is_opened_as_given_and_never_completed(self, tmp_path, laplacian_file):
-        # The Matrix Market reader on its own would add ".mtx" to a name that does not exist.
-        path, _ = laplacian_file
-        result = run("solve", str(path.with_suffix("")))
-        assert result.returncode == 1
-        assert "No such file or directory" in result.stderr
-
-
-def test_console_script_is_the_cli_main():
+def test_the_console_script_enters_through_the_main_module():
     (entry,) = [e for e in metadata.entry_points(group="console_scripts") if e.name == "morvane"]
-    assert entry.load() is morvane._cli.main
+    assert entry.load() is morvane.__main__.main
+    assert os.access(COMMAND, os.X_OK)
+
+
+# Ctrl-C at these many seconds after the interpreter has started (what `python -c pass` takes
+# here, measured first): while the command imports NumPy, SciPy and the package (about half a
+# second), and after. Not earlier: while the interpreter starts itself (its site packages'
+# .pth files included) SIGINT kills it outright, or interrupts that with a traceback of its
+# own, before any code of the command can run; on a loaded machine that takes a tenth of a
+# second and more.
+STARTUP_DELAYS = [0.0, 0.1, 0.2, 0.35, 0.5]
+
+
+@pytest.fixture(scope="module")
+def interpreter_start():
+    runs = []
+    for _ in range(3):
+        started = time.perf_counter()
+        subprocess.run([sys.executable, "-c", "pass"], check=True)
+        runs.append(time.perf_counter() - started)
+    return max(runs)
+
+
+@pytest.mark.parametrize("delay", STARTUP_DELAYS)
+@pytest.mark.parametrize("how", ["command", "python -m"])
+def test_ctrl_c_from_the_start_exits_130_with_one_line(delay, how, interpreter_start):
+    # Without --generate the command solves a million unknowns: seconds of work if Ctrl-C is missed.
+    start = [COMMAND] if how == "command" else [sys.executable, "-m", "morvane"]
+    with subprocess.Popen(
+        [*start, "solve"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+    ) as command:
+        time.sleep(interpreter_start + delay)
+        command.send_signal(signal.SIGINT)
+        _, stderr = command.communicate(timeout=120)
+    assert (command.returncode, stderr) == (130, "morvane: interrupted\n")
+
+
+def test_a_compressed_comment_flood_is_refused_in_bounded_memory(tmp_path):
+    # 1.5 MB of gzip that expands to a gigabyte of comment lines before the size line: scipy's
+    # header reader alone would hold all of it (2.1 GB and 37 s for such a file).
+    line = b"%" + b"c" * 62 + b"\n"
+    megabyte = line * (2**20 // len(line))
+    flood = tmp_path / "flood.mtx.gz"
+    flood.write_bytes(
+        repeated_members(
+            gzip.compress,
+            (b"%%MatrixMarket matrix coordinate real general\n", 1),
+            (megabyte, 1024),
+            (b"2 2 2\n1 1 1\n2 2 1\n", 1),
+        )
+    )
+    assert flood.stat().st_size < 4 * 2**20
+
+    def peak(*args):
+        """Exit status, stderr and peak resident memory (KiB) of the command, from a process that
+        runs only it."""
+        report = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                "import json, resource, subprocess, sys\n"
+                "r = subprocess.run(sys.argv[1:], capture_output=True, text=True, timeout=120)\n"
+                "print(json.dumps([r.returncode, r.stderr, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss]))",
+                COMMAND,
+                "solve",
+                *args,
+            ],
+            capture_output=True,
+            text=True,
+            timeout=180,
+        )
+        return json.loads(report.stdout)
+
+    status, stderr, flood_kib = peak(str(flood))
+    assert (status, stderr) == (
+        1,
+        f"morvane: error: cannot read Matrix Market file {str(flood)!r}: its header runs past {HEADER_LIMIT:,} "
+        "bytes before the size line ends (the most this tool reads)\n",
+    )
+    # Against the same command stopped by a usage error once everything is imported: the header
+    # read here takes a limit's worth at most.
+    _, _, baseline_kib = peak("--generate", "grid2d:0")
+    assert flood_kib < baseline_kib + 4 * HEADER_LIMIT // 1024
 
 
 class TestBench:
@@ -218,7 +283,6 @@ class TestBench:
             # and for morvane's default only where auto chose the factor.
             assert [a["solver"] for a in problem["apply"]][-1:] == ["morvane split=2"]
         assert [s["problem"] for s in report["scaling"]] == ["grid2d", "regular"]
-        assert all(t["met"] in (True, False, None) for t in report["targets"])
         if has_mpl:
             assert png.read_bytes()[:8] == PNG_MAGIC
 
@@ -325,11 +389,3 @@ class TestBench:
         child.join(60)
         assert child.exitcode == 0
         assert signal.getsignal(signal.SIGINT) is handler
-
-    def test_unknown_peer_is_a_usage_error(self):
-        result = run("bench", "--peers", "morvane,petsc")
-        assert result.returncode == 2
-        assert (
-            "expected names from morvane, morvane-factor, morvane-split, pyamg, cholmod, jacobi, hypre, gamg, "
-            "got 'morvane,petsc'" in result.stderr
-        )

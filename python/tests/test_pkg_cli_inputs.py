@@ -2,8 +2,12 @@
 for a usage error and 1 for a run that failed, never a traceback and never an abort.
 
 The tool runs in this process (`morvane._cli.main`), in a folder of files of every wrong kind.
+Where the reason at the end of a message is another library's (scipy's reader, NumPy's loader,
+Python's decompressors), only our part of it is asserted: `Starts` marks those rows.
 """
 
+import bz2
+import errno
 import gzip
 import json
 import os
@@ -19,14 +23,13 @@ import scipy.sparse as sp
 import morvane
 import morvane._bench.command
 import morvane._cli
+from conftest import a_report, repeated_members
+from morvane._io import ENTRY_LIMIT, HEADER_LIMIT
 
-# A 6-vertex ring Laplacian with excess 1 at vertex 0.
-RING = sp.csr_array(
-    sp.diags_array([-np.ones(5), -np.ones(5)], offsets=[-1, 1]).tolil()
-    + sp.csr_array(([-1.0, -1.0], ([0, 5], [5, 0])), shape=(6, 6))
-    + sp.diags_array(np.r_[3.0, 2 * np.ones(5)])
-)
 HEADER = "%%MatrixMarket matrix coordinate real general\n"
+ENOENT = os.strerror(errno.ENOENT)
+# A megabyte of comment lines, which compresses to a few kilobytes.
+COMMENTS = (b"%" + b"c" * 62 + b"\n") * 2**14
 
 # Files of every kind a user might name, by the name the command lines use.
 TEXT_FILES = {
@@ -54,17 +57,29 @@ TEXT_FILES = {
 
 
 @pytest.fixture
-def files(tmp_path, monkeypatch):
-    """A folder holding the files of TEXT_FILES and the binary ones below, as the working folder."""
+def files(tmp_path, ring_file, monkeypatch):
+    """A folder holding ring.mtx, the files of TEXT_FILES and the binary ones below, as the
+    working folder."""
     for name, text in TEXT_FILES.items():
         (tmp_path / name).write_text(text)
     rng = np.random.default_rng(0)
     # A megabyte of noise: the size at which handing scipy an open file used to abort.
     (tmp_path / "binary.mtx").write_bytes(rng.bytes(2**20))
     np.save(tmp_path / "vector.npy", rng.standard_normal(2**17))
-    scipy.io.mmwrite(tmp_path / "ring.mtx", RING, symmetry="symmetric")
-    (tmp_path / "plain.mtx.gz").write_bytes((tmp_path / "ring.mtx").read_bytes())
-    (tmp_path / "cut.mtx.gz").write_bytes(gzip.compress((tmp_path / "ring.mtx").read_bytes())[:40])
+    ring = ring_file.read_bytes()
+    (tmp_path / "plain.mtx.gz").write_bytes(ring)
+    (tmp_path / "cut.mtx.gz").write_bytes(gzip.compress(ring)[:40])
+    # Comments past the header's limit before the size line, gzipped and bzipped: scipy's
+    # header reader would hold all of them in memory.
+    flood = ((HEADER.encode(), 1), (COMMENTS, HEADER_LIMIT // len(COMMENTS) + 1), (b"6 6 6\n", 1))
+    (tmp_path / "flood.mtx.gz").write_bytes(repeated_members(gzip.compress, *flood))
+    (tmp_path / "flood.mtx.bz2").write_bytes(repeated_members(bz2.compress, *flood))
+    # A short header and more after it than its entries can take: the ring's 12 (the lower
+    # triangle), a right-hand side's 6.
+    body = (COMMENTS, (HEADER_LIMIT + 12 * ENTRY_LIMIT) // len(COMMENTS) + 1)
+    (tmp_path / "swollen.mtx.gz").write_bytes(repeated_members(gzip.compress, (ring, 1), body))
+    swollen_rhs = (b"%%MatrixMarket matrix array real general\n6 1\n" + b"1\n" * 6, 1)
+    (tmp_path / "swollen_rhs.mtx.gz").write_bytes(repeated_members(gzip.compress, swollen_rhs, body))
     np.save(tmp_path / "b.npy", np.arange(1.0, 7.0))
     np.save(tmp_path / "short.npy", np.ones(3))
     np.save(tmp_path / "cube.npy", np.ones((6, 2, 2)))
@@ -92,47 +107,75 @@ def run(argv, capsys):
     return status, out, err
 
 
+class Starts(str):
+    """A message of ours whose end is another library's words (or the machine's): only its start
+    is asserted."""
+
+
 def assert_one_line_error(status, err, expected_status, message):
-    """Status 1: exactly one line, "morvane: error: ..."; status 2: argparse's usage lines, then
-    one line naming the argument."""
+    """Status 1: exactly one line, "morvane: error: " and the message; status 2: argparse's usage
+    lines, then one line with the message."""
     assert status == expected_status, err
     assert "Traceback" not in err
     lines = err.splitlines()
     if expected_status == 1:
         assert len(lines) == 1, err
-        assert lines[0].startswith("morvane: error: " + message), err
+        line, expected = lines[0], "morvane: error: " + message
     else:
         assert lines[0].startswith("usage: morvane"), err
-        assert lines[-1].startswith(message), err
+        line, expected = lines[-1], message
+    if isinstance(message, Starts):
+        assert line.startswith(expected), err
+    else:
+        assert line == expected, err
+
+
+def cannot_read(name, reason, what="Matrix Market file"):
+    return f"cannot read {what} {name!r}: {reason}"
+
+
+NOT_MATRIX_MARKET = "not a Matrix Market file (no %%MatrixMarket banner)"
+FLOOD = f"its header runs past {HEADER_LIMIT:,} bytes before the size line ends (the most this tool reads)"
+
+
+def swollen(entries):
+    limit = HEADER_LIMIT + ENTRY_LIMIT * entries
+    return (
+        f"it decompresses to more than {limit:,} bytes, more than {entries:,} entries can take (at most "
+        f"{HEADER_LIMIT:,} bytes of header and {ENTRY_LIMIT} per entry)"
+    )
 
 
 MATRIX_FILES = [
-    (["empty.mtx"], "cannot read Matrix Market file 'empty.mtx': Line 1: Not a Matrix Market file. Missing banner."),
-    (["binary.mtx"], "cannot read Matrix Market file 'binary.mtx': Line 1: Not a Matrix Market file. Missing banner."),
-    (["vector.npy"], "cannot read Matrix Market file 'vector.npy': Line 1: Not a Matrix Market file. Missing banner."),
-    (["edges.txt"], "cannot read Matrix Market file 'edges.txt': Line 1: Not a Matrix Market file. Missing banner."),
-    (["header.mtx"], "cannot read Matrix Market file 'header.mtx': Line 1: Invalid MatrixMarket header element: tensor"),
-    (["no_symmetry.mtx"], "cannot read Matrix Market file 'no_symmetry.mtx': Line 1: Invalid MatrixMarket header"),
-    (["truncated.mtx"], "cannot read Matrix Market file 'truncated.mtx': Truncated file. Expected another 7 lines."),
+    (["empty.mtx"], cannot_read("empty.mtx", NOT_MATRIX_MARKET)),
+    (["binary.mtx"], cannot_read("binary.mtx", NOT_MATRIX_MARKET)),
+    (["vector.npy"], cannot_read("vector.npy", NOT_MATRIX_MARKET)),
+    (["edges.txt"], cannot_read("edges.txt", NOT_MATRIX_MARKET)),
+    (["header.mtx"], Starts(cannot_read("header.mtx", ""))),
+    (["no_symmetry.mtx"], Starts(cannot_read("no_symmetry.mtx", ""))),
+    (["truncated.mtx"], Starts(cannot_read("truncated.mtx", ""))),
     (
         ["declared.mtx"],
-        "cannot read Matrix Market file 'declared.mtx': its header declares 1,000,000 x 1,000,000 with "
-        "5,000,000,000 entries, more than a file of 81 bytes can hold",
+        cannot_read(
+            "declared.mtx",
+            "its header declares 1,000,000 x 1,000,000 with 5,000,000,000 entries, more than a file of 81 bytes "
+            "can hold",
+        ),
     ),
     (
         ["declared_array.mtx"],
-        "cannot read Matrix Market file 'declared_array.mtx': its header declares 100,000 x 100,000 with "
-        "10,000,000,000 entries, more than a file of 59 bytes can hold",
+        cannot_read(
+            "declared_array.mtx",
+            "its header declares 100,000 x 100,000 with 10,000,000,000 entries, more than a file of 59 bytes can "
+            "hold",
+        ),
     ),
-    (["bad_value.mtx"], "cannot read Matrix Market file 'bad_value.mtx': Line 4: Invalid floating-point value."),
-    (["outside.mtx"], "cannot read Matrix Market file 'outside.mtx': Line 4: Row index out of bounds"),
+    (["bad_value.mtx"], Starts(cannot_read("bad_value.mtx", ""))),
+    (["outside.mtx"], Starts(cannot_read("outside.mtx", ""))),
     (["nan.mtx"], "cannot use Matrix Market file 'nan.mtx': A has a non-finite entry at (1, 1)"),
     (["inf.mtx"], "cannot use Matrix Market file 'inf.mtx': A has a non-finite entry at (0, 0)"),
     (["complex.mtx"], "cannot use Matrix Market file 'complex.mtx': its values are complex, expected real numbers"),
-    (
-        ["integer_overflow.mtx"],
-        "cannot read Matrix Market file 'integer_overflow.mtx': Line 3: Integer out of range.",
-    ),
+    (["integer_overflow.mtx"], Starts(cannot_read("integer_overflow.mtx", ""))),
     (
         ["rectangular.mtx"],
         "cannot use Matrix Market file 'rectangular.mtx': the matrix is 3 x 4, expected a square matrix",
@@ -141,14 +184,15 @@ MATRIX_FILES = [
         ["not_sddm.mtx"],
         "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)",
     ),
-    (["plain.mtx.gz"], "cannot read Matrix Market file 'plain.mtx.gz': Not a gzipped file (b'%%')"),
-    (
-        ["cut.mtx.gz"],
-        "cannot read Matrix Market file 'cut.mtx.gz': Compressed file ended before the end-of-stream marker "
-        "was reached",
-    ),
-    (["folder"], "cannot read Matrix Market file 'folder': Is a directory"),
-    (["absent.mtx"], "cannot read Matrix Market file 'absent.mtx': No such file or directory"),
+    (["plain.mtx.gz"], Starts(cannot_read("plain.mtx.gz", ""))),
+    (["cut.mtx.gz"], Starts(cannot_read("cut.mtx.gz", ""))),
+    (["flood.mtx.gz"], cannot_read("flood.mtx.gz", FLOOD)),
+    (["flood.mtx.bz2"], cannot_read("flood.mtx.bz2", FLOOD)),
+    (["swollen.mtx.gz"], cannot_read("swollen.mtx.gz", swollen(12))),
+    (["folder"], cannot_read("folder", os.strerror(errno.EISDIR))),
+    (["absent.mtx"], cannot_read("absent.mtx", ENOENT)),
+    # scipy's reader on its own would add ".mtx" to a name that does not exist, and read ring.mtx.
+    (["ring"], cannot_read("ring", ENOENT)),
 ]
 
 RHS_FILES = [
@@ -159,130 +203,207 @@ RHS_FILES = [
     ),
     (
         ["--rhs", "short_rhs.mtx"],
-        "--rhs file 'short_rhs.mtx' holds an array of shape (3, 1), expected 6 values or 6 rows",
+        "--rhs file 'short_rhs.mtx' holds an array of shape (3, 1), expected 6 values or 6 rows (one per unknown "
+        "of the matrix)",
     ),
     (["--rhs", "none.npy"], "--rhs file 'none.npy' holds an array of shape (6, 0): no right-hand side to solve"),
-    (["--rhs", "cube.npy"], "--rhs file 'cube.npy' holds an array of shape (6, 2, 2), expected 6 values or 6 rows"),
+    (
+        ["--rhs", "cube.npy"],
+        "--rhs file 'cube.npy' holds an array of shape (6, 2, 2), expected 6 values or 6 rows (one per unknown of "
+        "the matrix)",
+    ),
     (
         ["--rhs", "complex.npy"],
         "cannot use --rhs file 'complex.npy': b must have a real floating-point or integer dtype, got complex128",
     ),
     (["--rhs", "nan.npy"], "cannot use --rhs file 'nan.npy': b has a non-finite entry at 1"),
+    (["--rhs", "objects.npy"], Starts(cannot_read("objects.npy", "", "--rhs file"))),
+    (["--rhs", "noise.npy"], cannot_read("noise.npy", "not a NumPy .npy file", "--rhs file")),
+    (["--rhs", "archive.npy"], cannot_read("archive.npy", "not a NumPy .npy file", "--rhs file")),
+    (["--rhs", "empty.npy"], cannot_read("empty.npy", "not a NumPy .npy file", "--rhs file")),
+    (["--rhs", "cut.npy"], Starts(cannot_read("cut.npy", "", "--rhs file"))),
+    (["--rhs", "binary.mtx"], cannot_read("binary.mtx", NOT_MATRIX_MARKET, "--rhs file")),
+    (["--rhs", "flood.mtx.gz"], cannot_read("flood.mtx.gz", FLOOD, "--rhs file")),
+    (["--rhs", "swollen_rhs.mtx.gz"], cannot_read("swollen_rhs.mtx.gz", swollen(6), "--rhs file")),
+    (["--rhs", "absent.npy"], cannot_read("absent.npy", ENOENT, "--rhs file")),
+]
+
+OTHER_FAILURES = [
     (
-        ["--rhs", "objects.npy"],
-        "cannot read --rhs file 'objects.npy': Array can't be memory-mapped: Python objects in dtype.",
+        ["solve", "--generate", "grid2d:99999999999M"],
+        Starts("generating grid2d:99999999999M needs about 88817.8 PiB of memory, more than the "),
     ),
-    (["--rhs", "noise.npy"], "cannot read --rhs file 'noise.npy': not a NumPy .npy file"),
-    (["--rhs", "archive.npy"], "cannot read --rhs file 'archive.npy': not a NumPy .npy file"),
-    (["--rhs", "empty.npy"], "cannot read --rhs file 'empty.npy': not a NumPy .npy file"),
-    (["--rhs", "cut.npy"], "cannot read --rhs file 'cut.npy': mmap length is greater than file size"),
-    (["--rhs", "binary.mtx"], "cannot read --rhs file 'binary.mtx': Line 1: Not a Matrix Market file."),
-    (["--rhs", "b.txt"], "--rhs must name a .npy or .mtx file, got 'b.txt'"),
-    (["--rhs", "absent.npy"], "cannot read --rhs file 'absent.npy': No such file or directory"),
+    (
+        ["solve", "--generate", "grid2d:400", "--split", "4294967295"],
+        Starts("factoring this 400 x 400 matrix with split=4294967295 needs about "),
+    ),
+    (["bench", "--load", "binary.mtx"], Starts(cannot_read("binary.mtx", "", "benchmark report"))),
+    (["bench", "--load", "absent.json"], cannot_read("absent.json", ENOENT, "benchmark report")),
+    (
+        ["bench", "--load", "not_a_report.json"],
+        "cannot show 'not_a_report.json': it is not a report of morvane bench --json (the report is not an object)",
+    ),
+    (
+        ["bench", "--load", "other.json"],
+        "cannot show 'other.json': it is not a report of morvane bench --json (problems is not a list)",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("args", "message"), MATRIX_FILES + [(["ring.mtx", *a], m) for a, m in RHS_FILES])
-def test_bad_files_fail_the_run_with_one_line(files, capsys, args, message):
-    status, out, err = run(["solve", *args, "--json"], capsys)
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [(["solve", *a, "--json"], m) for a, m in MATRIX_FILES]
+    + [(["solve", "ring.mtx", *a, "--json"], m) for a, m in RHS_FILES]
+    + OTHER_FAILURES,
+)
+def test_runs_that_fail_end_in_one_line_with_status_1(files, capsys, args, message):
+    status, out, err = run(args, capsys)
     assert_one_line_error(status, err, 1, message)
     assert out == ""
 
 
-OPTIONS = [
-    # (command line, the last line of the usage error)
-    (["--rtol", "0"], "morvane solve: error: argument --rtol: expected a number of at least 2.22e-16, got '0'"),
-    (["--rtol", "1e-17"], "morvane solve: error: argument --rtol: expected a number of at least 2.22e-16, got '1e-17'"),
-    (["--rtol", "-1"], "morvane solve: error: argument --rtol: expected a number of at least 2.22e-16, got '-1'"),
-    (["--rtol", "nan"], "morvane solve: error: argument --rtol: expected a number of at least 2.22e-16, got 'nan'"),
-    (["--rtol", "inf"], "morvane solve: error: argument --rtol: expected a number of at least 2.22e-16, got 'inf'"),
-    (["--rtol", "tight"], "morvane solve: error: argument --rtol: expected a number of at least 2.22e-16, got 'tight'"),
-    (["--maxiter", "0"], "morvane solve: error: argument --maxiter: expected an integer of at least 1, got '0'"),
-    (["--maxiter", "2.5"], "morvane solve: error: argument --maxiter: expected an integer of at least 1, got '2.5'"),
-    (
-        ["--seed", "-1"],
-        "morvane solve: error: argument --seed: expected an integer from 0 to 18446744073709551615, got '-1'",
-    ),
-    (
-        ["--seed", "99999999999999999999999"],
-        "morvane solve: error: argument --seed: expected an integer from 0 to 18446744073709551615, "
-        "got '99999999999999999999999'",
-    ),
-    (
-        ["--seed", "9" * 5000],
-        "morvane solve: error: argument --seed: expected an integer from 0 to 18446744073709551615, "
-        f"got '{'9' * 37}...'",
-    ),
-    (["--split", "1"], "morvane solve: error: argument --split: expected an integer from 2 to 4294967295, got '1'"),
-    (["--split", "0"], "morvane solve: error: argument --split: expected an integer from 2 to 4294967295, got '0'"),
-    (
-        ["--split", "4294967296"],
-        "morvane solve: error: argument --split: expected an integer from 2 to 4294967295, got '4294967296'",
-    ),
-    (["--plot", "missing/p.png"], "morvane solve: error: argument --plot: the folder of 'missing/p.png' does not exist"),
-    (["--plot", "folder"], "morvane solve: error: argument --plot: 'folder' is a folder, expected a file name"),
-    (["--plot", ""], "morvane solve: error: argument --plot: expected a file name, got ''"),
-    (["--unknown"], "morvane: error: unrecognized arguments: --unknown"),
-]
+def _has_matplotlib():
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
-BENCH_OPTIONS = [
+
+def solve_usage(text):
+    return "morvane solve: error: " + text
+
+
+USAGE_ERRORS = [
+    # (command line, the last line of the usage error)
+    (["solve", "ring.mtx", "--rtol", "0"], solve_usage("argument --rtol: expected a number of at least 2.22e-16, got '0'")),
+    (["solve", "ring.mtx", "--rtol", "1e-17"], solve_usage("argument --rtol: expected a number of at least 2.22e-16, got '1e-17'")),
+    (["solve", "ring.mtx", "--rtol", "-1"], solve_usage("argument --rtol: expected a number of at least 2.22e-16, got '-1'")),
+    (["solve", "ring.mtx", "--rtol", "nan"], solve_usage("argument --rtol: expected a number of at least 2.22e-16, got 'nan'")),
+    (["solve", "ring.mtx", "--rtol", "inf"], solve_usage("argument --rtol: expected a number of at least 2.22e-16, got 'inf'")),
+    (["solve", "ring.mtx", "--rtol", "tight"], solve_usage("argument --rtol: expected a number of at least 2.22e-16, got 'tight'")),
+    (["solve", "ring.mtx", "--maxiter", "0"], solve_usage("argument --maxiter: expected an integer of at least 1, got '0'")),
+    (["solve", "ring.mtx", "--maxiter", "2.5"], solve_usage("argument --maxiter: expected an integer of at least 1, got '2.5'")),
     (
-        ["--timeout", "0"],
+        ["solve", "ring.mtx", "--seed", "-1"],
+        solve_usage("argument --seed: expected an integer from 0 to 18446744073709551615, got '-1'"),
+    ),
+    (
+        ["solve", "ring.mtx", "--seed", "99999999999999999999999"],
+        solve_usage("argument --seed: expected an integer from 0 to 18446744073709551615, got '99999999999999999999999'"),
+    ),
+    (
+        ["solve", "ring.mtx", "--seed", "9" * 5000],
+        solve_usage(f"argument --seed: expected an integer from 0 to 18446744073709551615, got '{'9' * 37}...'"),
+    ),
+    (["solve", "ring.mtx", "--split", "1"], solve_usage("argument --split: expected an integer from 2 to 4294967295, got '1'")),
+    (["solve", "ring.mtx", "--split", "0"], solve_usage("argument --split: expected an integer from 2 to 4294967295, got '0'")),
+    (
+        ["solve", "ring.mtx", "--split", "4294967296"],
+        solve_usage("argument --split: expected an integer from 2 to 4294967295, got '4294967296'"),
+    ),
+    (["solve", "ring.mtx", "--plot", "missing/p.png"], solve_usage("argument --plot: the folder of 'missing/p.png' does not exist")),
+    (["solve", "ring.mtx", "--plot", "folder"], solve_usage("argument --plot: 'folder' is a folder, expected a file name")),
+    (["solve", "ring.mtx", "--plot", ""], solve_usage("argument --plot: expected a file name, got ''")),
+    pytest.param(
+        ["solve", "ring.mtx", "--plot", "p.xyz"],
+        Starts(solve_usage("argument --plot: expected a file name ending in one of .")),
+        marks=pytest.mark.skipif(not _has_matplotlib(), reason="without matplotlib any plot name is taken"),
+    ),
+    (
+        ["solve", "ring.mtx", "--rhs", "b.txt"],
+        solve_usage("argument --rhs: expected a file name ending in one of .npy, .mtx, .mtx.gz, .mtx.bz2, got 'b.txt'"),
+    ),
+    (
+        ["solve", "ring.mtx", "--output", "x.csv"],
+        solve_usage("argument --output: expected a file name ending in one of .npy, .txt, .mtx, got 'x.csv'"),
+    ),
+    (
+        ["solve", "ring.mtx", "--output", "x.mtx.gz"],
+        solve_usage("argument --output: expected a file name ending in one of .npy, .txt, .mtx, got 'x.mtx.gz'"),
+    ),
+    (["solve", "ring.mtx", "--output", "missing/x.npy"], solve_usage("argument --output: the folder of 'missing/x.npy' does not exist")),
+    (["solve", "ring.mtx", "--output", "folder"], solve_usage("argument --output: 'folder' is a folder, expected a file name")),
+    (["solve", "ring.mtx", "--output", "./ring.mtx"], solve_usage("--output './ring.mtx' is the MATRIX file, which it would overwrite")),
+    (
+        ["solve", "ring.mtx", "--rhs", "b.npy", "--output", "b.npy"],
+        solve_usage("--output 'b.npy' is the --rhs file, which it would overwrite"),
+    ),
+    (["solve", "ring.mtx", "--generate", "grid2d:9"], solve_usage("give either a MATRIX file or --generate, not both")),
+    (["solve", "--generate", "grid2d:0"], solve_usage("argument --generate: problem size must be at least 1, got 'grid2d:0'")),
+    (
+        ["solve", "--generate", "grid2d:abc"],
+        solve_usage("argument --generate: expected KIND:SIZE such as grid2d:1M or regular:50000, got 'grid2d:abc'"),
+    ),
+    (
+        ["solve", "--generate", "grid2d"],
+        solve_usage("argument --generate: expected KIND:SIZE such as grid2d:1M or regular:50000, got 'grid2d'"),
+    ),
+    (
+        ["solve", "--generate", "foo:10k"],
+        solve_usage(
+            "argument --generate: unknown problem kind 'foo'; expected one of grid2d, grid3d, regular, powerlaw, "
+            "contrast, mesh"
+        ),
+    ),
+    # Known only once the matrix is: checked before the factorization starts.
+    (["solve", "--generate", "grid2d:9", "--parts", "10"], solve_usage("--parts must be at most the number of rows (9), got 10")),
+    (["solve", "ring.mtx", "--unknown"], "morvane: error: unrecognized arguments: --unknown"),
+    (
+        ["bench", "--timeout", "0"],
         "morvane bench: error: argument --timeout: expected a number greater than 0 and at most 1e+06, got '0'",
     ),
     (
-        ["--timeout", "-1"],
+        ["bench", "--timeout", "-1"],
         "morvane bench: error: argument --timeout: expected a number greater than 0 and at most 1e+06, got '-1'",
     ),
     (
-        ["--timeout", "1e300"],
+        ["bench", "--timeout", "1e300"],
         "morvane bench: error: argument --timeout: expected a number greater than 0 and at most 1e+06, got '1e300'",
     ),
     (
-        ["--timeout", "nan"],
+        ["bench", "--timeout", "nan"],
         "morvane bench: error: argument --timeout: expected a number greater than 0 and at most 1e+06, got 'nan'",
     ),
     (
-        ["--seed", "18446744073709551616"],
+        ["bench", "--seed", "18446744073709551616"],
         "morvane bench: error: argument --seed: expected an integer from 0 to 18446744073709551615, "
         "got '18446744073709551616'",
     ),
-    (["--rhs", "0"], "morvane bench: error: argument --rhs: expected an integer of at least 1, got '0'"),
-    (["--size", "huge"], "morvane bench: error: argument --size: invalid choice: 'huge'"),
-    (["--problems", "torus"], "morvane bench: error: argument --problems: expected names from grid2d, grid3d"),
-    (["--json", "missing/r.json"], "morvane bench: error: argument --json: the folder of 'missing/r.json' does not"),
-    (["--json", "folder"], "morvane bench: error: argument --json: 'folder' is a folder, expected a file name"),
-    (["--plot", "missing/p.png"], "morvane bench: error: argument --plot: the folder of 'missing/p.png' does not"),
+    (["bench", "--rhs", "0"], "morvane bench: error: argument --rhs: expected an integer of at least 1, got '0'"),
+    (["bench", "--size", "huge"], Starts("morvane bench: error: argument --size: invalid choice: 'huge'")),
+    (
+        ["bench", "--problems", "torus"],
+        "morvane bench: error: argument --problems: expected names from grid2d, grid3d, regular, powerlaw, contrast, "
+        "mesh, got 'torus'",
+    ),
+    (
+        ["bench", "--peers", "morvane,petsc"],
+        "morvane bench: error: argument --peers: expected names from morvane, morvane-factor, morvane-split, pyamg, "
+        "cholmod, jacobi, hypre, gamg, got 'morvane,petsc'",
+    ),
+    (["bench", "--json", "missing/r.json"], "morvane bench: error: argument --json: the folder of 'missing/r.json' does not exist"),
+    (["bench", "--json", "folder"], "morvane bench: error: argument --json: 'folder' is a folder, expected a file name"),
+    (["bench", "--plot", "missing/p.png"], "morvane bench: error: argument --plot: the folder of 'missing/p.png' does not exist"),
 ]
 
 
-@pytest.mark.parametrize(("args", "message"), [(["solve", "ring.mtx", *a], m) for a, m in OPTIONS])
-def test_options_out_of_range_are_usage_errors(files, capsys, args, message):
+@pytest.mark.parametrize(("args", "message"), USAGE_ERRORS)
+def test_usage_errors_end_in_one_line_with_status_2_before_any_output(files, capsys, args, message):
+    before = sorted(p.name for p in files.iterdir())
     status, out, err = run(args, capsys)
     assert_one_line_error(status, err, 2, message)
     assert out == ""
-
-
-@pytest.mark.parametrize(("args", "message"), [(["bench", *a], m) for a, m in BENCH_OPTIONS])
-def test_bench_options_out_of_range_are_usage_errors(files, capsys, args, message):
-    status, out, err = run(args, capsys)
-    assert_one_line_error(status, err, 2, message)
-
-
-def test_plot_format_is_checked_before_the_run(files, capsys):
-    pytest.importorskip("matplotlib")
-    status, _, err = run(["solve", "ring.mtx", "--plot", "p.xyz"], capsys)
-    assert_one_line_error(
-        status, err, 2, "morvane solve: error: argument --plot: expected a file name ending in one of "
-    )
-    assert ".png" in err and ".pdf" in err and err.rstrip().endswith("got 'p.xyz'")
+    assert sorted(p.name for p in files.iterdir()) == before
 
 
 def test_without_matplotlib_the_plot_folder_is_still_checked(files, capsys, monkeypatch):
     # Any name will do for a plot that is skipped, but a name in a missing folder is a mistake.
     monkeypatch.setattr(morvane._cli, "image_formats", lambda: None)
     status, _, err = run(["solve", "ring.mtx", "--plot", "missing/p.xyz"], capsys)
-    assert_one_line_error(status, err, 2, "morvane solve: error: argument --plot: the folder of 'missing/p.xyz'")
+    assert_one_line_error(
+        status, err, 2, "morvane solve: error: argument --plot: the folder of 'missing/p.xyz' does not exist"
+    )
     monkeypatch.setattr(morvane._cli, "figure", lambda: None)
     status, _, err = run(["solve", "ring.mtx", "--plot", "p.xyz", "--json"], capsys)
     assert status == 0, err
@@ -293,53 +414,23 @@ def test_without_matplotlib_the_plot_folder_is_still_checked(files, capsys, monk
 def test_unreadable_files_and_unwritable_folders(files, capsys):
     (files / "ring.mtx").chmod(0)
     status, _, err = run(["solve", "ring.mtx"], capsys)
-    assert_one_line_error(status, err, 1, "cannot read Matrix Market file 'ring.mtx': Permission denied")
+    assert_one_line_error(status, err, 1, cannot_read("ring.mtx", os.strerror(errno.EACCES)))
     (files / "folder").chmod(stat.S_IRUSR | stat.S_IXUSR)
-    status, _, err = run(["solve", "--generate", "grid2d:9", "--plot", "folder/p.png"], capsys)
-    assert_one_line_error(
-        status, err, 2, "morvane solve: error: argument --plot: 'folder/p.png' cannot be written: permission denied"
-    )
-
-
-@pytest.mark.parametrize(
-    ("args", "message"),
-    [
-        (["solve", "ring.mtx", "--generate", "grid2d:9"], "give either a MATRIX file or --generate, not both"),
-        (["solve", "--generate", "grid2d:0"], "problem size must be at least 1, got 'grid2d:0'"),
-        (
-            ["solve", "--generate", "grid2d:99999999999M"],
-            "generating grid2d:99999999999M needs about 88817.8 PiB of memory, more than the ",
-        ),
-        (
-            ["solve", "--generate", "grid2d:400", "--split", "4294967295"],
-            "factoring this 400 x 400 matrix with split=4294967295 needs about ",
-        ),
-        (
-            ["bench", "--load", "binary.mtx"],
-            "cannot read benchmark report 'binary.mtx': 'utf-8' codec can't decode byte",
-        ),
-        (["bench", "--load", "absent.json"], "cannot read benchmark report 'absent.json': [Errno 2] No such file"),
-        (
-            ["bench", "--load", "not_a_report.json"],
-            "cannot show 'not_a_report.json': it is not a report of morvane bench --json (the report is not an object)",
-        ),
-        (
-            ["bench", "--load", "other.json"],
-            "cannot show 'other.json': it is not a report of morvane bench --json (problems is not a list)",
-        ),
-    ],
-)
-def test_runs_that_cannot_go_on_fail_with_one_line(files, capsys, args, message):
-    status, _, err = run(args, capsys)
-    assert_one_line_error(status, err, 1, message)
+    for option, name in (("--plot", "folder/p.png"), ("--output", "folder/x.npy")):
+        status, _, err = run(["solve", "--generate", "grid2d:9", option, name], capsys)
+        assert_one_line_error(
+            status, err, 2, f"morvane solve: error: argument {option}: {name!r} cannot be written: permission denied"
+        )
 
 
 def test_matrix_market_files_read_by_path_compressed_or_not_with_integer_values(files, capsys):
-    (files / "ring.mtx.gz").write_bytes(gzip.compress((files / "ring.mtx").read_bytes()))
+    ring = (files / "ring.mtx").read_bytes()
+    (files / "ring.mtx.gz").write_bytes(gzip.compress(ring))
+    (files / "ring.mtx.bz2").write_bytes(bz2.compress(ring))
     (files / "integer.mtx").write_text(
         "%%MatrixMarket matrix coordinate integer symmetric\n2 2 3\n1 1 2\n2 1 -1\n2 2 2\n"
     )
-    for name, unknowns in [("ring.mtx.gz", 6), ("integer.mtx", 2)]:
+    for name, unknowns in [("ring.mtx.gz", 6), ("ring.mtx.bz2", 6), ("integer.mtx", 2)]:
         status, out, err = run(["solve", name, "--json"], capsys)
         assert status == 0, err
         assert json.loads(out)["unknowns"] == unknowns
@@ -386,49 +477,37 @@ def test_version(capsys):
     assert morvane.__version__ == metadata.version("morvane")
 
 
-def test_outputs_that_cannot_be_written_at_the_end_fail_the_run(files, capsys, monkeypatch):
-    # The folder was there when the option was read, and is gone when the report is written.
+def _remove_the_folder_after(module, name, folder):
+    """`module.name` wrapped so that `folder` is gone when it returns."""
+    inner = getattr(module, name)
+
+    def wrapped(*args, **kwargs):
+        result = inner(*args, **kwargs)
+        folder.rmdir()
+        return result
+
+    return wrapped
+
+
+@pytest.mark.parametrize(
+    ("args", "module", "step", "message"),
+    [
+        (
+            ["bench", "--load", "report.json", "--json", "out/r.json"],
+            morvane._bench.command,
+            "print_report",
+            "cannot write --json file 'out/r.json': ",
+        ),
+        (["solve", "ring.mtx", "--output", "out/x.npy"], morvane._cli, "solve", "cannot write --output file 'out/x.npy': "),
+    ],
+)
+def test_outputs_that_cannot_be_written_at_the_end_fail_the_run(files, capsys, monkeypatch, args, module, step, message):
+    # The folder was there when the option was read, and is gone when the output is written.
     (files / "report.json").write_text(json.dumps({"size": "tiny", "problems": [], "scaling": [], "skipped": {}}))
     (files / "out").mkdir()
-    print_report = morvane._bench.command.print_report
-
-    def print_then_remove_the_folder(*args, **kwargs):
-        print_report(*args, **kwargs)
-        (files / "out").rmdir()
-
-    monkeypatch.setattr(morvane._bench.command, "print_report", print_then_remove_the_folder)
-    status, _, err = run(["bench", "--load", "report.json", "--json", "out/r.json"], capsys)
-    assert_one_line_error(status, err, 1, "cannot write --json file 'out/r.json': No such file or directory")
-
-
-def a_report():
-    """A report as `morvane bench --json` writes it, cut to one problem: a solver that finished,
-    one stopped at the time limit, the factor's application and the size doubling."""
-    finished = {
-        "solver": "morvane", "setup_seconds": 0.01, "solve_seconds": 0.02, "iterations": 12, "residual": 5e-9,
-        "converged": True, "cpu_seconds": 0.03, "peak_mib": 4.0, "note": "", "total_seconds": 0.03,
-    }
-    stopped = {
-        **{key: None for key in finished}, "solver": "PyAMG SA + CG", "converged": False,
-        "note": "stopped at the 1 s time limit",
-    }
-    return {
-        "size": "tiny",
-        "skipped": {"cholmod": "scikit-sparse is not installed"},
-        "problems": [
-            {
-                "kind": "grid2d", "name": "grid2d:2025", "description": "grounded 2-D grid, 45 x 45", "n": 2025,
-                "stored_entries": 9945, "runs": [finished, stopped],
-                "apply": [{"solver": "morvane", "seconds": 1e-4, "spmv_seconds": 5e-5, "per_spmv": 2.0}],
-            }
-        ],
-        "scaling": [
-            {
-                "problem": "grid2d", "n": 2025, "n_doubled": 4096, "factor_seconds": 0.001,
-                "factor_seconds_doubled": 0.002, "time_ratio": 2.0, "size_ratio": 2.02, "doubling_ratio": 1.98,
-            }
-        ],
-    }
+    monkeypatch.setattr(module, step, _remove_the_folder_after(module, step, files / "out"))
+    status, _, err = run(args, capsys)
+    assert_one_line_error(status, err, 1, message + ENOENT)
 
 
 def changed(path, value):

@@ -2,6 +2,7 @@
 scikit-image's, a spectral embedding through scipy's LOBPCG against scikit-learn's, effective
 resistances against networkx's."""
 
+import math
 import warnings
 
 import numpy as np
@@ -20,6 +21,7 @@ from skimage import data as images  # noqa: E402
 from skimage.segmentation import random_walker as skimage_random_walker  # noqa: E402
 from sklearn.datasets import make_swiss_roll  # noqa: E402
 from sklearn.manifold import spectral_embedding  # noqa: E402
+from sklearn.metrics.pairwise import rbf_kernel  # noqa: E402
 from sklearn.neighbors import kneighbors_graph  # noqa: E402
 
 
@@ -95,6 +97,82 @@ def test_small_images_agree_with_scikit_image_exactly(image, labels, kwargs, mod
     assert np.array_equal(out, expected)
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.uint16, np.int64, np.float16, np.float32, np.float64])
+def test_markers_of_any_numeric_dtype_segment_as_integers(dtype):
+    # scikit-image's own tests build markers with np.zeros_like of a float image.
+    image, labels = small_cases()[0].values[:2]
+    markers = np.abs(labels) if np.dtype(dtype).kind == "u" else labels
+    expected = morvane.random_walker(image, markers.astype(np.int64), tol=1e-10)
+    out = morvane.random_walker(image, markers.astype(dtype), tol=1e-10)
+    assert out.dtype == dtype
+    assert np.array_equal(out, expected)
+
+
+def test_boolean_markers_are_one_phase():
+    image = np.random.default_rng(2).random((5, 6))
+    markers = np.zeros(image.shape, dtype=bool)
+    markers[0, 0] = True
+    out = morvane.random_walker(image, markers)
+    assert out.dtype == bool and out.all()
+
+
+def square_on_noise():
+    """A 30 x 30 square brighter than its noisy surround, a marker outside and one inside."""
+    rng = np.random.default_rng(4)
+    image = 0.1 * rng.standard_normal((30, 30))
+    image[8:22, 8:22] += 1.0
+    markers = np.zeros(image.shape, dtype=np.int32)
+    markers[2, 2], markers[15, 15] = 1, 2
+    return image, markers
+
+
+# Scaling the data by a power of two is exact, and beta / s undoes it in the weights: the same
+# bits throughout, up to data near the largest double (where the squared differences and the
+# variance overflow) and down to near the smallest normal (where they underflow).
+@pytest.mark.parametrize("k", [-1010, -700, -64, 64, 700, 1021])
+def test_scaling_data_by_s_and_beta_by_1_over_s_changes_no_bit(k):
+    image, markers = square_on_noise()
+    image += 2.0  # every value in [1.5, 3.5]: times 2^-1010 still a normal double, no bit lost
+    base = morvane.random_walker(image, markers, beta=50, return_full_prob=True)
+    scaled = morvane.random_walker(math.ldexp(1.0, k) * image, markers, beta=math.ldexp(50.0, -k),
+                                   return_full_prob=True)
+    assert np.array_equal(scaled.view(np.uint64), base.view(np.uint64))
+    assert (base.argmax(axis=0)[8:22, 8:22] == 1).all() and (base.argmax(axis=0)[:8] == 0).all()
+
+
+# The weights depend on the data's scale as scikit-image's do: data * s acts as beta * s. Up to
+# 1e160 and down to 1e-300 the exponent beta g / (10 sigma) of every edge either overflows (a
+# conductance of 1e-10) or vanishes (1), so both sides build the same matrix; in between the
+# rounding of data * s leaves the labels alone.
+@pytest.mark.parametrize("s", [1e-300, 1e-160, 1e-10, 1e-3, 1e3, 1e10, 1e160, 1e300])
+def test_data_times_s_segments_as_beta_times_s(s):
+    image, markers = square_on_noise()
+    out = morvane.random_walker(image * s, markers)
+    assert (out > 0).all()
+    assert np.array_equal(out, morvane.random_walker(image, markers, beta=130 * s))
+
+
+# Each reaches a product of a zero and an infinity in the plain formula, whose nan weight would
+# drop the edge and leave pixels unlabelled.
+@pytest.mark.parametrize(
+    ("kwargs", "scale"),
+    [
+        pytest.param({"beta": 1e308}, 1.0, id="beta near the largest double"),
+        pytest.param({"spacing": (1e-320, 1.0), "tol": 1e-10}, 1.0, id="spacing of a subnormal: g overflows"),
+        pytest.param({"beta": 0.0, "spacing": (1e-320, 1.0)}, 1.0, id="beta 0 with g overflowing"),
+        pytest.param({"beta": 1e300}, 1e300, id="beta and data both near 1e300"),
+        pytest.param({"beta": 1e-300}, 1e-300, id="beta and data both near 1e-300"),
+    ],
+)
+def test_extreme_beta_and_spacing_label_every_pixel_without_warning(kwargs, scale):
+    image, markers = square_on_noise()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        prob = morvane.random_walker(image * scale, markers, return_full_prob=True, **kwargs)
+    assert np.isfinite(prob).all()
+    assert (morvane.random_walker(image * scale, markers, **kwargs) > 0).all()
+
+
 def test_probabilities_outside_prob_tol_warn():
     image, markers = coins_markers()
     with pytest.warns(UserWarning) as record:
@@ -129,7 +207,14 @@ def test_copy_false_writes_into_labels_and_one_label_fills_its_component():
          "labels has no marker: give at least one pixel a positive label"),
         ((np.zeros((4, 4)), np.ones((4, 5), int)), {}, ValueError,
          "labels must have the image's spatial shape (4, 4), got (4, 5)"),
-        ((np.zeros((4, 4)), np.ones((4, 4)),), {}, TypeError, "labels must be an integer array, got dtype float64"),
+        ((np.zeros((4, 4)), np.ones((4, 4), complex),), {}, TypeError,
+         "labels must have an integer, floating-point or boolean dtype, got complex128"),
+        ((np.zeros((2, 3)), [[0.0, 1.0, 2.0], [0.0, 0.5, 1.0]]), {}, ValueError,
+         "labels must hold whole numbers: labels[1, 1] is 0.5"),
+        ((np.zeros((2, 3)), np.array([[0, 1, np.nan], [np.inf, 1, 2]], np.float32)), {}, ValueError,
+         "labels must hold whole numbers: labels[0, 2] is nan"),
+        ((np.zeros(3), np.array([1.0, -np.inf, 2.0])), {}, ValueError,
+         "labels must hold whole numbers: labels[1] is -inf"),
         ((np.zeros((4, 4), complex), np.ones((4, 4), int)), {}, TypeError,
          "data must have a real or boolean dtype, got complex128"),
         ((np.full((4, 4), np.nan), np.ones((4, 4), int)), {}, ValueError, "data has a non-finite value"),
@@ -141,7 +226,8 @@ def test_copy_false_writes_into_labels_and_one_label_fills_its_component():
         ((np.zeros((4, 4)), np.ones((4, 4), int)), {"mode": "amg"}, ValueError,
          "mode must be None, 'auto', 'factor', 'jacobi', 'cg', 'cg_j', 'cg_mg' or 'bf', got 'amg'"),
         ((np.zeros((4, 4)), np.ones((4, 4), int)), {"mode": 2}, TypeError, "mode must be a str or None, got int"),
-        ((np.zeros((4, 4)), [[1, 1], [1]]), {}, TypeError, "labels must be an integer array"),
+        ((np.zeros((4, 4)), [[1, 1], [1]]), {}, TypeError,
+         "labels must be an array of markers (integer, floating-point or boolean)"),
         ((np.zeros((4, 4)), np.ones((4, 4), int)), {"spacing": (1.0, "2")}, TypeError,
          "spacing must be a real number, got str"),
         ((np.zeros((4, 4)), np.ones((4, 4), int)), {"spacing": (1.0,)}, ValueError,
@@ -202,6 +288,19 @@ def test_spectral_embedding_through_lobpcg_agrees_with_scikit_learn(swiss_roll_g
     # Eigenvalues to 1e-10 of the largest, 2; the spectrum's gaps here are above 1e-4.
     assert np.allclose(values, np.sort(rayleigh), atol=1e-10, rtol=0)
     assert np.max(subspace_angles(vectors, theirs)) < 1e-4
+
+
+def test_laplacian_of_a_scikit_learn_kernel_symmetric_to_rounding():
+    points, _ = make_swiss_roll(300, random_state=1)
+    W = rbf_kernel(points, gamma=0.05)  # evaluated on both triangles: they differ in the last bit
+    np.fill_diagonal(W, 0.0)
+    assert np.count_nonzero(W != W.T) > 0 and np.abs(W - W.T).max() <= 1e-10 * W.max()
+    L = morvane.laplacian(sp.csr_array(W), weights_are="conductance")
+    # a / 2 + b / 2 is 0.5 * (a + b) bit for bit: halving is exact at these magnitudes.
+    assert np.array_equal(L.toarray(), morvane.laplacian(sp.csr_array(0.5 * (W + W.T)),
+                                                        weights_are="conductance").toarray())
+    with pytest.raises(ValueError, match=r"^graph is not symmetric: entry \(\d+, \d+\) is "):
+        morvane.laplacian(sp.csr_array(W), weights_are="conductance", symmetry_rtol=0)
 
 
 # ---- effective resistance ------------------------------------------------------------------------

@@ -11,6 +11,7 @@ from distributed import Client, LocalCluster, wait
 
 import morvane
 from morvane import problems
+from conftest import bits
 
 # The workers cannot import this test module: its functions travel by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
@@ -35,10 +36,6 @@ def solve_generated(kind, size, seed):
 def gathered(client, futures):
     wait(futures, timeout=TIMEOUT)
     return client.gather(futures)
-
-
-def bits(a):
-    return np.ascontiguousarray(a).view(np.uint64)
 
 
 def test_mapped_solves_equal_the_same_solves_here(client):

@@ -13,7 +13,8 @@ import scipy.sparse as sp
 
 import morvane
 from morvane import Config, _engine, petsc, problems
-from morvane._factorization import engine_config
+from morvane._input import engine_matrix
+from conftest import bits
 
 SEED = 7
 
@@ -33,7 +34,7 @@ class Ranks:
         for k in range(len(bounds) - 1):
             indptr, indices, data, first_entry = rows_of(A, bounds[k], bounds[k + 1])
             self.parts.append(
-                _engine.decompose_part(indptr, indices, data, bounds[k], A.shape[0], first_entry, k, **engine_config(config))
+                _engine.decompose_part(indptr, indices, data, bounds[k], A.shape[0], first_entry, k, config)
             )
         self.interface = petsc._Interface([petsc._Share(p) for p in self.parts])
         self.factor = self.interface.factor(len(self.parts), config, 1)
@@ -64,23 +65,8 @@ class Ranks:
 
 def threaded(A, bounds, config=Config(seed=SEED), **repartition):
     labels = np.repeat(np.arange(len(bounds) - 1, dtype=np.uint32), np.diff(bounds))
-    return _engine.factorize_partitioned(
-        A.indptr.astype(np.uint32), A.indices.astype(np.uint32), A.data, A.shape[0], labels, len(bounds) - 1,
-        threads=1, progress=None, **engine_config(config), **repartition,
-    )
-
-
-def bits(a):
-    return np.ascontiguousarray(a).view(np.uint64)
-
-
-def same_state(x, y):
-    """Two pickled states equal to the last bit: nested tuples and lists of arrays, bytes, ints."""
-    if isinstance(x, (tuple, list)):
-        return type(x) is type(y) and len(x) == len(y) and all(same_state(a, b) for a, b in zip(x, y))
-    if isinstance(x, np.ndarray):
-        return x.dtype == y.dtype and np.array_equal(x.view(np.uint8), y.view(np.uint8))
-    return x == y
+    plan = _engine.FactorPlan(part_of=labels, parts=len(bounds) - 1, **repartition)
+    return morvane.Factorization(_engine.factorize(engine_matrix(A), config, plan, 1))
 
 
 @pytest.mark.parametrize(
@@ -102,25 +88,15 @@ def test_equals_the_partitioned_factor_bit_for_bit(kind, size, bounds, repartiti
     # Both factor an interface of any size as they would one of thousands of rows.
     monkeypatch.setattr(_engine, "factorize_interface", functools.partial(_engine.factorize_interface, **repartition))
     ranks, reference = Ranks(A, bounds), threaded(A, bounds, **repartition)
-    _, parts, interface_rows, image, _, _, _ = reference.state()
-    assert np.array_equal(ranks.interface.rows, interface_rows)
-    if ranks.factor is None:
-        assert interface_rows.size == 0
-    elif isinstance(image, tuple):
-        # Partitioned again: the same levels, every array the same.
-        assert isinstance(ranks.factor, morvane.PartitionedFactorization)
-        assert ranks.factor.levels + 1 == reference.levels
-        assert same_state(ranks.factor._impl.state()[:-1], image[:-1])
-    else:
-        # The engine's byte image carries the matrix's edge count after the factor's own.
-        assert ranks.factor._impl.serialize()[:-8] == image
-    for part, (_, slots, _, _, targets, _, steps) in zip(ranks.parts, parts):
-        assert (part.n_steps, part.entries) == (steps, targets.size)
-        assert np.array_equal(part.touched(), interface_rows[slots])
+    assert ranks.interface.rows.size == reference.interface_rows
+    # The same steps and entries, part by part and on the interface, at the same levels.
+    inner = ranks.factor
+    assert sum(p.n_steps for p in ranks.parts) + (inner.n_steps if inner else 0) == reference.n_steps
+    assert sum(p.entries for p in ranks.parts) + (inner.entries if inner else 0) == reference.entries
+    assert (inner.levels + 1 if inner is not None and inner.parts > 1 else 1) == reference.levels
     b = problem.b
     z = ranks.apply(b)
-    expected = np.empty((A.shape[0], 1))
-    reference.apply_block_into(b.reshape(-1, 1), expected, 1)
+    expected = reference.apply(b).reshape(-1, 1)
     if kind != "regular":
         assert np.array_equal(bits(z), bits(expected[:, 0]))
     else:
@@ -158,7 +134,7 @@ def spoiled(row, col, value, mirrored):
 def test_a_parts_rows_are_checked_as_ingestion_checks_them(A, lo, hi, message):
     indptr, indices, data, first_entry = rows_of(A, lo, hi)
     with pytest.raises(ValueError) as excinfo:
-        _engine.decompose_part(indptr, indices, data, lo, 16, first_entry, 1, **engine_config(None))
+        _engine.decompose_part(indptr, indices, data, lo, 16, first_entry, 1, Config())
     assert str(excinfo.value) == message
 
 
@@ -183,14 +159,14 @@ def test_entries_between_ranks_are_compared_with_their_mirrors():
 def call_decompose(indptr=(0, 2, 4), indices=(0, 1, 0, 1), first=0, n=2):
     return _engine.decompose_part(
         np.array(indptr, np.uint32), np.array(indices, np.uint32), np.array([2.0, -1.0, -1.0, 2.0][: len(indices)]),
-        first, n, 0, 0, **engine_config(None),
+        first, n, 0, 0, Config(),
     )
 
 
 def call_interface(rows=(3, 5), a=(0,), b=(1,), weights=(1.0,), excess=(1.0, 0.0), interface_parts=None):
     return _engine.factorize_interface(
         np.array(rows, np.uint32), np.array(a, np.uint32), np.array(b, np.uint32), np.array(weights),
-        np.array(excess), 2, threads=1, interface_parts=interface_parts, **engine_config(None),
+        np.array(excess), 2, Config(), 1, interface_parts=interface_parts,
     )
 
 

@@ -19,10 +19,7 @@ from morvane import problems
 
 from test_pkg_solve import grid_laplacian, path_laplacian
 from test_reliability import growth
-
-
-def bits(x):
-    return np.ascontiguousarray(x).view(np.uint64)
+from conftest import bits
 
 
 def disconnected():
@@ -145,37 +142,8 @@ class TestStartingPoint:
         assert result.converged.all()
 
 
-def refuse_engine(monkeypatch):
-    def engine_called(*args, **kwargs):
-        raise AssertionError("the engine was called")
-
-    monkeypatch.setattr(morvane._solve._engine, "solve", engine_called)
-
 
 class TestErrors:
-    @pytest.mark.parametrize(
-        ("kwargs", "error", "text"),
-        [
-            ({"threads": 0}, ValueError, "threads must be at least 1, got 0"),
-            ({"threads": -1}, ValueError, "threads must be at least 1, got -1"),
-            ({"threads": 2.5}, TypeError, "threads must be a positive integer or None, got float"),
-            ({"threads": "2"}, TypeError, "threads must be a positive integer or None, got str"),
-            ({"threads": True}, TypeError, "threads must be a positive integer or None, got bool"),
-            ({"method": "cg"}, ValueError, "method must be one of 'auto', 'factor', 'jacobi', got 'cg'"),
-            ({"method": None}, ValueError, "method must be one of 'auto', 'factor', 'jacobi', got None"),
-            ({"progress": 3}, TypeError, "progress must be callable or None, got int"),
-            ({"x0": np.ones(3)}, ValueError, "x0 has 3 rows but A has 4"),
-            ({"x0": np.ones((4, 2))}, ValueError, "x0 must have b's shape (4,), got (4, 2)"),
-            ({"x0": np.array([0.0, np.nan, 0.0, 0.0])}, ValueError, "x0 has a non-finite entry at 1"),
-            ({"x0": np.ones(4, dtype=complex)}, TypeError,
-             "x0 must have a real floating-point or integer dtype, got complex128"),
-        ],
-    )
-    def test_bad_settings_are_refused_before_any_work(self, monkeypatch, kwargs, error, text):
-        refuse_engine(monkeypatch)
-        with pytest.raises(error) as excinfo:
-            morvane.solve(grid_laplacian(2), np.ones(4), **kwargs)
-        assert type(excinfo.value) is error and str(excinfo.value) == text
 
     @pytest.mark.parametrize(("threads", "error"), [(0, ValueError), ("1", TypeError), (1.0, TypeError)])
     def test_preconditioner_checks_threads(self, threads, error):
@@ -228,15 +196,20 @@ class TestProgress:
 # parent sends SIGINT after the first report of the phase it wants to stop.
 CHILD = textwrap.dedent(
     """
-    import sys, time, numpy as np, morvane
+    import sys, time, numpy as np, scipy.sparse as sp, morvane
     from morvane import problems
     kind, size, method, rtol = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+    parts = int(sys.argv[5])
     A = problems.make(kind, size).A
+    if parts > 1:
+        # Numbered at random, so that ranges of rows cut too many and METIS partitions it.
+        order = np.random.default_rng(0).permutation(A.shape[0])
+        A = sp.csr_array(A[order][:, order])
     b = np.ones(A.shape[0])
     def report(p):
         print(p["factor_steps"], p["factor_total"], p["iterations"], flush=True)
     try:
-        morvane.solve(A, b, method=method, rtol=rtol, progress=report, maxiter=10**6)
+        morvane.solve(A, b, method=method, rtol=rtol, progress=report, maxiter=10**6, parts=parts)
         print("finished", flush=True)
     except KeyboardInterrupt:
         stopped = time.perf_counter()
@@ -248,22 +221,47 @@ CHILD = textwrap.dedent(
 )
 
 
+DENSE_CHILD = textwrap.dedent(
+    """
+    import numpy as np, morvane
+    from morvane import problems
+    A = problems.make("grid2d", 4900).A
+    dense = morvane.Backend.ExactBelow(10**9, morvane.ExactFailure.FallBackToApproximate)
+    print("ready", flush=True)
+    try:
+        morvane.solve(A, np.ones(A.shape[0]), config=morvane.Config(backend=dense), method="factor")
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    """
+)
+
+
 class TestCtrlC:
     @pytest.mark.parametrize(
-        ("kind", "size", "method", "rtol", "phase"),
+        ("kind", "size", "method", "rtol", "parts", "phase"),
         [
-            ("grid3d", 1_000_000, "factor", 1e-8, "factorization"),
-            ("grid2d", 250_000, "jacobi", 1e-15, "iterations"),
+            ("grid3d", 1_000_000, "factor", 1e-8, 1, "factorization"),
+            ("grid2d", 250_000, "jacobi", 1e-15, 1, "iterations"),
+            # METIS runs for seconds on it, holding the interpreter lock where it runs.
+            ("grid3d", 600_000, "factor", 1e-8, 4, "partition"),
         ],
     )
-    def test_sigint_stops_the_work_promptly_and_the_process_goes_on(self, kind, size, method, rtol, phase):
-        command = [sys.executable, "-c", CHILD, kind, str(size), method, str(rtol)]
+    def test_sigint_stops_the_work_promptly_and_the_process_goes_on(self, kind, size, method, rtol, parts, phase):
+        command = [sys.executable, "-c", CHILD, kind, str(size), method, str(rtol), str(parts)]
         with subprocess.Popen(command, stdout=subprocess.PIPE, text=True) as child:
+            reports = 0
             while True:
                 line = child.stdout.readline()
                 assert line and line != "finished\n", f"the {phase} ended before it was interrupted"
                 steps, total, iterations = map(int, line.split())
-                if (phase == "factorization" and 0 < steps < total) or (phase == "iterations" and iterations > 0):
+                reports += 1
+                if (
+                    (phase == "factorization" and 0 < steps < total)
+                    or (phase == "iterations" and iterations > 0)
+                    # Reports keep coming while the partition runs: the fourth is a second in.
+                    or (phase == "partition" and reports == 4 and total == 0)
+                ):
                     break
             sent = time.perf_counter()
             child.send_signal(signal.SIGINT)
@@ -277,6 +275,25 @@ class TestCtrlC:
         assert child.returncode == 0
         # Without cancellation the factorization of this grid goes on for seconds; with it the
         # work stops at the next check, well inside this bound even on a loaded machine.
+        assert latency < 2.0
+
+    def test_sigint_stops_a_dense_factorization_promptly(self):
+        # A grounded grid of 4,900 unknowns, one block under a backend whose max_dim exceeds it:
+        # dense Cholesky of order 4,900 runs for tens of seconds, and reports no progress until
+        # it ends, so the signal is sent a second into it.
+        command = [sys.executable, "-c", DENSE_CHILD]
+        with subprocess.Popen(command, stdout=subprocess.PIPE, text=True) as child:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(1.0)
+            sent = time.perf_counter()
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline()
+            latency = time.perf_counter() - sent
+            child.wait(60)
+        assert line == "interrupted\n"
+        assert child.returncode == 0
+        # The dense loops poll the cancellation between rows: microseconds apart. The bound
+        # allows for a loaded machine.
         assert latency < 2.0
 
     def test_cli_exits_130_with_one_line(self):

@@ -1,5 +1,6 @@
 """morvane.Factorization: the engine's factor is `_morvane`'s factor, bit for bit, applied faster,
-k columns at once, pickled, copied, and described."""
+k columns at once, pickled, copied, and described; the same members for every kind (ordinary,
+partitioned, renumbered)."""
 
 import copy
 import gc
@@ -14,19 +15,12 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import _morvane
 import morvane
 from morvane import Backend, Config, DenseFailure, ExactFailure, Fallback, problems
 
 from test_driver import SINGULAR_BLOCK, embed, message
-
-
-def grid_laplacian(s, grounded=True):
-    """s x s grid Laplacian; grounded: the 5-point Dirichlet matrix, diagonal 4 everywhere."""
-    t = sp.diags_array([-np.ones(s - 1), 2 * np.ones(s), -np.ones(s - 1)], offsets=[-1, 0, 1])
-    A = sp.csr_array(sp.kron(sp.eye_array(s), t) + sp.kron(t, sp.eye_array(s)))
-    if not grounded:
-        A = sp.csr_array(A - sp.diags_array(np.asarray(A.sum(axis=1)).ravel()))
-    return A
+from conftest import bits, grid_laplacian
 
 
 def interleaved(s):
@@ -54,8 +48,10 @@ CASES = {
 
 
 def engine_and_reference(name):
+    """The package's factor and the extension module's, of the same matrix and configuration."""
     A, config = CASES[name]
-    return morvane.Preconditioner(A, config).factor, morvane.factorize(A, config)
+    module_config = None if config is None else config.to_module()
+    return morvane.factorize(A, config), _morvane.factorize(A, module_config)
 
 
 def vectors(N, seed):
@@ -66,16 +62,15 @@ def vectors(N, seed):
     return out
 
 
-def bits(a):
-    return np.ascontiguousarray(a).view(np.uint64)
-
-
 @pytest.mark.parametrize("name", CASES)
 def test_the_engine_applies_the_same_factor_bit_for_bit(name):
     f, reference = engine_and_reference(name)
-    assert (f.n, f.shape, f.n_steps, f.fallbacks) == (reference.n, reference.shape, reference.n_steps, reference.fallbacks)
-    for b in vectors(f.shape[0], seed=len(name)):
-        assert np.array_equal(bits(f.apply(b)), bits(reference.solve(b)))
+    taken_over = morvane.Factorization.from_factor(reference)
+    for g in (f, taken_over):
+        assert (g.n, g.shape, g.n_steps, g.fallbacks) == (reference.n, reference.shape, reference.n_steps, reference.fallbacks)
+        for b in vectors(f.shape[0], seed=len(name)):
+            assert np.array_equal(bits(g.apply(b)), bits(reference.solve(b)))
+    assert taken_over.matrix_edges is None and f.matrix_edges is not None
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -119,10 +114,10 @@ def damaged_images():
     newer[8] = 9
     return {
         "truncated": (image[:-100], "factor data has"),
-        "one byte short of its edge count": (image[:4], "not a morvane factor"),
+        "shorter than a header": (image[:4], "not a morvane factor"),
         "corrupted": (bytes(flipped), "factor data is corrupted (checksum mismatch)"),
         "foreign": (b"\x80\x04not a factor at all" * 4, "not a morvane factor"),
-        "newer version": (bytes(newer), "factor format version 9 is not supported (this build reads version 1)"),
+        "newer version": (bytes(newer), "factor format version 9 is not supported (this build reads version 2)"),
     }
 
 
@@ -158,7 +153,7 @@ def test_what_the_factorization_found():
             ]
         )
     )
-    f = morvane.Preconditioner(A, Config(backend=Backend.Approximate())).factor
+    f = morvane.factorize(A, Config(backend=Backend.Approximate()))
     assert f.components.tolist() == [0, 0, 0, 1, 1, 2]
     assert f.grounded.tolist() == [True, False, False]
     assert f.matrix_edges == 3
@@ -173,7 +168,7 @@ def test_fallbacks_are_announced_as_morvane_factorize_announces_them():
     A = sp.csr_array(embed(6, [(SINGULAR_BLOCK, [0, 1, 2]), (SINGULAR_BLOCK, [3, 4, 5])]))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        f = morvane.Preconditioner(A).factor
+        f = morvane.factorize(A)
     pivot = "pivot is zero or negative"
     assert [str(w.message) for w in caught] == [message([f"vertex 1: {pivot}", f"vertex 4: {pivot}"])]
     assert caught[0].category is RuntimeWarning and caught[0].filename == __file__
@@ -187,13 +182,13 @@ def test_exact_failure_with_error_policy_is_the_same_value_error():
     A = sp.csr_array(SINGULAR_BLOCK)
     config = Config(backend=Backend.ExactBelow(24, ExactFailure.Error))
     with pytest.raises(ValueError) as engine:
-        morvane.Preconditioner(A, config)
-    with pytest.raises(ValueError) as reference:
         morvane.factorize(A, config)
+    with pytest.raises(ValueError) as reference:
+        _morvane.factorize(A, config.to_module())
     assert str(engine.value) == str(reference.value)
 
 
-F = morvane.Preconditioner(grid_laplacian(4)).factor  # N = 16
+F = morvane.factorize(grid_laplacian(4))  # N = 16
 
 
 @pytest.mark.parametrize(
@@ -209,7 +204,8 @@ F = morvane.Preconditioner(grid_laplacian(4)).factor  # N = 16
         (lambda: F.apply(np.ones(16), out=np.ones(16, dtype=np.float32)), TypeError, "out must be a float64 numpy.ndarray, got ndarray"),
         (lambda: F.apply(np.ones(16), out=[0.0] * 16), TypeError, "out must be a float64 numpy.ndarray, got list"),
         (lambda: F.apply(np.ones((16, 2)), out=np.ones((2, 16)).T), ValueError, "out must be C-contiguous and writeable"),
-        (lambda: morvane.Factorization(object()), TypeError, "Factorization objects are made by morvane.Preconditioner(A) or morvane.solve, not from object"),
+        (lambda: morvane.Factorization(object()), TypeError, "Factorization objects are made by morvane.factorize(A) or Factorization.from_factor, not from object"),
+        (lambda: morvane.Factorization.from_factor(F), TypeError, "factor must be a _morvane.Factor, got Factorization"),
         (lambda: morvane._factorization._from_bytes("text"), TypeError, "a factorization image is bytes, got str"),
         (lambda: morvane.Preconditioner(grid_laplacian(2), config="seed"), TypeError, "config must be a morvane.Config or None, got str"),
     ],
@@ -218,6 +214,24 @@ def test_errors_name_the_argument(call, error, text):
     with pytest.raises(error) as excinfo:
         call()
     assert str(excinfo.value) == text
+
+
+@pytest.mark.parametrize(
+    ("width", "shift"), [(1, 1), (1, 15), (2, 1), (2, 31)], ids=["1 column by one", "1 column by all but one", "2 columns by one", "2 columns by all but one"]
+)
+def test_out_is_b_itself_or_apart_from_it(width, shift):
+    # A partial overlap would let the application read what it has already written: on a
+    # singular block the result was off by up to 9 before this was refused.
+    shape = (16,) if width == 1 else (16, width)
+    size = 16 * width
+    buffer = np.random.default_rng(0).standard_normal(size + shift)
+    b = buffer[:size].reshape(shape)
+    out = buffer[shift:].reshape(shape)
+    with pytest.raises(ValueError) as excinfo:
+        F.apply(b, out=out)
+    assert str(excinfo.value) == "out must be b itself or not overlap it"
+    expected = F.apply(b.copy())
+    assert np.array_equal(bits(F.apply(b, out=b)), bits(expected))
 
 
 def test_a_read_only_out_is_refused():
@@ -284,3 +298,33 @@ def test_repeated_calls_do_not_grow_memory_or_references():
     assert last - first < 64 * 1024
     assert resident_kib() - rss < 4 * 1024
     assert (sys.getrefcount(A), sys.getrefcount(b), sys.getrefcount(B)) == refs
+
+
+# A grid whose entries (0, 1) and (1, 0) are one value computed two ways, as a kernel evaluated on
+# both triangles gives them: 1e-13 apart, beyond what the factorization's own check forgives.
+ROUNDED = grid_laplacian(6).tolil()
+ROUNDED[0, 1] = -1.0 - 1e-13
+ROUNDED = sp.csr_array(ROUNDED)
+AVERAGED = morvane._input.symmetrized(ROUNDED)
+FAR = ROUNDED.tolil()
+FAR[0, 1] = -1.0 + 1e-6
+FAR = sp.csr_array(FAR)
+
+ENTRY_POINTS = {
+    "factorize": lambda A, **kw: morvane.factorize(A, **kw).apply(np.ones(36)),
+    "Preconditioner": lambda A, **kw: morvane.Preconditioner(A, **kw) @ np.ones(36),
+    "solve": lambda A, **kw: morvane.solve(A, np.ones(36), method="factor", **kw).x,
+}
+
+
+@pytest.mark.parametrize("call", ENTRY_POINTS.values(), ids=ENTRY_POINTS.keys())
+def test_a_matrix_symmetric_to_rounding_is_taken_averaged(call):
+    assert AVERAGED[0, 1] == AVERAGED[1, 0]
+    assert np.array_equal(bits(call(ROUNDED)), bits(call(AVERAGED)))
+    for A, rtol in [(ROUNDED, 0.0), (FAR, 1e-10)]:
+        with pytest.raises(ValueError) as excinfo:
+            call(A, symmetry_rtol=rtol)
+        assert str(excinfo.value) == "matrix is not symmetric at (0, 1) and (1, 0)"
+    with pytest.raises(ValueError) as excinfo:
+        call(ROUNDED, symmetry_rtol=-1)
+    assert str(excinfo.value) == "symmetry_rtol must be finite and non-negative, got -1.0"

@@ -116,7 +116,7 @@ class TestLaplacianInputs:
 @pytest.mark.parametrize(
     "name",
     ["laplacian", "effective_resistance", "potentials", "normalized_laplacian_preconditioner",
-     "shifted_laplacian_preconditioner", "random_walker"],
+     "shifted_laplacian_preconditioner", "random_walker", "spectral_embedding"],
 )
 def test_docstring_example_runs(name):
     """The documentation is generated from these docstrings: their examples must hold."""
@@ -131,6 +131,8 @@ DIRECTED = nx.DiGraph([(0, 1)])
 LOOPED = nx.Graph([(0, 1), (1, 1)])
 NX_WEIGHTED = nx.Graph([(0, 1, {"weight": 2.0})])
 ASYMMETRIC = sp.csr_array(np.array([[0.0, 1.0], [2.0, 0.0]]))
+# Symmetric but for the last bit of one pair, as kernels evaluated on each triangle leave it.
+ROUNDED = sp.csr_array(np.array([[0.0, 0.1, 0.0], [np.nextafter(0.1, 1.0), 0.0, 2.0], [0.0, 2.0, 0.0]]))
 
 
 @pytest.mark.parametrize(
@@ -196,12 +198,28 @@ ASYMMETRIC = sp.csr_array(np.array([[0.0, 1.0], [2.0, 0.0]]))
         ((sp.csr_array(np.array([[0.0, 1.0], [1.0, 0.0]])),), {}, TypeError,
          "weights_are must say what the weights are, 'conductance' or 'resistance' "
          "(every stored entry of an adjacency matrix is a weight)"),
+        ((ROUNDED,), {"weights_are": "conductance", "symmetry_rtol": 0}, ValueError,
+         "graph is not symmetric: entry (0, 1) is 0.1 but (1, 0) is 0.10000000000000002"),
+        ((sp.csr_array(np.array([[0.0, 1.0], [1.0 + 2e-10, 0.0]])),), {"weights_are": "conductance"}, ValueError,
+         "graph is not symmetric: entry (0, 1) is 1.0 but (1, 0) is 1.0000000002"),
+        ((ROUNDED,), {"weights_are": "conductance", "symmetry_rtol": -1.0}, ValueError,
+         "symmetry_rtol must be finite and non-negative, got -1.0"),
+        ((EDGES,), {"symmetry_rtol": "tight"}, TypeError, "symmetry_rtol must be a real number, got str"),
     ],
 )
 def test_laplacian_errors(args, kwargs, error, text):
     with pytest.raises(error) as excinfo:
         morvane.laplacian(*args, **kwargs)
     assert str(excinfo.value) == text
+
+
+@pytest.mark.parametrize("rtol", [1e-10, 1e-15, 1.0])
+def test_adjacency_symmetric_to_rounding_is_averaged(rtol):
+    L = morvane.laplacian(ROUNDED, weights_are="conductance", symmetry_rtol=rtol)
+    average = 0.1 / 2 + np.nextafter(0.1, 1.0) / 2
+    expected = dense_laplacian(3, [(0, 1, average), (1, 2, 2.0)])
+    assert np.array_equal(as_dense(L), expected)
+    assert ROUNDED[1, 0] == np.nextafter(0.1, 1.0)  # the caller's matrix is left as it was
 
 
 # ---- electrical networks -------------------------------------------------------------------------
@@ -340,6 +358,8 @@ class TestPotentials:
          "(an adjacency matrix goes through morvane.laplacian first)"),
         (sp.csr_array(np.array([[1.0, -1.0], [-2.0, 2.0]])), {}, ValueError,
          "graph is not symmetric: entry (0, 1) is -1.0 but (1, 0) is -2.0"),
+        (sp.csr_array(np.array([[1.0, -1.0], [-1.0 - 2e-10, 1.0]])), {}, ValueError,
+         "graph is not symmetric: entry (0, 1) is -1.0 but (1, 0) is -1.0000000002"),
         (sp.csr_array(np.array([[1.0, -2.0], [-2.0, 2.0]])), {}, ValueError,
          "graph is not diagonally dominant at row 0: its diagonal 1 is less than the sum 2 of its off-diagonal magnitudes"),
         (sp.csr_array(np.array([[1.0, -1.0], [-1.0, 1.0]])), {"weights_are": "resistance"}, TypeError,
@@ -358,6 +378,21 @@ def test_graph_argument_errors(graph, kwargs, error, text):
     with pytest.raises(error) as excinfo:
         morvane.effective_resistance(graph, pairs, **kwargs)
     assert str(excinfo.value) == text
+
+
+def test_laplacian_symmetric_to_rounding_is_taken_as_its_average():
+    # scipy's csgraph.laplacian of an affinity that is symmetric to rounding only keeps the
+    # rounding: each pair of mirrored entries differs in its last bit.
+    edges, w = random_graph(30, 40, seed=5)
+    exact = morvane.laplacian(edges, w, weights_are="conductance")
+    rounded = exact.copy()
+    rounded.data[rounded.data < 0] = np.nextafter(rounded.data[rounded.data < 0], 0.0)
+    upper = sp.triu(rounded, k=1).tocsr()
+    rounded = sp.csr_array(upper + sp.triu(exact, k=1).T + sp.diags_array(exact.diagonal()))
+    assert (rounded != rounded.T).nnz == 2 * upper.nnz
+    pairs = np.array([[0, 29], [3, 17], [5, 5]])
+    ours = morvane.effective_resistance(rounded, pairs, rtol=1e-12)
+    assert np.allclose(ours, [pinv_resistance(exact.toarray(), u, v) for u, v in pairs], rtol=RESISTANCE_RTOL, atol=0)
 
 
 # ---- preconditioners for spectral problems -------------------------------------------------------

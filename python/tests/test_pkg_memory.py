@@ -9,9 +9,8 @@ import pytest
 import scipy.sparse as sp
 
 import morvane
-import morvane._factorization
 import morvane._memory
-from morvane import Config, Factorization, problems
+from morvane import Config, problems
 
 
 def ring(n=6):
@@ -41,13 +40,13 @@ MEASURE = """
 import sys
 from morvane import Config, problems
 from morvane._bench.harness import PeakMemory
-from morvane._factorization import Factorization
+from morvane import factorize
 
 kind, split = sys.argv[1], int(sys.argv[2])
 A = problems.make(kind, 40_000, 0).A
-Factorization.of_csr(problems.make("grid2d", 100).A)  # the engine's first-use allocations
+factorize(problems.make("grid2d", 100).A, threads=1)  # the engine's first-use allocations
 with PeakMemory() as peak:
-    Factorization.of_csr(A, Config(split=split) if split else None)
+    factorize(A, Config(split=split) if split else None, threads=1)
 print(A.shape[0], A.nnz, peak.mib)
 """
 
@@ -70,22 +69,17 @@ def test_the_estimate_covers_the_measured_peak(kind, split):
     assert measured <= estimate <= 3 * measured
 
 
-def _engine_must_not_run(*args, **kwargs):
-    raise AssertionError("the engine was asked to factor")
-
-
 @pytest.mark.parametrize(
     "call",
     [
         lambda A, config: morvane.solve(A, np.ones(A.shape[0]), config=config),
         lambda A, config: morvane.Preconditioner(A, config),
-        lambda A, config: Factorization.of_csr(A, config),
+        lambda A, config: morvane.factorize(A, config),
     ],
-    ids=["solve", "Preconditioner", "Factorization.of_csr"],
+    ids=["solve", "Preconditioner", "factorize"],
 )
-def test_a_factorization_that_cannot_fit_is_refused_before_the_engine_runs(monkeypatch, available, call):
+def test_a_factorization_that_cannot_fit_is_refused_before_the_engine_runs(no_engine, available, call):
     available("MemTotal:       16384 kB\nMemAvailable:       1024 kB\n")
-    monkeypatch.setattr(morvane._factorization._engine, "factorize", _engine_must_not_run)
     with pytest.raises(MemoryError) as excinfo:
         call(ring(), Config(split=1000))
     # 150 bytes per vertex, 300 per copy of each of the 6 edges, and the queue's 2 * 7 * 1000 + 1
@@ -93,6 +87,65 @@ def test_a_factorization_that_cannot_fit_is_refused_before_the_engine_runs(monke
     assert str(excinfo.value) == (
         "factoring this 6 x 6 matrix with split=1000 needs about 2.0 MiB of memory, more than the 1.0 MiB available"
     )
+
+
+DENSE = Config(backend=morvane.Backend.ExactBelow(10**9, morvane.ExactFailure.FallBackToApproximate))
+
+
+def paths(count, length=5):
+    """`count` singular components, each a path Laplacian of `length` vertices."""
+    path = sp.diags_array([-np.ones(length - 1), np.r_[1.0, 2 * np.ones(length - 2), 1.0], -np.ones(length - 1)],
+                          offsets=[-1, 0, 1])
+    return sp.csr_array(sp.block_diag([path] * count))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda A: morvane.solve(A, np.ones(A.shape[0]), config=DENSE, method="factor"),
+        lambda A: morvane.Preconditioner(A, DENSE),
+        lambda A: morvane.Preconditioner(A, DENSE, parts=2),
+    ],
+    ids=["solve", "Preconditioner", "parts=2"],
+)
+def test_a_dense_factor_that_cannot_fit_is_refused(monkeypatch, no_engine, call):
+    # The grounded grid is one block of 22,501 vertices: with max_dim above it, dense Cholesky
+    # of order 22,500 needs 22,500 * 22,501 / 2 doubles (1.9 GiB), beside the 18 MiB of the rest.
+    monkeypatch.setattr(morvane._memory, "available_bytes", lambda: 2**30)
+    with pytest.raises(MemoryError) as excinfo:
+        call(problems.make("grid2d", 22_500).A)
+    assert str(excinfo.value) == (
+        "factoring this 22,500 x 22,500 matrix by dense Cholesky of its block of 22,501 vertices needs about "
+        "1.9 GiB of memory, more than the 1.0 GiB available"
+    )
+
+
+@pytest.mark.parametrize(
+    ("A", "available", "config", "refused"),
+    [
+        # 2,000 blocks of 5 vertices: the bound from N and max_dim (as if one block of 10,001,
+        # 763 MiB with the layout's copy) does not fit in 64 MiB; the blocks, 10 doubles each, do.
+        (paths(2000), 64 * 2**20, DENSE, False),
+        # The default backend's blocks of at most 25 vertices: the bound fits.
+        (problems.make("grid2d", 22_500).A, 2**30, None, False),
+        # 13 blocks of 2,300 vertices: 20 MiB of dense factor each, 13 of them and the layout's
+        # copy of one (297 MiB with the rest) do not fit in 128 MiB.
+        (paths(13, 2300), 128 * 2**20, DENSE, True),
+    ],
+    ids=["many small blocks", "default backend", "many large blocks"],
+)
+def test_the_dense_estimate_takes_the_blocks_it_will_make(monkeypatch, no_engine, A, available, config, refused):
+    monkeypatch.setattr(morvane._memory, "available_bytes", lambda: available)
+    if refused:
+        with pytest.raises(MemoryError) as excinfo:
+            morvane.Preconditioner(A, config)
+        assert str(excinfo.value) == (
+            "factoring this 29,900 x 29,900 matrix by dense Cholesky of 13 blocks of up to 2,300 vertices needs "
+            "about 297.1 MiB of memory, more than the 128.0 MiB available"
+        )
+    else:
+        with pytest.raises(AssertionError, match="the engine was asked to work"):
+            morvane.Preconditioner(A, config)
 
 
 def test_a_huge_split_is_refused_whatever_the_machine():
@@ -108,7 +161,7 @@ def test_a_huge_split_is_refused_whatever_the_machine():
 def test_without_a_figure_for_available_memory_there_is_no_check(available, meminfo):
     available(meminfo)
     assert morvane._memory.available_bytes() is None
-    f = Factorization.of_csr(ring(), Config(split=1000))
+    f = morvane.factorize(ring(), Config(split=1000))
     assert f.shape == (6, 6)
 
 

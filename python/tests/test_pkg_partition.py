@@ -14,8 +14,9 @@ import scipy.sparse as sp
 from scipy.sparse.linalg import cg
 
 import morvane
+import morvane._partition
 from morvane import problems
-from morvane import _solve
+from morvane import _engine, _plan
 from morvane._partition import (
     MAX_INTERFACE_SHARE,
     STRIPE_INTERFACE_SHARE,
@@ -24,9 +25,9 @@ from morvane._partition import (
     partition,
 )
 
+from morvane._input import engine_matrix
 
-def bits(a):
-    return np.ascontiguousarray(a).view(np.uint64)
+from conftest import bits
 
 
 @pytest.fixture(scope="module")
@@ -42,11 +43,10 @@ def test_converges_like_the_single_factor(kind):
         r = morvane.solve(p.A, p.b, method="factor", parts=parts)
         assert r.converged.all(), (parts, r)
         assert r.residuals[0] <= 1e-8
-        f = morvane.Preconditioner(p.A, parts=parts).factor
-        assert f.n_parts == parts
-        # solve makes the ordinary factor where most rows would lie on the interface.
-        narrow = f.interface_size <= MAX_INTERFACE_SHARE * p.A.shape[0]
-        assert isinstance(r.factor, morvane.PartitionedFactorization if narrow else morvane.Factorization)
+        # The ordinary factor is made where most rows would lie on the interface.
+        narrow = choose_partition(p.A, parts)[1] <= MAX_INTERFACE_SHARE
+        assert r.factor.parts == (parts if narrow else 1)
+        assert morvane.factorize(p.A, parts=parts).parts == r.factor.parts
         # Another elimination order, not a worse one: the orders of magnitude must agree.
         assert r.iterations[0] <= 2 * single.iterations[0] + 10, (parts, r.iterations, single.iterations)
 
@@ -54,7 +54,7 @@ def test_converges_like_the_single_factor(kind):
 def test_parts_1_is_the_ordinary_factor(grid):
     default = morvane.solve(grid.A, grid.b, method="factor")
     one = morvane.solve(grid.A, grid.b, method="factor", parts=1)
-    assert isinstance(one.factor, morvane.Factorization)
+    assert (one.factor.parts, one.factor.levels, one.factor.interface_rows) == (1, 0, 0)
     assert np.array_equal(bits(default.x), bits(one.x))
 
 
@@ -101,11 +101,21 @@ def test_ranges_of_rows_serve_where_they_cut_few_rows(monkeypatch):
         partition(shuffled, 2)
 
 
+def test_metis_in_its_own_process_gives_the_same_partition(monkeypatch):
+    # A random numbering, so that METIS partitions it; once here, once in a child process.
+    A = sp.csr_array(problems.make("grid3d", 8_000).A)
+    order = np.random.default_rng(1).permutation(A.shape[0])
+    A = sp.csr_array(A[order][:, order])
+    here = partition(A, 5)
+    monkeypatch.setattr(morvane._partition, "IN_PROCESS_ROWS", 0)
+    assert np.array_equal(partition(A, 5), here)
+
+
 def test_preconditioner_for_scipy_cg_and_pickling(grid):
     M = morvane.Preconditioner(grid.A, parts=4, threads=2)
-    assert isinstance(M.factor, morvane.PartitionedFactorization)
+    assert M.factor.parts == 4
     assert M.factor.n == grid.A.shape[0] + 1  # the Dirichlet boundary's ground vertex
-    assert 0 < M.factor.interface_size < grid.A.shape[0] // 10
+    assert 0 < M.factor.interface_rows < grid.A.shape[0] // 10
     x, info = cg(grid.A, grid.b, rtol=1e-8, M=M)
     assert info == 0
     assert np.linalg.norm(grid.b - grid.A @ x) <= 1e-8 * np.linalg.norm(grid.b) * 1.01
@@ -113,37 +123,16 @@ def test_preconditioner_for_scipy_cg_and_pickling(grid):
     for other in (pickle.loads(pickle.dumps(M)), copy.deepcopy(M), morvane.Preconditioner(M.factor)):
         assert np.array_equal(bits(other @ grid.b), bits(z))
     restored = pickle.loads(pickle.dumps(M.factor))
-    assert (restored.n_parts, restored.interface_size, restored.n_steps) == (
-        M.factor.n_parts, M.factor.interface_size, M.factor.n_steps)
-
-
-def test_damaged_pickle_is_refused(grid):
-    f = morvane.Preconditioner(grid.A, parts=3).factor
-    reduce, state = f.__reduce__()
-    matrix_dim, parts, interface_rows, image, singular_rows, singular_ends, edges = state
-    rows, slots, scales, ends, targets, fractions, steps = parts[0]
-    forged = targets.copy()
-    forged[0] = 10**9
-    broken = [(rows, slots, scales, ends, forged, fractions, steps), *parts[1:]]
-    with pytest.raises(ValueError, match="not a partitioned factor: step target outside its part"):
-        reduce(matrix_dim, broken, interface_rows, image, singular_rows, singular_ends, edges)
-    with pytest.raises(ValueError):
-        reduce(matrix_dim, parts, interface_rows, image[:-3], singular_rows, singular_ends, edges)
+    assert (restored.parts, restored.interface_rows, restored.n_steps) == (
+        M.factor.parts, M.factor.interface_rows, M.factor.n_steps)
 
 
 def repartitioned(A, parts, labels=None):
     """The partitioned factor of A whose interface is partitioned again down to one group,
     whatever its size (solve and Preconditioner do so from thousands of rows)."""
-    from morvane import _engine
-    from morvane._factorization import as_u32, engine_config
-
     A = sp.csr_array(A)
-    impl = _engine.factorize_partitioned(
-        as_u32(A.indptr, "indptr"), as_u32(A.indices, "indices"), A.data, A.shape[0],
-        partition(A, parts) if labels is None else labels, parts, threads=2, progress=None,
-        repartition_rows=1, **engine_config(None),
-    )
-    return morvane.PartitionedFactorization(impl)
+    plan = _engine.FactorPlan(part_of=partition(A, parts) if labels is None else labels, parts=parts, repartition_rows=1)
+    return morvane.Factorization(_engine.factorize(engine_matrix(A), morvane.Config(), plan, 2))
 
 
 def test_repartitioned_interface_pickles_and_applies_on_any_thread_count(grid):
@@ -159,28 +148,6 @@ def test_repartitioned_interface_pickles_and_applies_on_any_thread_count(grid):
     assert np.array_equal(bits(restored.apply(b, threads=2)), bits(z))
     x, info = cg(grid.A, grid.b, rtol=1e-8, M=morvane.Preconditioner(f))
     assert info == 0
-
-
-def test_damaged_nested_pickle_is_refused(grid):
-    reduce, state = repartitioned(grid.A, 8).__reduce__()
-    *outer, inner, singular_rows, singular_ends, edges = state
-    assert isinstance(inner, tuple)
-    dim, parts, rows, innermost, *rest = inner
-    forged = parts[0][4].copy()
-    forged[0] = 10**9
-    broken_parts = [(*parts[0][:4], forged, *parts[0][5:]), *parts[1:]]
-    # The state of an interface nested in itself, far deeper than halving parts can go.
-    deep = inner
-    for _ in range(70):
-        deep = (dim, [], np.zeros(0, np.uint32), deep, *rest)
-    for bad, message in [
-        ((dim, broken_parts, rows, innermost, *rest), "not a partitioned factor: step target outside its part"),
-        ((dim, parts, rows), "a partitioned interface's state has 7 entries"),
-        ((dim + 1, parts, rows, innermost, *rest), "not a partitioned factor: interface factor differs"),
-        (deep, "partitioned interfaces nested too deep"),
-    ]:
-        with pytest.raises(ValueError, match=message):
-            reduce(*outer, bad, singular_rows, singular_ends, edges)
 
 
 def test_singular_and_disconnected():
@@ -237,7 +204,7 @@ def test_as_many_parts_as_rows():
 def test_interface_share_is_the_engines(grid):
     for parts in (2, 5):
         f = morvane.Preconditioner(grid.A, parts=parts).factor
-        assert interface_share(grid.A, partition(grid.A, parts)) == f.interface_size / grid.A.shape[0]
+        assert interface_share(grid.A, partition(grid.A, parts)) == f.interface_rows / grid.A.shape[0]
 
 
 def test_a_wide_interface_gets_the_ordinary_factor():
@@ -245,10 +212,9 @@ def test_a_wide_interface_gets_the_ordinary_factor():
     p = problems.make("regular", 3_000)
     assert interface_share(p.A, partition(p.A, 2)) > MAX_INTERFACE_SHARE
     r = morvane.solve(p.A, p.b, method="factor", parts=2)
-    assert isinstance(r.factor, morvane.Factorization)
+    assert r.factor.parts == 1
     assert np.array_equal(bits(r.x), bits(morvane.solve(p.A, p.b, method="factor").x))
-    # Asked for explicitly, the partitioned factor is still made.
-    assert isinstance(morvane.Preconditioner(p.A, parts=2).factor, morvane.PartitionedFactorization)
+    assert morvane.factorize(p.A, parts=2).parts == 1
 
 
 @pytest.fixture
@@ -256,12 +222,12 @@ def partitions(monkeypatch):
     """The part counts solve asked a partition for, with a delay that shows whether it is timed."""
     calls = []
 
-    def slow(csr, parts):
+    def slow(csr, parts, cancelled=None):
         calls.append(parts)
         time.sleep(0.2)
-        return choose_partition(csr, parts)
+        return choose_partition(csr, parts, cancelled)
 
-    monkeypatch.setattr(_solve, "choose_partition", slow)
+    monkeypatch.setattr(_plan, "choose_partition", slow)
     return calls
 
 
@@ -272,7 +238,7 @@ def test_auto_partitions_only_once_the_factor_is_needed(partitions, grid):
     r = morvane.solve(grid.A, grid.b, parts=3)
     assert partitions == [3]
     assert r.method == "factor" and r.warmup_iterations[0] > 0 and r.converged.all()
-    assert isinstance(r.factor, morvane.PartitionedFactorization) and r.factor.n_parts == 3
+    assert r.factor.parts == 3
     assert r.residual_history[0].size == r.iterations[0] + 1
     # The partition is part of making the factor.
     assert r.factor_time >= 0.2

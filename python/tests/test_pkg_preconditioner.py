@@ -8,13 +8,9 @@ import pytest
 import scipy.sparse as sp
 from scipy.sparse.linalg import LinearOperator, aslinearoperator, cg, minres
 
+import _morvane
 import morvane
-
-
-def grid_laplacian(s):
-    """Grounded s x s grid: the 5-point Laplacian, diagonal 4, with boundary rows in excess."""
-    t = sp.diags_array([-np.ones(s - 1), 2 * np.ones(s), -np.ones(s - 1)], offsets=[-1, 0, 1])
-    return sp.csr_array(sp.kron(sp.eye_array(s), t) + sp.kron(t, sp.eye_array(s)))
+from conftest import bits, grid_laplacian
 
 
 A = grid_laplacian(8)
@@ -29,7 +25,7 @@ def M():
 @pytest.fixture(scope="module")
 def reference():
     """The same factor as `_morvane` makes it: the engine must apply it bit for bit."""
-    return morvane.factorize(A, morvane.Config(seed=3))
+    return _morvane.factorize(A, morvane.Config(seed=3).to_module())
 
 
 def test_operator_attributes(M):
@@ -85,14 +81,13 @@ def test_aslinearoperator_keeps_it(M, reference):
     assert np.array_equal(op.matvec(x), reference.solve(x))
 
 
-@pytest.mark.parametrize("make", [lambda: morvane.factorize(A), lambda: morvane.Preconditioner(A).factor])
-def test_from_factor_wraps_an_existing_factor(make):
-    factor = make()
-    M = morvane.Preconditioner.from_factor(factor)
+@pytest.mark.parametrize("parts", [1, 4])
+def test_it_wraps_an_existing_factorization(parts):
+    factor = morvane.factorize(A, parts=parts)
+    M = morvane.Preconditioner(factor)
     assert M.factor is factor and M.shape == (N, N)
     X = np.random.default_rng(2).standard_normal((N, 2))
-    expected = morvane.factorize(A).solve(np.ascontiguousarray(X[:, 1]))
-    assert np.array_equal(M.matmat(X)[:, 1], expected)
+    assert np.array_equal(bits(M.matmat(X)[:, 1]), bits(factor.apply(X[:, 1])))
 
 
 @pytest.mark.parametrize("transport", [pickle.loads, copy.copy, copy.deepcopy], ids=["pickle", "copy", "deepcopy"])
@@ -103,19 +98,18 @@ def test_it_travels_with_every_bit(M, transport):
     assert np.array_equal(moved.matvec(x).view(np.uint64), M.matvec(x).view(np.uint64))
 
 
-def test_a_wrapped_morvane_factor_says_why_it_cannot_be_pickled():
-    M = morvane.Preconditioner(morvane.factorize(A))
-    with pytest.raises(TypeError, match="a Preconditioner of a morvane.Factor cannot be pickled"):
-        pickle.dumps(M)
-
-
 @pytest.mark.parametrize(
     ("call", "error", "text"),
     [
         (
-            lambda: morvane.Preconditioner.from_factor(A),
+            lambda: morvane.Preconditioner(morvane.factorize(A), morvane.Config()),
             TypeError,
-            "factor must be a morvane.Factorization or morvane.Factor, got csr_array",
+            "config applies to factoring a matrix; a factorization is already factored",
+        ),
+        (
+            lambda: morvane.Preconditioner(morvane.factorize(A), parts=2),
+            TypeError,
+            "parts applies to factoring a matrix; a factorization is already factored",
         ),
         # A short vector is an error here, whatever Factor.solve does with one.
         (lambda: morvane.Preconditioner(A)._matvec(np.ones(N - 1)), ValueError, "x has 63 entries but the preconditioner is 64 x 64"),

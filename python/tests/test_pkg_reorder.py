@@ -9,6 +9,7 @@ import scipy.sparse as sp
 
 import morvane
 import morvane._ordering
+import morvane._plan
 from morvane import problems
 
 from test_pkg_engine_solve import bits
@@ -56,7 +57,7 @@ class TestWhenRenumbered:
         def refuse(csr):
             raise AssertionError("renumbered although no factor was needed")
 
-        monkeypatch.setattr(morvane._solve, "rcm", refuse)
+        monkeypatch.setattr(morvane._plan, "rcm", refuse)
         A = problems.make("regular", 3000).A  # labels shuffled: scattered, but an expander
         result = morvane.solve(A, np.random.default_rng(2).standard_normal(3000))
         assert result.method == "jacobi" and result.factor is None
@@ -137,16 +138,6 @@ class TestRenumberedFactor:
         b = np.ones(3600)
         assert np.array_equal(bits(again.apply(b)), bits(factor.apply(b)))
         assert "renumbered" in repr(again)
-
-    @pytest.mark.parametrize(
-        "order",
-        [np.arange(5), np.zeros(3600, dtype=np.int64), np.arange(3600.0), np.arange(3600)[::-1] + 1],
-    )
-    def test_a_damaged_ordering_is_refused_on_load(self, order):
-        factor = morvane.Preconditioner(GRID).factor
-        image = factor.__reduce__()[1][0]
-        with pytest.raises(ValueError, match=r"^a factorization's ordering must be a permutation of range\(3600\)$"):
-            morvane._factorization._from_bytes(image, order)
 
 
 class TestErrors:

@@ -29,7 +29,7 @@ import morvane
 import morvane._bench.command
 import morvane._cli
 from morvane import Config
-from test_pkg_cli_inputs import RING, a_report
+from conftest import RING, a_report
 
 EXAMPLES = settings(
     max_examples=60,
@@ -57,6 +57,7 @@ SOLVE_OPTIONS = {
     "--split": (["2", "3", "8", "4294967295"], ["1", "0", "4294967296"]),
     "--rhs": (INPUTS, []),
     "--plot": OUTPUTS,
+    "--output": (["out.npy", "out.txt", "out.mtx", "ring.mtx", "b.npy"], ["out.xyz", "missing/out.npy", ".", ""]),
 }
 BENCH_OPTIONS = {
     "--json": OUTPUTS,

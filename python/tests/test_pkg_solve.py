@@ -6,6 +6,7 @@ import scipy.sparse as sp
 
 import morvane
 import morvane._solve
+from conftest import grid_laplacian
 
 RTOL = 1e-8
 
@@ -19,12 +20,6 @@ def path_laplacian(n, ground=()):
     for g in ground:
         A[g, g] += 1.0
     return sp.csr_array(A)
-
-
-def grid_laplacian(s):
-    """Grounded s x s grid: the 5-point Laplacian, diagonal 4, with boundary rows in excess."""
-    t = sp.diags_array([-np.ones(s - 1), 2 * np.ones(s), -np.ones(s - 1)], offsets=[-1, 0, 1])
-    return sp.csr_array(sp.kron(sp.eye_array(s), t) + sp.kron(t, sp.eye_array(s)))
 
 
 def relative_residual(A, x, b):
@@ -76,13 +71,44 @@ class TestSolve:
         assert [x.shape for x in seen] == [(64, 2)] * int(result.iterations.max())
         assert np.array_equal(seen[-1], result.x)
 
-    def test_stopping_at_maxiter_reports_no_convergence(self):
-        # One iteration with an approximate factor cannot reach 1e-8 on a 256-vertex grid.
+    @pytest.mark.parametrize("method", ["factor", "jacobi", "auto"])
+    @pytest.mark.parametrize("maxiter", [1, 5])
+    def test_maxiter_caps_every_iteration_and_no_factor_is_made_for_none(self, method, maxiter):
+        # A few iterations cannot reach 1e-8 on a 256-vertex grid; under "auto" they are all
+        # the warm-up's, which leaves none for a factor.
         config = morvane.Config(backend=morvane.Backend.Approximate())
-        result = morvane.solve(grid_laplacian(16), np.ones(256), maxiter=1, config=config, method="factor")
+        result = morvane.solve(grid_laplacian(16), np.ones(256), maxiter=maxiter, config=config, method=method)
         assert result.converged.tolist() == [False]
-        assert result.iterations.tolist() == [1]
+        assert result.iterations.tolist() == [maxiter]
         assert result.residuals[0] > RTOL
+        assert (result.factor is not None) == (method == "factor")
+
+    @pytest.mark.parametrize("method", ["factor", "jacobi", "auto"])
+    @pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e-160, 1e160, 1e300])
+    def test_every_finite_scale_of_b_is_solved_to_the_true_residual(self, method, scale):
+        # ||b||^2 underflows below about 1e-154 and overflows above 1e154: the residual
+        # reported must still be the true one, never 0 or nan.
+        A = grid_laplacian(16)
+        b = scale * np.random.default_rng(5).standard_normal(256)
+        result = morvane.solve(A, b, method=method)
+        unit = b / scale
+        true = relative_residual(A, result.x / scale, unit)
+        assert result.converged.all()
+        assert RTOL / 100 < true <= RTOL * 1.01
+        assert result.residuals[0] == pytest.approx(true, rel=1e-6)
+
+    def test_a_solve_from_its_own_callback_is_refused(self):
+        A = grid_laplacian(8)
+
+        def again(xk):
+            morvane.solve(A, np.ones(64))
+
+        with pytest.raises(RuntimeError) as excinfo:
+            morvane.solve(A, np.ones(64), callback=again)
+        assert str(excinfo.value) == (
+            "morvane.solve cannot be called from a callback, progress or plan function of a running morvane "
+            "call; call it after that call has returned"
+        )
 
     def test_same_seed_same_bits_and_integer_matrix_accepted(self):
         A = grid_laplacian(8)
@@ -102,6 +128,8 @@ class TestSolve:
         result = morvane.solve(sp.csr_array((0, 0)), np.zeros(0))
         assert result.x.shape == (0,)
         assert result.iterations.tolist() == [0]
+        # No rows, no component.
+        assert (result.singular_components, result.grounded.size, result.components.size) == (0, 0, 0)
 
 
 class TestSingular:
@@ -194,11 +222,7 @@ class TestErrors:
             ),
         ],
     )
-    def test_bad_input_is_refused_before_factoring(self, monkeypatch, A, b, error, text):
-        def no_work(*args, **kwargs):
-            raise AssertionError("the engine was called")
-
-        monkeypatch.setattr(morvane._solve._engine, "solve", no_work)
+    def test_bad_input_is_refused_before_factoring(self, no_engine, A, b, error, text):
         with pytest.raises(error) as excinfo:
             morvane.solve(A, b)
         assert str(excinfo.value) == text
@@ -239,16 +263,25 @@ class TestErrors:
             ({"maxiter": 2.5}, TypeError, "maxiter must be an integer or None, got float"),
             ({"maxiter": "10"}, TypeError, "maxiter must be an integer or None, got str"),
             ({"callback": "print"}, TypeError, "callback must be callable or None, got str"),
+            ({"threads": 0}, ValueError, "threads must be at least 1, got 0"),
+            ({"threads": -1}, ValueError, "threads must be at least 1, got -1"),
+            ({"threads": 2.5}, TypeError, "threads must be a positive integer or None, got float"),
+            ({"threads": "2"}, TypeError, "threads must be a positive integer or None, got str"),
+            ({"threads": True}, TypeError, "threads must be a positive integer or None, got bool"),
+            ({"method": "cg"}, ValueError, "method must be one of 'auto', 'factor', 'jacobi', got 'cg'"),
+            ({"method": None}, ValueError, "method must be one of 'auto', 'factor', 'jacobi', got None"),
+            ({"progress": 3}, TypeError, "progress must be callable or None, got int"),
+            ({"x0": np.ones(3)}, ValueError, "x0 has 3 rows but A has 4"),
+            ({"x0": np.ones((4, 2))}, ValueError, "x0 must have b's shape (4,), got (4, 2)"),
+            ({"x0": np.array([0.0, np.nan, 0.0, 0.0])}, ValueError, "x0 has a non-finite entry at 1"),
+            ({"x0": np.ones(4, dtype=complex)}, TypeError,
+             "x0 must have a real floating-point or integer dtype, got complex128"),
         ],
     )
-    def test_bad_settings_are_refused_before_factoring(self, monkeypatch, kwargs, error, text):
-        def no_work(*args, **kwargs):
-            raise AssertionError("the engine was called")
-
-        monkeypatch.setattr(morvane._solve._engine, "solve", no_work)
+    def test_bad_settings_are_refused_before_any_work(self, no_engine, kwargs, error, text):
         with pytest.raises(error) as excinfo:
             morvane.solve(grid_laplacian(2), np.ones(4), **kwargs)
-        assert str(excinfo.value) == text
+        assert type(excinfo.value) is error and str(excinfo.value) == text
 
     @pytest.mark.parametrize(
         "kwargs",

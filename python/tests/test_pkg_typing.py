@@ -68,27 +68,37 @@ def test_mypy_accepts_typical_use(tmp_path):
     script = tmp_path / "use.py"
     script.write_text(
         textwrap.dedent("""
+        import pickle
+
         import numpy as np
         import morvane
         from morvane import Backend, Config, ExactFailure, Fallback, problems
 
         config = Config(seed=1, split=2, backend=Backend.ExactBelow(24, ExactFailure.Error))
-        factor = morvane.factorize(problems.make("grid2d", 100).A, config)
-        x: np.ndarray = factor.solve(np.ones(factor.shape[0]))
+        factor = morvane.factorize(problems.make("grid2d", 100).A, config, parts=2, reorder="none")
+        x: np.ndarray = factor.apply(np.ones(factor.shape[0]), threads=None)
+        y: np.ndarray = factor @ x
         for fallback in factor.fallbacks:
             match fallback:
                 case Fallback.WillNotFit(dim):
                     print(dim + 1)
-        result = morvane.solve(problems.make("grid2d", 100).A, np.ones(100))
+        result = morvane.solve(problems.make("grid2d", 100).A, np.ones(100), method="factor")
         total: float = result.factor_time + result.solve_time
-        M = morvane.Preconditioner.from_factor(factor)
+        M = morvane.Preconditioner(factor)
         n: int = M.factor.n
-        engine = morvane.Preconditioner(problems.make("grid2d", 100).A).factor
-        assert isinstance(engine, morvane.Factorization)
-        z: np.ndarray = engine.apply(np.ones((engine.shape[0], 3)))
-        labels: np.ndarray = engine.components
-        edges: float = engine.entries_per_edge
+        copy: morvane.Factorization = pickle.loads(pickle.dumps(factor))
+        labels: np.ndarray = factor.components
+        edges: float = factor.entries_per_edge
+        same: bool = Config.of(None) == config
     """)
     )
     stdout, stderr, status = api.run(["--strict", "--ignore-missing-imports", "--no-incremental", str(script)])
     assert status == 0, stdout + stderr
+
+
+def test_mypy_refuses_an_unknown_method(tmp_path):
+    api = pytest.importorskip("mypy.api")
+    script = tmp_path / "use.py"
+    script.write_text("import numpy as np, morvane\nmorvane.solve(np.eye(2), np.ones(2), method='cholesky')\n")
+    stdout, stderr, status = api.run(["--strict", "--ignore-missing-imports", "--no-incremental", str(script)])
+    assert status == 1 and '"method"' in stdout

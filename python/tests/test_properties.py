@@ -1,20 +1,24 @@
 """Properties of the factorization on random SDDM and Laplacian matrices: components,
 grounded rows, duplicates, unsorted rows, explicit zeros and weights over eighty binary orders
 of magnitude. The operator is symmetric, positive semidefinite while rounding cannot flip the
-sign of a pivot, and annihilates constants on singular components; the dense path solves
+sign of a pivot (and where it can, the package refuses the factor), and annihilates constants
+on singular components; the dense path solves
 exactly; and a factor depends on nothing but the matrix, the configuration and the seed: not
 on the entry point, the storage of the matrix, or what ran before."""
 
+import re
 import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import morvane
 from _morvane import Backend, Config, factorize, factorize_raw
 
-from conftest import CsrLike
+from conftest import CsrLike, bits
 
 EXAMPLES = settings(max_examples=60, deadline=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -145,10 +149,6 @@ def operator(f, n):
     return z
 
 
-def bits(x):
-    return np.asarray(x, np.float64).view(np.uint64)
-
-
 def right_hand_sides(n, count=3):
     rng = np.random.default_rng(n)
     return [rng.standard_normal(n) for _ in range(count)]
@@ -183,9 +183,15 @@ def test_operator_is_positive_semidefinite(matrix, config):
     assert lowest >= -1e-13 * matrix.n * np.abs(z).max(initial=0.0)
 
 
-@pytest.mark.xfail(strict=True, reason="the pivot of a one-entry star is the tracked weighted "
-                   "degree, which cancels to -1 here")
-def test_cancelled_ground_degree_keeps_the_operator_semidefinite():
+INDEFINITE = (
+    "the factor is not positive semidefinite: eliminating the ground vertex met a negative pivot, a "
+    "weighted degree that cancelled in float64 arithmetic because the matrix's weights and diagonal "
+    "excesses differ by a factor of about 2^52 or more; bring them closer, for instance by solving "
+    "the parts of very different magnitude separately"
+)
+
+
+def test_a_cancelled_ground_degree_is_kept_by_the_module_and_refused_by_the_package():
     # Rows 0 and 2 have excess 1, row 3 excess 2^54: the ground vertex's degree, summed in
     # row order, is 2^54 + 2 rounded to 2^54. Vertices 3 and 2 are eliminated first and
     # subtract 2^54 and 1 from it; the ground vertex then pivots with weighted degree -1
@@ -193,8 +199,34 @@ def test_cancelled_ground_degree_keeps_the_operator_semidefinite():
     matrix = Matrix(np.diag([2.0, 1.0, 1.0, 2.0**54]) + np.array(
         [[0.0, -1.0, 0.0, 0.0], [-1.0, 0.0, 0.0, 0.0], [0.0] * 4, [0.0] * 4]), [
             [(0, 2.0), (1, -1.0)], [(0, -1.0), (1, 1.0)], [(2, 1.0)], [(3, 2.0**54)]], [0, 2, 3])
-    z = operator(factor(matrix, Config(backend=Backend.Approximate())), matrix.n)
-    assert np.linalg.eigvalsh(z).min() >= 0.0
+    config = Config(backend=Backend.Approximate())
+    # The module's factor is its specified arithmetic, indefinite as it is.
+    z = operator(factor(matrix, config), matrix.n)
+    assert z[0, 0] == -1.0
+    # The package finds the negative pivot before conjugate gradient would iterate with it.
+    A = sp.csr_array(matrix.dense)
+    for make in (lambda: morvane.Preconditioner(A, config),
+                 lambda: morvane.solve(A, np.ones(4), config=config, method="factor")):
+        with pytest.raises(ValueError) as excinfo:
+            make()
+        assert str(excinfo.value) == INDEFINITE
+
+
+@EXAMPLES
+@given(sddm(), CONFIGS)
+def test_a_factor_the_package_accepts_is_semidefinite_over_any_range(matrix, config):
+    # Weights over eighty binary orders of magnitude, where pivots can cancel below zero: the
+    # package either refuses the factor as indefinite or its operator is positive
+    # semidefinite, to the rounding of the test above.
+    try:
+        f = morvane.Preconditioner(sp.csr_array(matrix.dense), config)
+    except ValueError as e:
+        pivot = re.escape(INDEFINITE).replace("the\\ ground\\ vertex", r"(the ground vertex|row \d+)")
+        assert re.fullmatch(pivot, str(e))
+        return
+    z = f @ np.eye(matrix.n)
+    lowest = np.linalg.eigvalsh((z + z.T) / 2).min(initial=0.0)
+    assert lowest >= -1e-13 * matrix.n * np.abs(z).max(initial=0.0)
 
 
 @EXAMPLES

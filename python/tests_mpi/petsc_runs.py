@@ -32,7 +32,7 @@ from petsc4py import PETSc  # noqa: E402
 import morvane  # noqa: E402
 import morvane.petsc  # noqa: E402
 from morvane import _engine, problems  # noqa: E402
-from morvane._factorization import engine_config  # noqa: E402
+from morvane._input import engine_matrix  # noqa: E402
 
 RTOL = 1e-8
 MAXITER = 5000
@@ -124,7 +124,7 @@ def decomposed_application(M: PETSc.Mat, A, b: PETSc.Vec, parts_per_rank: int = 
     y = M.createVecLeft()
     pc.apply(b, y)
     scheme = context._scheme
-    out = {"hash": bits_hash(y), "interface": scheme.interface_size, "bytes": scheme.exchanged_bytes}
+    out = {"hash": bits_hash(y), "interface": scheme.interface_rows, "bytes": scheme.exchanged_bytes}
     whole = whole_vector(b)
     bounds = COMM.tompi4py().gather(local_rows(A.shape[0]), root=0) if COMM.getSize() > 1 else [local_rows(A.shape[0])]
     pc.destroy()
@@ -135,12 +135,9 @@ def decomposed_application(M: PETSc.Mat, A, b: PETSc.Vec, parts_per_rank: int = 
             r * k + np.searchsorted([(hi - lo) * j // k for j in range(k + 1)], np.arange(hi - lo), side="right") - 1
             for r, (lo, hi) in enumerate(bounds)
         ]).astype(np.uint32)
-        f = _engine.factorize_partitioned(
-            A.indptr.astype(np.uint32), A.indices.astype(np.uint32), A.data, A.shape[0], labels, len(bounds) * k,
-            threads=1, progress=None, **engine_config(None),
-        )
-        z = np.empty((A.shape[0], 1))
-        f.apply_block_into(whole.reshape(-1, 1), z, 1)
+        plan = _engine.FactorPlan(part_of=labels, parts=len(bounds) * k)
+        f = morvane.Factorization(_engine.factorize(engine_matrix(A), morvane.Config(), plan, 1))
+        z = f.apply(whole.reshape(-1, 1))
         out["partitioned_hash"] = hashlib.sha256(z.tobytes()).hexdigest()
     return out
 

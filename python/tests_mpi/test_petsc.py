@@ -12,7 +12,7 @@ from petsc4py import PETSc
 import morvane
 import morvane.petsc
 from morvane import _engine, problems
-from morvane._factorization import engine_config
+from morvane._input import engine_matrix
 
 
 def aij(A):
@@ -104,15 +104,11 @@ def one_part(A, parts=1):
     n = A.shape[0]
     bounds = [n * j // parts for j in range(parts + 1)]
     labels = (np.searchsorted(bounds, np.arange(n), side="right") - 1).astype(np.uint32)
-    f = _engine.factorize_partitioned(
-        A.indptr.astype(np.uint32), A.indices.astype(np.uint32), A.data, n, labels, parts,
-        threads=1, progress=None, **engine_config(None),
-    )
+    plan = _engine.FactorPlan(part_of=labels, parts=parts)
+    f = morvane.Factorization(_engine.factorize(engine_matrix(A), morvane.Config(), plan, 1))
 
     def apply(b):
-        z = np.empty((b.size, 1))
-        f.apply_block_into(b.reshape(-1, 1), z, 1)
-        return z[:, 0]
+        return f.apply(b)
 
     return apply
 
@@ -151,7 +147,7 @@ def test_parts_per_rank_are_the_partitioned_factor_of_as_many_ranges_on_any_thre
         pc, context = pc_of(M, "decomposed", threads=threads, parts_per_rank=3)
         pc.apply(x, y)
         assert np.array_equal(y.getArray().view(np.uint64), expected.view(np.uint64)), threads
-        assert context._scheme.interface_size == 60  # two grid rows of 30 between three stripes
+        assert context._scheme.interface_rows == 60  # two grid rows of 30 between three stripes
         assert "in 3 parts each" in context._scheme.describe()
 
 
@@ -232,3 +228,45 @@ def test_a_script_that_leaves_its_solver_alive_exits_cleanly():
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout, done.stderr) == (0, "True\n", "")
+
+
+IMPORT_ORDER = textwrap.dedent(
+    """
+    import sys
+    from petsc4py import PETSc   # PETSc started before morvane.petsc, without petsc4py.init(sys.argv)
+    import morvane.petsc
+    from morvane import problems
+
+    A = problems.make("grid2d", 900).A
+    M = PETSc.Mat().createAIJ(size=A.shape, csr=(A.indptr, A.indices, A.data), comm=PETSc.COMM_SELF)
+    M.assemble()
+    ksp = PETSc.KSP().create(PETSc.COMM_SELF)
+    ksp.setOperators(M)
+    ksp.setFromOptions()
+    x, b = M.createVecs()
+    b.set(1.0)
+    ksp.solve(b, x)
+    context = ksp.getPC().getPythonContext() if ksp.getPC().getType() == "python" else None
+    print(type(context).__name__, ksp.getIterationNumber() < 60)
+    """
+)
+
+
+def test_the_documented_options_work_whatever_the_import_order():
+    # With PETSc's default preconditioner instead, CG takes hundreds of iterations here.
+    options = ["-ksp_type", "cg", "-pc_type", "python", "-pc_python_type", "morvane.petsc.MorvanePC"]
+    done = subprocess.run([sys.executable, "-c", IMPORT_ORDER, *options], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "MorvanePC True\n"), done.stderr
+
+
+@pytest.mark.parametrize(
+    ("argv", "options"),
+    [
+        (["-ksp_type", "cg", "-ksp_rtol", "1e-8"], [("ksp_type", "cg"), ("ksp_rtol", "1e-8")]),
+        (["-ksp_monitor", "-pc_type", "python"], [("ksp_monitor", None), ("pc_type", "python")]),
+        (["-x", "-1.5", "input.txt", "-y"], [("x", "-1.5"), ("y", None)]),
+        (["plain", "arguments"], []),
+    ],
+)
+def test_the_command_line_is_read_as_petsc_reads_it(argv, options):
+    assert morvane.petsc._argv_options(argv) == options

@@ -5,6 +5,7 @@ threaded partitioned factor's application bit for bit, and repeated runs give th
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -162,3 +163,30 @@ def test_a_failure_on_one_rank_is_raised_on_every_rank(ranks, spoil, expected):
         {mode: (None, None) if text is None else ("ValueError", text) for mode, text in per_rank.items()}
         for per_rank in expected
     ]
+
+
+EXAMPLE = Path(__file__).parents[2] / "docs" / "examples" / "petsc_poisson.py"
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        [],
+        ["-ksp_type", "cg", "-pc_type", "python", "-pc_python_type", "morvane.petsc.MorvanePC",
+         "-morvane_mode", "decomposed", "-ksp_rtol", "1e-8"],
+    ],
+    ids=["as written", "from the command line"],
+)
+def test_the_gallery_example_runs_on_two_ranks(options):
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", OMP_NUM_THREADS="1")
+    command = ["mpiexec", "-n", "2", "--oversubscribe", sys.executable, str(EXAMPLE), *options]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    match = re.fullmatch(
+        r"(\d+) rank\(s\): (\d+) iterations, preconditioner (\w+), relative residual (\S+)\n", done.stdout
+    )
+    assert match, done.stdout
+    ranks, iterations, kind, residual = match.groups()
+    assert (ranks, kind) == ("2", "python")
+    # The iterations of one process on this grid (45 at a million unknowns, fewer here).
+    assert int(iterations) < 60 and float(residual) <= 1e-8

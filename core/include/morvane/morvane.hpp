@@ -152,7 +152,7 @@ struct WillNotFit {
 using FallbackRecord = std::variant<fallback::InvalidPivot, fallback::WillNotFit>;
 
 // Failures of the application of a factor.
-namespace solve_error {
+namespace apply_error {
 struct RhsTooLong {
   u64 len;
   u64 dim;
@@ -163,9 +163,24 @@ struct WorkTooSmall {
   u64 need;
   bool operator==(const WorkTooSmall&) const = default;
 };
-}  // namespace solve_error
+}  // namespace apply_error
 
-using SolveError = std::variant<solve_error::RhsTooLong, solve_error::WorkTooSmall>;
+using ApplyError = std::variant<apply_error::RhsTooLong, apply_error::WorkTooSmall>;
+// Factor::solve_into's contract, which the extension module's Factor.solve serves, names the
+// same records SolveError and solve_error: the names it is specified with.
+namespace solve_error = apply_error;
+using SolveError = ApplyError;
+
+// A factor whose operator is not positive semidefinite, so that it cannot precondition
+// conjugate gradient: a step scales its pivot by a negative value, because the pivot's
+// weighted degree, updated by subtraction as its neighbours were eliminated, cancelled below
+// zero in float64 arithmetic. That takes weights or diagonal excesses that differ by a factor
+// near 2^52 or more within one block. The pivot: the ground vertex, or else row `row`.
+struct IndefiniteFactor {
+  u64 row;
+  bool ground;
+  bool operator==(const IndefiniteFactor&) const = default;
+};
 
 std::string to_message(const CsrError& error);
 std::string to_message(DenseFailure failure);
@@ -174,7 +189,8 @@ std::string to_message(const UnusablePivot& pivot);
 // "vertex {vertex}: {failure}" or "{dim} variables do not fit in memory".
 std::string to_message(const FallbackRecord& record);
 std::string to_message(const MorvaneError& error);
-std::string to_message(const SolveError& error);
+std::string to_message(const ApplyError& error);
+std::string to_message(const IndefiniteFactor& error);
 
 inline std::ostream& operator<<(std::ostream& os, const CsrError& e) {
   return os << to_message(e);
@@ -399,9 +415,14 @@ std::expected<Factor, MorvaneError> factorize_view(const CsrRef& csr, const Fact
 
 // Why bytes could not be read back as a factor.
 namespace format_error {
-// No morvane factor header (wrong magic, byte order, or shorter than a header).
+// No morvane factor header (wrong magic, or shorter than a header).
 struct NotAFactor {
   bool operator==(const NotAFactor&) const = default;
+};
+// A morvane factor whose byte-order mark reads byte-swapped: written on a machine that stores
+// numbers in the other byte order, whose arrays this one would misread.
+struct OtherByteOrder {
+  bool operator==(const OtherByteOrder&) const = default;
 };
 struct UnsupportedVersion {
   u64 version;
@@ -416,15 +437,42 @@ struct WrongLength {
 struct ChecksumMismatch {
   bool operator==(const ChecksumMismatch&) const = default;
 };
-// The arrays pass the checksum but break an invariant of the factor.
+// The image passes the checksum but breaks an invariant of the factor: the part of it that
+// does.
 enum class Part : unsigned char {
+  // Array lengths that disagree, or bytes missing or left over.
   Counts,
+  // The ordinary factor: its blocks, the permutation from block order to working indices, the
+  // stream order, the steps, their targets and the fallback records.
   Blocks,
   Permutation,
   StreamOrder,
   Steps,
   Targets,
   Fallbacks,
+  // The kind of factor, or of a partitioned factor's interface factor.
+  Kind,
+  // Flagged absent but not zero, or more than the N (N - 1) / 2 pairs of rows.
+  MatrixEdges,
+  // Not a permutation of the rows of the matrix.
+  Ordering,
+  // Partitioned interfaces nested more than kMaxImageLevels levels deep.
+  Nesting,
+  // A partitioned factor: a part's steps (counts, entry ranges), their targets (each after its
+  // step's own position, inside the part), its rows (inside the matrix), its interface slots
+  // (ascending, inside the interface); the interface rows (ascending, inside the matrix) and
+  // the dimension of the interface factor; the rows of the matrix the parts and the interface
+  // write, each exactly once (some none, some twice); the singular components (ranges in
+  // order, rows inside the matrix, ascending within one, in one component at most).
+  PartSteps,
+  PartTargets,
+  PartRows,
+  PartSlots,
+  InterfaceRows,
+  InterfaceDimension,
+  RowsUnwritten,
+  RowsWrittenTwice,
+  SingularComponents,
 };
 struct Inconsistent {
   Part part;
@@ -433,9 +481,14 @@ struct Inconsistent {
 }  // namespace format_error
 
 using FormatError =
-    std::variant<format_error::NotAFactor, format_error::UnsupportedVersion,
-                 format_error::WrongLength, format_error::ChecksumMismatch,
-                 format_error::Inconsistent>;
+    std::variant<format_error::NotAFactor, format_error::OtherByteOrder,
+                 format_error::UnsupportedVersion, format_error::WrongLength,
+                 format_error::ChecksumMismatch, format_error::Inconsistent>;
+
+// The deepest nesting of partitioned interfaces an image may hold (levels(), the outermost
+// included). Every level of factorize_partitioned at least halves the parts, so a u32 count of
+// parts needs at most 33; the bound keeps a hostile image from nesting without end.
+inline constexpr u64 kMaxImageLevels = 64;
 
 std::string to_message(const FormatError& error);
 
@@ -463,8 +516,6 @@ class StreamedFactor {
   // Takes the factor apart as it lays it out, so that the two never coexist in full.
   explicit StreamedFactor(Factor&& factor);
 
-  // The factor this was made from, bit for bit.
-  Factor to_factor() const;
 
   u64 n() const { return m_n; }
   u64 matrix_dim() const { return m_matrix_dim; }
@@ -487,12 +538,15 @@ class StreamedFactor {
   // labels[i] = the block of row i of the matrix, i < matrix_dim(); labels has matrix_dim()
   // entries.
   void block_labels(std::span<u32> labels) const;
+  // The first step, in stream order, with a negative scale (see IndefiniteFactor); nothing when
+  // every scale is non-negative, and the operator positive semidefinite. O(steps).
+  std::optional<IndefiniteFactor> indefinite() const;
 
   // z = Z rhs, bit-identical to Factor::solve_into. rhs: up to N values (shorter is
   // zero-padded); out: at least N values, of which the first N are written (the ground
   // vertex's entry, always 0, is not); work: at least n values, contents ignored. Errors
   // (RhsTooLong, WorkTooSmall for out or work) come before anything is written.
-  std::expected<void, SolveError> apply(std::span<const f64> rhs, std::span<f64> out,
+  std::expected<void, ApplyError> apply(std::span<const f64> rhs, std::span<f64> out,
                                         std::span<f64> work) const;
 
   // The application to k columns at once, in one pass over the factor per group of up to
@@ -502,21 +556,20 @@ class StreamedFactor {
   static constexpr u64 kBlockWidth = 8;
   static constexpr u64 kLineValues = 8;  // values in a 64-byte cache line
   u64 work_values(u64 k) const;
-  std::expected<void, SolveError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
+  std::expected<void, ApplyError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
                                               std::span<f64> work) const;
   // The same split between `threads` threads (by columns; for one column of a factor with
   // several blocks, by blocks), with scratch of its own: bit for bit the same result.
-  std::expected<void, SolveError> apply_block_threaded(std::span<const f64> rhs, std::span<f64> out,
+  std::expected<void, ApplyError> apply_block_threaded(std::span<const f64> rhs, std::span<f64> out,
                                                        u64 k, u32 threads) const;
 
-  // A self-describing byte image (magic, version, byte order, length, checksum, arrays) and
-  // its inverse, which checks everything it reads: a truncated, corrupted or foreign image is
-  // a FormatError, never a crash or a wrong factor.
-  std::vector<unsigned char> serialize() const;
-  static std::expected<StreamedFactor, FormatError> deserialize(std::span<const unsigned char> bytes);
+  // Its byte image is a section of Factorization's.
 
  private:
   friend struct StreamedFactorAccess;
+  // Its tests rebuild the Factor it was made from out of its arrays.
+  friend struct StreamedFactorInspection;
+  friend struct StreamedFactorImage;
   // Checks the invariants the application relies on; the failing part, or nothing.
   std::optional<format_error::Part> check() const;
 
@@ -636,14 +689,17 @@ class PartitionedFactor {
   // Stored column entries: the parts' (target, fraction) pairs and the interface factor's.
   u64 entry_count() const;
   u64 byte_size() const;
+  // A step with a negative scale, the parts' first in part order, then the interface's;
+  // nothing when the operator is positive semidefinite. O(steps).
+  std::optional<IndefiniteFactor> indefinite() const;
 
   // z = Z rhs. rhs: up to N values (shorter is zero-padded); out: at least N values, of which
   // the first N are written; they must not overlap. Errors come before anything is written.
-  std::expected<void, SolveError> apply(std::span<const f64> rhs, std::span<f64> out,
+  std::expected<void, ApplyError> apply(std::span<const f64> rhs, std::span<f64> out,
                                         u32 threads = 1) const;
   // k columns, N x k row-major each (rhs and out may be the same array); every column
   // bit-identical to apply on it. workspace: buffers of this factor's earlier calls, or null.
-  std::expected<void, SolveError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
+  std::expected<void, ApplyError> apply_block(std::span<const f64> rhs, std::span<f64> out, u64 k,
                                               u32 threads = 1,
                                               PartitionedWorkspace* workspace = nullptr) const;
 
@@ -675,6 +731,101 @@ inline constexpr u64 kRepartitionRows = 8192;
 std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
     const CsrRef& csr, const FactorConfig& config, std::span<const u32> part_of, u32 parts,
     const FactorizeOptions& options = {}, u64 repartition_rows = kRepartitionRows);
+
+// ---- The package's factorization --------------------------------------------------------------
+
+// The factor as the package holds it, whatever kind it is: the ordinary factor laid out for
+// streaming or a partitioned one, made of A itself or of A renumbered for locality, with the
+// edge count of A's graph. One type for every kind, so that callers have one object to apply,
+// inspect and store, and one byte image. Read-only once built.
+class Factorization {
+ public:
+  Factorization() = default;
+  // ordering: empty, or a permutation of 0 .. N - 1 such that row ordering[k] of A is row k of
+  // the matrix `factor` was made of (InternalError otherwise). matrix_edges: the edges of A's
+  // graph, or absent when unknown (a factor made elsewhere).
+  Factorization(StreamedFactor factor, std::optional<u64> matrix_edges, std::vector<u32> ordering = {});
+  Factorization(PartitionedFactor factor, std::optional<u64> matrix_edges, std::vector<u32> ordering = {});
+
+  // The kind held: exactly one of the two is not null.
+  const StreamedFactor* streamed() const { return std::get_if<StreamedFactor>(&m_factor); }
+  const PartitionedFactor* partitioned() const { return std::get_if<PartitionedFactor>(&m_factor); }
+  std::span<const u32> ordering() const { return m_ordering; }
+  std::optional<u64> matrix_edges() const { return m_matrix_edges; }
+
+  u64 matrix_dim() const;
+  // N, plus the ground vertex when some row has diagonal excess.
+  u64 n() const;
+  u64 step_count() const;
+  u64 entry_count() const;
+  // Bytes held by the factor's arrays and the ordering.
+  u64 byte_size() const;
+  // Parts (1 for the ordinary factor), levels of partitioned interfaces (0 for the ordinary
+  // factor, 1 for a partitioned one whose interface is factored whole) and interface rows.
+  u64 part_count() const;
+  u64 levels() const;
+  u64 interface_row_count() const;
+  // The blocks of A: its connected components, all those that reach diagonal excess joined in
+  // one (through the ground vertex), numbered by their smallest row. labels: N values, labels[i]
+  // the block of row i of A; grounded()[b]: whether block b holds diagonal excess.
+  void block_labels(std::span<u32> labels) const;
+  std::vector<bool> grounded() const;
+  // The ordinary factor's fallback records; a partitioned factor keeps none.
+  std::span<const FallbackRecord> fallbacks() const;
+  // The kind's indefinite(), its row in A's numbering.
+  std::optional<IndefiniteFactor> indefinite() const;
+
+  // Buffers of earlier applications, kept so that an application allocates nothing once they
+  // have grown. One workspace serves one call at a time.
+  struct Workspace {
+    std::vector<f64> values;
+    std::vector<f64> ordered;
+    PartitionedWorkspace partitioned;
+  };
+  // z = Z rhs for k columns, N x k row-major each, on `threads` threads: every column bit for
+  // bit its own application, for any thread count. rhs and out may be the same array; they
+  // must not overlap otherwise. Errors come before anything is written.
+  std::expected<void, ApplyError> apply(std::span<const f64> rhs, std::span<f64> out, u64 k,
+                                        u32 threads, Workspace& work) const;
+
+  // One self-describing, checked byte image for every kind (magic, version, byte order,
+  // length, a checksum over every byte but its own, then the kind, the edge count, the
+  // ordering and the factor's arrays: a partitioned factor level after level, at most
+  // kMaxImageLevels of them, the innermost interface factor last), and its inverse, which
+  // trusts nothing it reads: a truncated, damaged or foreign image is a FormatError, never a
+  // crash, an uninitialised read or a different factor. serialize of a factor nested deeper
+  // than kMaxImageLevels, which no factorization makes, is an InternalError.
+  std::vector<unsigned char> serialize() const;
+  static std::expected<Factorization, FormatError> deserialize(std::span<const unsigned char> bytes);
+
+ private:
+  // labels: N values, the block of every row of A; grounded: one flag per block.
+  void blocks(std::span<u32> labels, std::vector<bool>& grounded) const;
+
+  std::variant<StreamedFactor, PartitionedFactor> m_factor;
+  std::optional<u64> m_matrix_edges;
+  std::vector<u32> m_ordering;
+  std::vector<u32> m_position;  // the inverse of m_ordering: row i of A is row m_position[i]
+};
+
+// How a factorization is made: of A as it is, of A renumbered for locality, or partitioned.
+struct FactorPlan {
+  // Empty, or a permutation of the rows: row ordering[k] of A becomes row k of the matrix that
+  // is factored.
+  std::vector<u32> ordering;
+  // Empty, or the part of every row of A (N labels, each below parts): the factor is then a
+  // PartitionedFactor of these labels (of one part too). Not together with an ordering.
+  std::vector<u32> part_of;
+  u32 parts = 1;
+  u64 repartition_rows = kRepartitionRows;  // see factorize_partitioned
+};
+
+// The factorization of `csr` as `plan` says: the same checks and errors as factorize_view
+// (of the matrix as given), then factorize_view of A or of A renumbered, or
+// factorize_partitioned. A plan that breaks FactorPlan's contract is an InternalError.
+std::expected<Factorization, MorvaneError> factorize_planned(const CsrRef& csr, const FactorConfig& config,
+                                                             const FactorPlan& plan,
+                                                             const FactorizeOptions& options = {});
 
 // ---- A matrix whose rows are spread over processes -------------------------------------------
 // The partitioned factor's scheme over processes instead of threads: process k holds the
@@ -805,10 +956,6 @@ struct SolveOptions {
   // rate of convergence predicts more than `warmup_budget` iterations in all.
   u64 warmup_budget = 100;
   u64 warmup_min = 10;
-  // Auto: stop after the warm-up. The columns it gave up come back unconverged, with their
-  // warm-up iterations counted and x where Jacobi left them, and no factor is made; a caller
-  // that renumbers the matrix for the factor goes on from there with Method::Factor.
-  bool warmup_only = false;
   // SpMV rows, vector updates and the columns of the application are split between threads;
   // the independent blocks of a disconnected matrix are factored and applied in parallel. Every
   // reduction runs over fixed chunks in a fixed order: results do not depend on the count.
@@ -818,11 +965,12 @@ struct SolveOptions {
   // their current iterate, the others their result), on the thread that runs the iteration.
   // For callers that watch every step; it slows each iteration by what it does.
   std::function<void(std::span<const f64>)> on_iteration;
-  // With parts >= 2 and one label per row (each below parts), the factor is a
-  // PartitionedFactor of these labels instead of the ordinary one.
-  std::span<const u32> partition;
-  u32 parts = 1;
-  u64 repartition_rows = kRepartitionRows;  // see factorize_partitioned
+  // Asked once, when the factor is about to be made (never when Jacobi finishes every column,
+  // so that the work of a renumbering or a partition is spent only for a factor that is used):
+  // how to make it. Unset: of A as it is. With an ordering, the factor's conjugate gradient runs
+  // on A renumbered, for the locality the ordering was chosen for; x, the callback's iterate
+  // and the outcome stay in A's numbering.
+  std::function<FactorPlan()> plan;
 };
 
 struct ColumnOutcome {
@@ -842,8 +990,7 @@ struct ColumnOutcome {
 };
 
 struct SolveOutcome {
-  std::optional<StreamedFactor> factor;  // absent when Jacobi finished every column
-  std::optional<PartitionedFactor> partitioned;  // instead of factor, with a partition
+  std::optional<Factorization> factor;  // absent when Jacobi finished every column
   FactorStats stats;
   // The blocks the ingestion found: labels[i] is the block of row i, blocks numbered by their
   // smallest row; grounded[b] tells whether block b holds diagonal excess (the others are
@@ -851,6 +998,9 @@ struct SolveOutcome {
   std::vector<u32> labels;
   std::vector<bool> grounded;
   std::vector<ColumnOutcome> columns;
+  // Set when the factor came out indefinite: no column was iterated with it (those handed to
+  // it are left unconverged where they stood).
+  std::optional<IndefiniteFactor> indefinite;
   f64 factor_seconds = 0.0;  // wall time of the factorization
   f64 solve_seconds = 0.0;   // wall time of the rest
 };

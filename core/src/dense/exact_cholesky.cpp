@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "support/huge_pages.hpp"
+
 namespace morvane::detail {
 
 namespace exact {
@@ -24,6 +26,8 @@ std::optional<std::vector<f64>> allocate_packed(u64 dim) {
   std::vector<f64> packed;
   if (*length > packed.max_size()) return std::nullopt;
   try {
+    // On huge pages, as the layout of the factor keeps it (it takes this array over).
+    reserve_huge(packed, *length);
     packed.resize(*length);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
@@ -70,7 +74,7 @@ std::optional<u64> packed_length(u64 dim) {
 }
 
 std::expected<std::vector<f64>, ExactError> factor(const Ingestion& ingestion,
-                                                   const BlockView& block, u64 dim) {
+                                                   const BlockView& block, u64 dim, Control* control) {
   if (dim == 0) internal_error("a block has at least one vertex");
   if (dim != block.length()) internal_error("dense block order differs from its block");
   const u64 m = dim - 1;
@@ -100,6 +104,9 @@ std::expected<std::vector<f64>, ExactError> factor(const Ingestion& ingestion,
     // The column is scaled by the reciprocal, not divided by the pivot.
     const f64 r = 1.0 / pivot;
     for (u64 i = j + 1; i < m; ++i) {
+      // A row costs j multiply-adds, a column up to m^2 / 4: polled per row, a cancellation
+      // is seen within microseconds whatever the order.
+      if (control != nullptr && control->cancel.load(std::memory_order_relaxed)) throw Cancelled();
       f64* const row_i = a.data() + row_start(i);
       f64 s = row_i[j];
       for (u64 k = 0; k < j; ++k) {

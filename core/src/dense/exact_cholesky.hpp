@@ -38,8 +38,11 @@ std::optional<u64> packed_length(u64 dim);
 // computed column by column without pivoting; every pivot must be finite (tested first),
 // then positive. Cost about m³/6 multiply-adds; memory m(m+1)/2 values, the result itself,
 // allocated once and never through an aborting path (failure is WillNotFit).
+//   control:   when given, polled for cancellation once per row of every column (Cancelled
+//              is thrown, the array released); never changes an operation of the factor.
 std::expected<std::vector<f64>, ExactError> factor(const Ingestion& ingestion,
-                                                   const BlockView& block, u64 dim);
+                                                   const BlockView& block, u64 dim,
+                                                   Control* control = nullptr);
 
 }  // namespace exact
 }  // namespace morvane::detail

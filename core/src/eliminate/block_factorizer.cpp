@@ -38,7 +38,7 @@ BlockResult BlockFactorizer<M>::factor(const Ingestion& ingestion, const BlockVi
   // result.
   std::optional<FallbackRecord> record;
   if (routes_to_exact(c)) {
-    auto dense = exact::factor(ingestion, block, c);
+    auto dense = exact::factor(ingestion, block, c, m_control);
     if (dense) {
       if (m_control != nullptr) m_control->done.fetch_add(c - 1, std::memory_order_relaxed);
       return FactoredBlock{Block{c, singular, DenseBlock{std::move(*dense)}}, std::nullopt};

@@ -46,14 +46,14 @@ class DynamicOrdering {
   void prefetch(u32 v) const {
     if (v < m_elems.size()) detail::prefetch(&m_elems[v]);
   }
-  u64 min_bucket() const { return m_min_bucket; }
   u64 remaining() const { return m_remaining; }
-  u64 key_cap() const { return m_key_cap; }
-  u64 bucket_count() const { return m_buckets.size(); }
   // Keys up to M have bucket k; above, min(2M, M + k / M).
   u64 bucket_of(u64 key) const;
 
  private:
+  // The queue's tests read its bookkeeping (the lowest bucket, M, the bucket array's length).
+  friend struct DynamicOrderingAccess;
+
   void link(u32 v, u64 bucket);
 
   std::vector<PQElem> m_elems;

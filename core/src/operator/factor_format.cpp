@@ -1,37 +1,28 @@
-// The byte image of a StreamedFactor: a fixed header, then the arrays, each stored as its
-// element count and its raw elements, little-endian as the machine holds them.
+// Factorization's byte image (the layout is in factor_format.hpp): the header and its
+// checksum, the prefix every kind shares, the ordinary factor's section, and the image as a
+// whole; the partitioned factor's levels are in partitioned_format.cpp.
 //
-//   magic "morvane\x01" | u32 version | u32 byte-order mark 0x01020304 | u64 total length |
-//   u64 checksum of everything after it | u64 n | u64 matrix_dim | u64 permuted |
-//   arrays: blocks (dim, singular, dense as three u64), working_of, stream_of, scales, ends,
-//   targets, fractions, lowers, fallbacks (kind, value, failure as three u64)
-//
-// Reading trusts nothing: lengths are checked before any array is read, the checksum before
-// any value is believed, and the invariants the application relies on before the factor is
-// returned, so damaged bytes give a FormatError and never an access outside the arrays.
-#include <cstring>
-#include <type_traits>
-
+// Reading trusts nothing: the length is checked before anything else is read, the checksum
+// before any value is believed, every array's length against the bytes left before it is
+// allocated, and the invariants the application relies on before the factor is returned, so
+// damaged bytes give a FormatError and never an access outside the arrays.
 #include "operator/factor_format.hpp"
+
+#include <bit>
+#include <cstring>
+#include <variant>
 
 #include "support/check.hpp"
 
 namespace morvane::detail {
-namespace {
 
-constexpr unsigned char kMagic[8] = {'m', 'o', 'r', 'v', 'a', 'n', 'e', 0x01};
-constexpr u32 kVersion = 1;
-constexpr u32 kByteOrder = 0x01020304;
-// magic, version, byte order, total length, checksum.
-constexpr u64 kHeaderBytes = 8 + 4 + 4 + 8 + 8;
-constexpr u64 kChecksumAt = 8 + 4 + 4 + 8;
-static_assert(kHeaderBytes == kFormatHeaderBytes && kChecksumAt == kFormatChecksumAt);
-
-}  // namespace
-
-// Four FNV-1a lanes over 64-bit words (a fifth for the trailing bytes), folded in order: fast
-// enough to check a few hundred MB in a fraction of a second, and any changed word changes it.
-u64 format_checksum(const unsigned char* data, u64 size) {
+// Four FNV-1a lanes over the 64-bit words after the header (a fifth for the trailing bytes),
+// folded in order, then the header's words before the checksum and the length: fast enough
+// to check a few hundred MB in a fraction of a second, and any changed word changes it.
+u64 format_checksum(std::span<const unsigned char> image) {
+  if (image.size() < kFormatHeaderBytes) internal_error("an image holds at least its header");
+  const unsigned char* const data = image.data() + kFormatHeaderBytes;
+  const u64 size = image.size() - kFormatHeaderBytes;
   u64 lanes[4] = {0xCBF29CE484222325ull, 0x84222325CBF29CE4ull, 0x9CE484222325CBF2ull,
                   0x2325CBF29CE48422ull};
   constexpr u64 kPrime = 0x100000001B3ull;
@@ -48,7 +39,39 @@ u64 format_checksum(const unsigned char* data, u64 size) {
     h = (h ^ data[i]) * kPrime;
   for (const u64 lane : lanes)
     h = (h ^ lane) * kPrime;
-  return h ^ size;
+  for (u64 at = 0; at < kFormatChecksumAt; at += 8) {
+    u64 word = 0;
+    std::memcpy(&word, image.data() + at, 8);
+    h = (h ^ word) * kPrime;
+  }
+  return h ^ image.size();
+}
+
+void write_header(ImageWriter& out) {
+  for (const unsigned char c : kFormatMagic)
+    out.value(c);
+  out.value(kFormatVersion);
+  out.value(kFormatByteOrder);
+  out.value<u64>(0);  // total length
+  out.value<u64>(0);  // checksum
+}
+
+void write_prefix(ImageWriter& out, ImageKind kind, std::optional<u64> matrix_edges,
+                  std::span<const u32> ordering) {
+  out.value(static_cast<u64>(kind));
+  out.value<u64>(matrix_edges ? 1 : 0);
+  out.value<u64>(matrix_edges.value_or(0));
+  out.array(ordering);
+}
+
+std::vector<unsigned char> seal_image(ImageWriter&& out) {
+  std::vector<unsigned char>& bytes = out.bytes();
+  if (bytes.size() < kFormatHeaderBytes) internal_error("an image holds at least its header");
+  const u64 total = bytes.size();
+  std::memcpy(bytes.data() + kFormatLengthAt, &total, 8);
+  const u64 sum = format_checksum(bytes);
+  std::memcpy(bytes.data() + kFormatChecksumAt, &sum, 8);
+  return std::move(bytes);
 }
 
 }  // namespace morvane::detail
@@ -59,103 +82,39 @@ using namespace detail;
 
 namespace {
 
-class Writer {
- public:
-  template <class T>
-  void value(T v) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    const auto* p = reinterpret_cast<const unsigned char*>(&v);
-    m_bytes.insert(m_bytes.end(), p, p + sizeof(T));
-  }
-  template <class T>
-  void array(const std::vector<T>& v) {
-    value<u64>(v.size());
-    if (v.empty()) return;
-    const auto* p = reinterpret_cast<const unsigned char*>(v.data());
-    m_bytes.insert(m_bytes.end(), p, p + v.size() * sizeof(T));
-  }
-  std::vector<unsigned char>& bytes() { return m_bytes; }
-
- private:
-  std::vector<unsigned char> m_bytes;
-};
-
-// Reads values and arrays in order; every read is bounds-checked, and a failed one leaves the
-// reader failed, so the caller checks once at the end of a group of reads.
-class Reader {
- public:
-  explicit Reader(std::span<const unsigned char> bytes) : m_bytes(bytes) {}
-
-  template <class T>
-  T value() {
-    T v{};
-    if (!take(sizeof(T))) return v;
-    std::memcpy(&v, m_bytes.data() + m_at - sizeof(T), sizeof(T));
-    return v;
-  }
-  template <class T>
-  void array(std::vector<T>& v) {
-    const u64 count = value<u64>();
-    if (m_failed || count > (m_bytes.size() - m_at) / sizeof(T)) {
-      m_failed = true;
-      return;
-    }
-    v.resize(count);
-    if (count != 0) std::memcpy(v.data(), m_bytes.data() + m_at, count * sizeof(T));
-    m_at += count * sizeof(T);
-  }
-  bool failed() const { return m_failed; }
-  bool at_end() const { return m_at == m_bytes.size(); }
-
- private:
-  bool take(u64 size) {
-    if (m_failed || size > m_bytes.size() - m_at) {
-      m_failed = true;
-      return false;
-    }
-    m_at += size;
-    return true;
-  }
-
-  std::span<const unsigned char> m_bytes;
-  u64 m_at = 0;
-  bool m_failed = false;
-};
-
 u64 packed_values(u64 dim) {
   return dim * (dim - 1) / 2;
 }
 
 }  // namespace
 
-std::vector<unsigned char> StreamedFactor::serialize() const {
-  Writer out;
-  for (const unsigned char c : kMagic)
-    out.value(c);
-  out.value(kVersion);
-  out.value(kByteOrder);
-  out.value<u64>(0);  // total length, patched below
-  out.value<u64>(0);  // checksum, patched below
-  out.value<u64>(m_n);
-  out.value<u64>(m_matrix_dim);
-  out.value<u64>(m_permuted ? 1 : 0);
+// The ordinary factor's section, with access to its arrays.
+struct StreamedFactorImage {
+  static void write(ImageWriter& out, const StreamedFactor& f);
+  static std::expected<StreamedFactor, FormatError> read(ImageReader& in);
+};
+
+void StreamedFactorImage::write(ImageWriter& out, const StreamedFactor& f) {
+  out.value<u64>(f.m_n);
+  out.value<u64>(f.m_matrix_dim);
+  out.value<u64>(f.m_permuted ? 1 : 0);
   std::vector<u64> blocks;
-  blocks.reserve(3 * m_blocks.size());
-  for (const BlockSpan& span : m_blocks) {
+  blocks.reserve(3 * f.m_blocks.size());
+  for (const StreamedFactor::BlockSpan& span : f.m_blocks) {
     blocks.push_back(span.dim);
     blocks.push_back(span.singular ? 1 : 0);
     blocks.push_back(span.dense ? 1 : 0);
   }
   out.array(blocks);
-  out.array(m_working_of);
-  out.array(m_stream_of);
-  out.array(m_scales);
-  out.array(m_ends);
-  out.array(m_targets);
-  out.array(m_fractions);
-  out.array(m_lowers);
+  out.array(f.m_working_of);
+  out.array(f.m_stream_of);
+  out.array(f.m_scales);
+  out.array(f.m_ends);
+  out.array(f.m_targets);
+  out.array(f.m_fractions);
+  out.array(f.m_lowers);
   std::vector<u64> fallbacks;
-  for (const FallbackRecord& record : m_fallbacks) {
+  for (const FallbackRecord& record : f.m_fallbacks) {
     if (const auto* pivot = std::get_if<fallback::InvalidPivot>(&record)) {
       fallbacks.insert(fallbacks.end(),
                        {0, pivot->pivot.vertex, static_cast<u64>(pivot->pivot.failure)});
@@ -164,35 +123,11 @@ std::vector<unsigned char> StreamedFactor::serialize() const {
     }
   }
   out.array(fallbacks);
-
-  std::vector<unsigned char>& bytes = out.bytes();
-  const u64 total = bytes.size();
-  std::memcpy(bytes.data() + 16, &total, 8);
-  const u64 sum = format_checksum(bytes.data() + kHeaderBytes, total - kHeaderBytes);
-  std::memcpy(bytes.data() + kChecksumAt, &sum, 8);
-  return std::move(bytes);
 }
 
-std::expected<StreamedFactor, FormatError> StreamedFactor::deserialize(
-    std::span<const unsigned char> bytes) {
+std::expected<StreamedFactor, FormatError> StreamedFactorImage::read(ImageReader& in) {
   using namespace format_error;
-  if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0) {
-    return std::unexpected(NotAFactor{});
-  }
-  Reader header(bytes.subspan(sizeof(kMagic)));
-  const u32 version = header.value<u32>();
-  const u32 order = header.value<u32>();
-  const u64 total = header.value<u64>();
-  const u64 sum = header.value<u64>();
-  if (order != kByteOrder) return std::unexpected(NotAFactor{});
-  if (version != kVersion) return std::unexpected(UnsupportedVersion{version});
-  if (total != bytes.size()) return std::unexpected(WrongLength{total, bytes.size()});
-  if (format_checksum(bytes.data() + kHeaderBytes, total - kHeaderBytes) != sum) {
-    return std::unexpected(ChecksumMismatch{});
-  }
-
   StreamedFactor f;
-  Reader in(bytes.subspan(kHeaderBytes));
   f.m_n = in.value<u64>();
   f.m_matrix_dim = in.value<u64>();
   const u64 permuted = in.value<u64>();
@@ -207,8 +142,7 @@ std::expected<StreamedFactor, FormatError> StreamedFactor::deserialize(
   in.array(f.m_fractions);
   in.array(f.m_lowers);
   in.array(fallbacks);
-  if (in.failed() || !in.at_end() || permuted > 1 || blocks.size() % 3 != 0 ||
-      fallbacks.size() % 3 != 0) {
+  if (in.failed() || permuted > 1 || blocks.size() % 3 != 0 || fallbacks.size() % 3 != 0) {
     return std::unexpected(Inconsistent{Part::Counts});
   }
   f.m_permuted = permuted == 1;
@@ -224,7 +158,7 @@ std::expected<StreamedFactor, FormatError> StreamedFactor::deserialize(
       return std::unexpected(Inconsistent{Part::Blocks});
     }
     const bool dense = blocks[i + 2] == 1;
-    BlockSpan span{offset, dim, step, entry, lower, blocks[i + 1] == 1, dense};
+    StreamedFactor::BlockSpan span{offset, dim, step, entry, lower, blocks[i + 1] == 1, dense};
     if (dense) {
       if (dim > (1ull << 32) || packed_values(dim) > f.m_lowers.size() - lower) {
         return std::unexpected(Inconsistent{Part::Blocks});
@@ -256,6 +190,104 @@ std::expected<StreamedFactor, FormatError> StreamedFactor::deserialize(
   }
   if (const auto part = f.check()) return std::unexpected(Inconsistent{*part});
   return f;
+}
+
+namespace detail {
+
+void write_streamed(ImageWriter& out, const StreamedFactor& factor) {
+  StreamedFactorImage::write(out, factor);
+}
+
+std::expected<StreamedFactor, FormatError> read_streamed(ImageReader& in) {
+  return StreamedFactorImage::read(in);
+}
+
+}  // namespace detail
+
+std::vector<unsigned char> Factorization::serialize() const {
+  ImageWriter out;
+  // The arrays' bytes and a little for the counts: one allocation instead of a doubling per
+  // array.
+  out.bytes().reserve(byte_size() + 64 * (part_count() + levels()) + 1024);
+  write_header(out);
+  if (const StreamedFactor* s = streamed()) {
+    write_prefix(out, ImageKind::Streamed, m_matrix_edges, m_ordering);
+    write_streamed(out, *s);
+  } else {
+    const PartitionedFactor* level = partitioned();
+    if (level->levels() > kMaxImageLevels) internal_error("partitioned interfaces nested too deep for an image");
+    write_prefix(out, ImageKind::Partitioned, m_matrix_edges, m_ordering);
+    for (;;) {
+      write_level(out, level_of(*level));
+      if (level->interface_parts() == nullptr) break;
+      level = level->interface_parts();
+    }
+    write_streamed(out, level->interface_factor());
+  }
+  return seal_image(std::move(out));
+}
+
+std::expected<Factorization, FormatError> Factorization::deserialize(std::span<const unsigned char> bytes) {
+  using namespace format_error;
+  if (bytes.size() < kFormatHeaderBytes || std::memcmp(bytes.data(), kFormatMagic, sizeof(kFormatMagic)) != 0) {
+    return std::unexpected(NotAFactor{});
+  }
+  ImageReader header(bytes.subspan(sizeof(kFormatMagic)));
+  const u32 version = header.value<u32>();
+  const u32 order = header.value<u32>();
+  const u64 total = header.value<u64>();
+  const u64 sum = header.value<u64>();
+  // The mark is read before anything else that depends on the order, the version included.
+  if (order == std::byteswap(kFormatByteOrder)) return std::unexpected(OtherByteOrder{});
+  if (version != kFormatVersion) return std::unexpected(UnsupportedVersion{version});
+  if (total != bytes.size()) return std::unexpected(WrongLength{total, bytes.size()});
+  if (format_checksum(bytes) != sum) return std::unexpected(ChecksumMismatch{});
+  // Damage to the mark fails the checksum; only a forged image reaches this.
+  if (order != kFormatByteOrder) return std::unexpected(NotAFactor{});
+
+  ImageReader in(bytes.subspan(kFormatHeaderBytes));
+  const u64 kind = in.value<u64>();
+  const u64 edges_known = in.value<u64>();
+  const u64 edges = in.value<u64>();
+  std::vector<u32> ordering;
+  in.array(ordering);
+  if (in.failed()) return std::unexpected(Inconsistent{Part::Counts});
+  if (edges_known > 1 || (edges_known == 0 && edges != 0)) {
+    return std::unexpected(Inconsistent{Part::MatrixEdges});
+  }
+
+  std::variant<StreamedFactor, PartitionedFactor> factor;
+  if (kind == static_cast<u64>(ImageKind::Streamed)) {
+    auto read = read_streamed(in);
+    if (!read) return std::unexpected(read.error());
+    factor = std::move(*read);
+  } else if (kind == static_cast<u64>(ImageKind::Partitioned)) {
+    auto read = read_partitioned(in);
+    if (!read) return std::unexpected(read.error());
+    factor = std::move(*read);
+  } else {
+    return std::unexpected(Inconsistent{Part::Kind});
+  }
+  if (!in.at_end()) return std::unexpected(Inconsistent{Part::Counts});
+
+  // Both sections bound N by 2^32 - 1, so the count of pairs fits.
+  const u64 N = std::visit([](const auto& f) { return f.matrix_dim(); }, factor);
+  if (edges_known == 1 && edges > (N < 2 ? 0 : N * (N - 1) / 2)) {
+    return std::unexpected(Inconsistent{Part::MatrixEdges});
+  }
+  if (!ordering.empty()) {
+    if (ordering.size() != N) return std::unexpected(Inconsistent{Part::Ordering});
+    std::vector<bool> seen(N, false);
+    for (const u32 row : ordering) {
+      if (row >= N || seen[row]) return std::unexpected(Inconsistent{Part::Ordering});
+      seen[row] = true;
+    }
+  }
+  // Through the constructor, which derives what the factorization keeps beside the image (and
+  // whose checks of the ordering cannot fail after those above).
+  const std::optional<u64> matrix_edges = edges_known == 1 ? std::optional<u64>(edges) : std::nullopt;
+  return std::visit(
+      [&](auto& f) { return Factorization(std::move(f), matrix_edges, std::move(ordering)); }, factor);
 }
 
 std::optional<format_error::Part> StreamedFactor::check() const {

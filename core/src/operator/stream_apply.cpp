@@ -221,13 +221,13 @@ void apply_dense(const f64* lower, u64 dim, f64* x) {
 
 // The rows of k row-major right-hand sides (k > 0), checked against the factor's dimension as
 // both blocked applications check them: at most N rows given, room for N in `out`.
-std::expected<u64, SolveError> block_rows(std::span<const f64> rhs, std::span<f64> out, u64 k,
+std::expected<u64, ApplyError> block_rows(std::span<const f64> rhs, std::span<f64> out, u64 k,
                                           u64 matrix_dim) {
   if (rhs.size() % k != 0) internal_error("right-hand sides are not whole rows");
   const u64 rows = rhs.size() / k;
-  if (rows > matrix_dim) return std::unexpected(solve_error::RhsTooLong{rows, matrix_dim});
+  if (rows > matrix_dim) return std::unexpected(apply_error::RhsTooLong{rows, matrix_dim});
   if (out.size() / k < matrix_dim) {
-    return std::unexpected(solve_error::WorkTooSmall{out.size() / k, matrix_dim});
+    return std::unexpected(apply_error::WorkTooSmall{out.size() / k, matrix_dim});
   }
   return rows;
 }
@@ -319,15 +319,15 @@ struct StreamedFactorAccess {
   }
 };
 
-std::expected<void, SolveError> StreamedFactor::apply(std::span<const f64> rhs, std::span<f64> out,
+std::expected<void, ApplyError> StreamedFactor::apply(std::span<const f64> rhs, std::span<f64> out,
                                                       std::span<f64> work) const {
   if (rhs.size() > m_matrix_dim) {
-    return std::unexpected(solve_error::RhsTooLong{rhs.size(), m_matrix_dim});
+    return std::unexpected(apply_error::RhsTooLong{rhs.size(), m_matrix_dim});
   }
   if (out.size() < m_matrix_dim) {
-    return std::unexpected(solve_error::WorkTooSmall{out.size(), m_matrix_dim});
+    return std::unexpected(apply_error::WorkTooSmall{out.size(), m_matrix_dim});
   }
-  if (work.size() < m_n) return std::unexpected(solve_error::WorkTooSmall{work.size(), m_n});
+  if (work.size() < m_n) return std::unexpected(apply_error::WorkTooSmall{work.size(), m_n});
   StreamedFactorAccess::apply_group<1>(*this, Columns{rhs.data(), rhs.size(), out.data(), 1, 0},
                                        work.data(), 0, m_blocks.size());
   return {};
@@ -340,14 +340,14 @@ u64 StreamedFactor::work_values(u64 k) const {
   return m_n * width + (width > 1 ? kLineValues : 0);
 }
 
-std::expected<void, SolveError> StreamedFactor::apply_block(std::span<const f64> rhs,
+std::expected<void, ApplyError> StreamedFactor::apply_block(std::span<const f64> rhs,
                                                             std::span<f64> out, u64 k,
                                                             std::span<f64> work) const {
   if (k == 0) return {};
   const auto rows = block_rows(rhs, out, k, m_matrix_dim);
   if (!rows) return std::unexpected(rows.error());
   if (work.size() < work_values(k)) {
-    return std::unexpected(solve_error::WorkTooSmall{work.size(), work_values(k)});
+    return std::unexpected(apply_error::WorkTooSmall{work.size(), work_values(k)});
   }
   detail::apply_columns(*this, {rhs.data(), *rows, out.data(), k, 0, k}, work.data(), 0,
                         m_blocks.size());
@@ -413,7 +413,7 @@ void apply_in_parallel(const StreamedFactor& f, const ColumnRange& io, WorkerPoo
 
 }  // namespace detail
 
-std::expected<void, SolveError> StreamedFactor::apply_block_threaded(std::span<const f64> rhs,
+std::expected<void, ApplyError> StreamedFactor::apply_block_threaded(std::span<const f64> rhs,
                                                                      std::span<f64> out, u64 k,
                                                                      u32 threads) const {
   if (k == 0) return {};

@@ -33,6 +33,7 @@ StreamedFactor::StreamedFactor(Factor&& factor) : m_n(factor.n()), m_matrix_dim(
   u64 steps = 0;
   u64 entries = 0;
   u64 lowers = 0;
+  u64 dense_blocks = 0;
   for (const Block& block : blocks) {
     if (block.dim == 0) internal_error("a block has at least one vertex");
     if (const auto* a = std::get_if<ApproximateBlock>(&block.kind)) {
@@ -40,15 +41,20 @@ StreamedFactor::StreamedFactor(Factor&& factor) : m_n(factor.n()), m_matrix_dim(
       entries += a->sequence.targets.size();
     } else {
       lowers += std::get<DenseBlock>(block.kind).lower.size();
+      ++dense_blocks;
     }
   }
+  // A dense factor can be most of the memory there is (m (m + 1) / 2 values): the only one is
+  // taken over whole, and several are copied one by one, each released once copied, so that
+  // the layout never holds them twice (its peak is their sum plus the largest).
+  const bool adopt_dense = dense_blocks == 1;
   m_blocks.reserve(blocks.size());
   reserve_huge(m_stream_of, m_n);
   reserve_huge(m_scales, steps);
   reserve_huge(m_ends, steps);
   reserve_huge(m_targets, entries);
   reserve_huge(m_fractions, entries);
-  reserve_huge(m_lowers, lowers);
+  if (!adopt_dense) reserve_huge(m_lowers, lowers);
 
   // position[l]: the stream position, relative to the block, of local vertex l.
   std::vector<u32> position;
@@ -61,7 +67,12 @@ StreamedFactor::StreamedFactor(Factor&& factor) : m_n(factor.n()), m_matrix_dim(
     if (span.dense) {
       std::vector<f64>& lower = std::get<DenseBlock>(block.kind).lower;
       if (lower.size() != packed_values(dim)) internal_error("packed factor shorter than its order");
-      m_lowers.insert(m_lowers.end(), lower.begin(), lower.end());
+      if (adopt_dense) {
+        m_lowers = std::move(lower);
+      } else {
+        m_lowers.insert(m_lowers.end(), lower.begin(), lower.end());
+        release(lower);
+      }
       for (u64 l = 0; l < dim; ++l)
         m_stream_of.push_back(static_cast<u32>(offset + l));
     } else {
@@ -109,43 +120,6 @@ StreamedFactor::StreamedFactor(Factor&& factor) : m_n(factor.n()), m_matrix_dim(
   }
 }
 
-Factor StreamedFactor::to_factor() const {
-  std::vector<Block> blocks;
-  blocks.reserve(m_blocks.size());
-  std::vector<u32> local;
-  for (const BlockSpan& span : m_blocks) {
-    if (span.dense) {
-      const auto first = m_lowers.begin() + static_cast<std::ptrdiff_t>(span.first_lower);
-      blocks.push_back(Block{span.dim, span.singular,
-                             DenseBlock{std::vector<f64>(
-                                 first, first + static_cast<std::ptrdiff_t>(packed_values(span.dim)))}});
-      continue;
-    }
-    // local[p]: the local vertex at stream position p of the block.
-    local.assign(span.dim, 0);
-    for (u64 l = 0; l < span.dim; ++l)
-      local[m_stream_of[span.offset + l] - span.offset] = static_cast<u32>(l);
-    ApproximateBlock a;
-    const u64 steps = span.dim - 1;
-    const u64 entries = steps == 0 ? 0 : m_ends[span.first_step + steps - 1];
-    a.sequence.steps.reserve(steps);
-    for (u64 k = 0; k < steps; ++k) {
-      a.sequence.steps.push_back(
-          StepRecord{m_scales[span.first_step + k], local[k], m_ends[span.first_step + k]});
-    }
-    a.sequence.targets.reserve(entries);
-    for (u64 i = 0; i < entries; ++i)
-      a.sequence.targets.push_back(local[m_targets[span.first_entry + i]]);
-    const auto first = m_fractions.begin() + static_cast<std::ptrdiff_t>(span.first_entry);
-    a.sequence.fractions.assign(first, first + static_cast<std::ptrdiff_t>(entries));
-    a.root = local[span.dim - 1];
-    blocks.push_back(Block{span.dim, span.singular, std::move(a)});
-  }
-  std::optional<std::vector<u32>> permutation;
-  if (m_permuted) permutation = m_working_of;
-  return Factor(std::move(blocks), m_fallbacks, std::move(permutation), m_n);
-}
-
 u64 StreamedFactor::byte_size() const {
   return sizeof(BlockSpan) * m_blocks.size() + sizeof(u32) * (m_working_of.size() + m_stream_of.size()) +
          (sizeof(f64) + sizeof(u32)) * (m_scales.size() + m_targets.size()) + sizeof(f64) * m_lowers.size();
@@ -158,6 +132,24 @@ u64 StreamedFactor::traffic_bytes(u64 columns) const {
   const u64 maps = sizeof(u32) * (m_stream_of.size() + m_working_of.size());
   const u64 vectors = sizeof(f64) * (2 * m_matrix_dim + 6 * m_n);
   return 2 * groups * factor + 2 * groups * maps + columns * vectors;
+}
+
+std::optional<IndefiniteFactor> StreamedFactor::indefinite() const {
+  for (const BlockSpan& span : m_blocks) {
+    if (span.dense) continue;  // its pivots were refused unless positive
+    for (u64 t = 0; t + 1 < span.dim; ++t) {
+      if (!(m_scales[span.first_step + t] < 0.0)) continue;
+      // Step t pivots at stream position offset + t; its working index is that of the block
+      // position streamed there.
+      for (u64 c = span.offset; c < span.offset + span.dim; ++c) {
+        if (m_stream_of[c] != span.offset + t) continue;
+        const u64 w = m_permuted ? m_working_of[c] : c;
+        return IndefiniteFactor{w, w >= m_matrix_dim};
+      }
+      internal_error("a step's pivot is at no position of its block");
+    }
+  }
+  return std::nullopt;
 }
 
 void StreamedFactor::block_labels(std::span<u32> labels) const {

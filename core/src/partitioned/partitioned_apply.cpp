@@ -253,6 +253,19 @@ u64 PartitionedFactor::entry_count() const {
   return entries;
 }
 
+std::optional<IndefiniteFactor> PartitionedFactor::indefinite() const {
+  for (const Part& part : m_parts) {
+    for (u64 s = 0; s < part.steps; ++s) {
+      if (part.scales[s] < 0.0) return IndefiniteFactor{part.rows[s], false};
+    }
+  }
+  const PartitionedFactor* inner = interface_parts();
+  std::optional<IndefiniteFactor> found = inner != nullptr ? inner->indefinite() : interface_factor().indefinite();
+  // Its rows are interface indices.
+  if (found && !found->ground) found->row = m_interface_rows[found->row];
+  return found;
+}
+
 u64 PartitionedFactor::byte_size() const {
   u64 bytes = m_interface.byte_size() + m_interface_rows.size() * sizeof(u32) +
               m_singular_rows.size() * sizeof(u32) + m_singular_ends.size() * sizeof(u64);
@@ -263,12 +276,12 @@ u64 PartitionedFactor::byte_size() const {
   return bytes;
 }
 
-std::expected<void, SolveError> PartitionedFactor::apply(std::span<const f64> rhs,
+std::expected<void, ApplyError> PartitionedFactor::apply(std::span<const f64> rhs,
                                                          std::span<f64> out, u32 threads) const {
   return apply_block(rhs, out, 1, threads);
 }
 
-std::expected<void, SolveError> PartitionedFactor::apply_block(std::span<const f64> rhs,
+std::expected<void, ApplyError> PartitionedFactor::apply_block(std::span<const f64> rhs,
                                                                std::span<f64> out, u64 k,
                                                                u32 threads,
                                                                PartitionedWorkspace* workspace) const {
@@ -276,8 +289,8 @@ std::expected<void, SolveError> PartitionedFactor::apply_block(std::span<const f
   if (rhs.size() % k != 0) internal_error("right-hand sides are not whole rows");
   const u64 n = m_matrix_dim;
   const u64 rows = rhs.size() / k;
-  if (rows > n) return std::unexpected(solve_error::RhsTooLong{rows, n});
-  if (out.size() / k < n) return std::unexpected(solve_error::WorkTooSmall{out.size() / k, n});
+  if (rows > n) return std::unexpected(apply_error::RhsTooLong{rows, n});
+  if (out.size() / k < n) return std::unexpected(apply_error::WorkTooSmall{out.size() / k, n});
   WorkerPool pool(threads);
   PartitionedWorkspace own;
   PartitionedWorkspace& w = workspace != nullptr ? *workspace : own;

@@ -324,9 +324,10 @@ void conjugate_gradient(const CsrRef& a, const Preconditioning& m, std::span<con
     stays.assign(w, true);
     for (u64 j = 0; j < w; ++j) {
       alpha[j] = cols[j].rz / totals[j];
-      // A direction without curvature, or a step that is not a number, ends the column: the
-      // iteration cannot go on from it.
-      if (!(totals[j] > 0.0) || !std::isfinite(alpha[j])) {
+      // A direction without curvature, a preconditioner that is not positive on the residual
+      // (r.z <= 0: an indefinite one would send x away from the solution), or a step that is
+      // not a number ends the column: the iteration cannot go on from it.
+      if (!(totals[j] > 0.0) || !(cols[j].rz > 0.0) || !std::isfinite(alpha[j])) {
         alpha[j] = 0.0;
         stays[j] = false;
       }

@@ -14,12 +14,14 @@
 // beside it took the memory bandwidth and the second core that the warm-up's products need
 // (2.74 s against 1.53 s on two threads), while on a grid, where the factor is needed, it saved
 // at most the warm-up's ten iterations (about 3 % of the total).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numeric>
 
 #include "factorize.hpp"
 #include "ingest/block_layout.hpp"
+#include "ingest/permuted_csr.hpp"
 #include "morvane/morvane.hpp"
 #include "partitioned/partitioned_factor.hpp"
 #include "solve/conjugate_gradient.hpp"
@@ -56,6 +58,8 @@ Blocks blocks_of(const Ingestion& ingestion) {
   Blocks blocks;
   const u64 N = ingestion.matrix_dim();
   const bool has_ground = ingestion.n_total > N;
+  // An empty matrix has no block, not one empty block.
+  if (ingestion.n_total == 0) return blocks;
   walk_blocks(ingestion.layout, ingestion.n_total, [&](const BlockView& view) {
     std::vector<u32> rows;
     rows.reserve(view.length());
@@ -116,6 +120,31 @@ void final_residuals(const CsrRef& a, std::span<const f64> b, std::span<const f6
     columns[j].residual = bb[j] > 0.0 ? std::sqrt(rr[j]) / std::sqrt(bb[j]) : 0.0;
 }
 
+// The power of two that brings the right-hand sides' largest magnitude near 1 when it lies
+// outside [2^-kScaleExponent, 2^kScaleExponent], else 1. Conjugate gradient's scalars are
+// squares and products of its vectors' entries: ||b||^2 overflows from about 1e154 and loses
+// every digit below about 1e-154, and the recurrence would then report convergence of nothing.
+// Scaling b and x by a power of two scales every vector of the iteration exactly and leaves
+// every ratio (the step lengths, the relative residuals) unchanged, so for ordinary scales,
+// where the factor is 1, not one bit changes.
+constexpr int kScaleExponent = 200;
+
+f64 rhs_scale(std::span<const f64> b) {
+  f64 largest = 0.0;
+  for (const f64 v : b)
+    largest = std::max(largest, std::abs(v));
+  if (largest == 0.0) return 1.0;
+  const int exponent = std::ilogb(largest);
+  if (exponent >= -kScaleExponent && exponent <= kScaleExponent) return 1.0;
+  return std::ldexp(1.0, -exponent);
+}
+
+void scale(std::span<f64> v, f64 factor) {
+  if (factor == 1.0) return;
+  for (f64& value : v)
+    value = value * factor;
+}
+
 }  // namespace
 
 std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorConfig& config,
@@ -146,26 +175,44 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
       outcome.labels[i] = static_cast<u32>(blk);
   }
 
-  // The consistent right-hand sides, and the starting points moved onto the same subspace.
+  // The consistent right-hand sides, and the starting points moved onto the same subspace,
+  // both scaled into the range where conjugate gradient's scalars neither overflow nor vanish.
+  const f64 factor = rhs_scale(b);
   std::vector<f64> rhs(b.begin(), b.end());
+  scale(rhs, factor);
+  scale(x, factor);
   std::vector<f64> removed;
   remove_means(blocks, rhs, k, &removed);
   std::vector<f64> norms(k, 0.0);
   for (u64 i = 0; i < N; ++i) {
-    for (u64 j = 0; j < k; ++j)
-      norms[j] = norms[j] + b[i * k + j] * b[i * k + j];
+    for (u64 j = 0; j < k; ++j) {
+      const f64 v = b[i * k + j] * factor;
+      norms[j] = norms[j] + v * v;
+    }
   }
   for (u64 j = 0; j < k; ++j)
     outcome.columns[j].rhs_removed = norms[j] > 0.0 ? removed[j] / std::sqrt(norms[j]) : 0.0;
 
+  SolveOptions scaled = options;
+  scaled.atol = options.atol * factor;
+  std::vector<f64> unscaled;
+  if (options.on_iteration && factor != 1.0) {
+    // The caller watches x as it is, not as conjugate gradient scaled it.
+    scaled.on_iteration = [&](std::span<const f64> iterate) {
+      unscaled.assign(iterate.begin(), iterate.end());
+      scale(unscaled, 1.0 / factor);
+      options.on_iteration(unscaled);
+    };
+  }
   std::vector<u64> all(k);
   std::iota(all.begin(), all.end(), u64{0});
+  const u64 maxiter = options.maxiter == 0 ? 10 * std::max<u64>(N, 1) : options.maxiter;
 
   WorkerPool pool(pool_threads);
   std::vector<u64> for_factor = all;
   if (method != Method::Factor) {
     const std::vector<f64> inverse = inverse_diagonal(csr);
-    CgSettings s = settings_of(options, Method::Jacobi);
+    CgSettings s = settings_of(scaled, Method::Jacobi);
     if (method == Method::Auto) {
       s.give_up_after = options.warmup_budget;
       s.give_up_min = options.warmup_min;
@@ -174,38 +221,95 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
                        pool, control);
     for_factor.clear();
     if (method == Method::Auto) {
+      // The columns Jacobi gave up; one that spent its iterations has none left for a factor.
       for (u64 j = 0; j < k; ++j) {
         ColumnOutcome& c = outcome.columns[j];
-        if (c.converged) continue;
+        if (c.converged || c.iterations >= maxiter) continue;
         c.warmup_iterations = c.iterations;
         for_factor.push_back(j);
       }
     }
   }
 
-  if (options.warmup_only) for_factor.clear();
-  if (!for_factor.empty() && options.parts >= 2) {
+  if (!for_factor.empty()) {
+    // The plan's work (a partition, a renumbering) is part of making the factor.
     const auto t0 = std::chrono::steady_clock::now();
-    auto factored = factor_partitioned(*ingestion, config, options.partition, options.parts,
-                                       FactorizeOptions{threads, control, nullptr}, options.repartition_rows);
-    outcome.factor_seconds = seconds_since(t0);
-    if (!factored) return std::unexpected(std::move(factored.error()));
-    outcome.partitioned.emplace(std::move(*factored));
-    conjugate_gradient(csr, Preconditioning{nullptr, {}, &*outcome.partitioned}, rhs, x, k,
-                       for_factor, outcome.columns, settings_of(options, Method::Factor), pool,
-                       control);
-  } else if (!for_factor.empty()) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto factored = factor_ingestion(*ingestion, config, FactorizeOptions{threads, control, nullptr});
-    outcome.factor_seconds = seconds_since(t0);
-    if (!factored) return std::unexpected(std::move(factored.error()));
-    outcome.factor.emplace(std::move(*factored));
-    conjugate_gradient(csr, Preconditioning{&*outcome.factor, {}}, rhs, x, k, for_factor,
-                       outcome.columns, settings_of(options, Method::Factor), pool, control);
+    const FactorPlan plan = options.plan ? options.plan() : FactorPlan{};
+    const FactorizeOptions factorize{threads, control, nullptr};
+    const CgSettings s = settings_of(scaled, Method::Factor);
+    if (!plan.part_of.empty()) {
+      if (!plan.ordering.empty()) internal_error("a plan with both an ordering and parts");
+      auto factored = factor_partitioned(*ingestion, config, plan.part_of, plan.parts, factorize,
+                                         plan.repartition_rows);
+      outcome.factor_seconds = seconds_since(t0);
+      if (!factored) return std::unexpected(std::move(factored.error()));
+      outcome.factor.emplace(std::move(*factored), ingestion->edge_count);
+      outcome.indefinite = outcome.factor->indefinite();
+      if (!outcome.indefinite) {
+        conjugate_gradient(csr, Preconditioning{nullptr, {}, outcome.factor->partitioned()}, rhs, x, k,
+                           for_factor, outcome.columns, s, pool, control);
+      }
+    } else if (plan.ordering.empty()) {
+      auto factored = factor_ingestion(*ingestion, config, factorize);
+      outcome.factor_seconds = seconds_since(t0);
+      if (!factored) return std::unexpected(std::move(factored.error()));
+      outcome.factor.emplace(StreamedFactor(std::move(*factored)), ingestion->edge_count);
+      outcome.indefinite = outcome.factor->indefinite();
+      if (!outcome.indefinite) {
+        conjugate_gradient(csr, Preconditioning{outcome.factor->streamed(), {}}, rhs, x, k, for_factor,
+                           outcome.columns, s, pool, control);
+      }
+    } else {
+      // The factor of A renumbered, and conjugate gradient on the renumbered matrix beside it,
+      // whose products then enjoy the same locality; x and the callback stay in A's numbering.
+      const PermutedCsr permuted = permuted_csr(csr, plan.ordering);
+      auto renumbered = ingest(permuted.view());
+      if (!renumbered) internal_error("a renumbered matrix failed the checks its original passed");
+      auto factored = factor_ingestion(*renumbered, config, factorize);
+      outcome.factor_seconds = seconds_since(t0);
+      if (!factored) {
+        MorvaneError error = std::move(factored.error());
+        if (auto* exact = std::get_if<morvane_error::ExactFactorization>(&error)) {
+          if (exact->pivot.vertex < N) exact->pivot.vertex = plan.ordering[exact->pivot.vertex];
+        }
+        return std::unexpected(std::move(error));
+      }
+      outcome.factor.emplace(StreamedFactor(std::move(*factored)), ingestion->edge_count, plan.ordering);
+      outcome.indefinite = outcome.factor->indefinite();
+      if (!outcome.indefinite) {
+        const std::span<const u32> ordering = outcome.factor->ordering();
+        const auto gather = [&](std::span<const f64> from, std::vector<f64>& to) {
+          to.resize(N * k);
+          for (u64 i = 0; i < N; ++i)
+            std::copy_n(from.data() + u64{ordering[i]} * k, k, to.data() + i * k);
+        };
+        const auto scatter = [&](std::span<const f64> from, std::span<f64> to) {
+          for (u64 i = 0; i < N; ++i)
+            std::copy_n(from.data() + i * k, k, to.data() + u64{ordering[i]} * k);
+        };
+        std::vector<f64> prhs, px, shown;
+        gather(rhs, prhs);
+        gather(x, px);
+        CgSettings renumbered_settings = s;
+        std::function<void(std::span<const f64>)> expand;
+        if (scaled.on_iteration) {
+          expand = [&](std::span<const f64> iterate) {
+            shown.resize(N * k);
+            scatter(iterate, shown);
+            scaled.on_iteration(shown);
+          };
+          renumbered_settings.on_iteration = &expand;
+        }
+        conjugate_gradient(permuted.view(), Preconditioning{outcome.factor->streamed(), {}}, prhs, px, k,
+                           for_factor, outcome.columns, renumbered_settings, pool, control);
+        scatter(px, x);
+      }
+    }
   }
 
   remove_means(blocks, x, k, nullptr);
   final_residuals(csr, rhs, x, k, outcome.columns, pool);
+  scale(x, 1.0 / factor);
   outcome.solve_seconds = seconds_since(start) - outcome.factor_seconds;
   return outcome;
 }

@@ -1,5 +1,8 @@
 #include "morvane/morvane.hpp"
 
+#include <bit>
+
+#include "operator/factor_format.hpp"
 #include "support/check.hpp"
 
 namespace morvane {
@@ -71,12 +74,20 @@ std::string to_message(const FallbackRecord& record) {
   return dec(std::get<fallback::WillNotFit>(record).dim) + " variables do not fit in memory";
 }
 
-std::string to_message(const SolveError& error) {
-  if (const auto* e = std::get_if<solve_error::RhsTooLong>(&error)) {
+std::string to_message(const ApplyError& error) {
+  if (const auto* e = std::get_if<apply_error::RhsTooLong>(&error)) {
     return "rhs length " + dec(e->len) + " exceeds original matrix dimension " + dec(e->dim);
   }
-  const auto& e = std::get<solve_error::WorkTooSmall>(error);
+  const auto& e = std::get<apply_error::WorkTooSmall>(error);
   return "work buffer too small: got " + dec(e.got) + ", need at least " + dec(e.need);
+}
+
+std::string to_message(const IndefiniteFactor& error) {
+  const std::string pivot = error.ground ? "the ground vertex" : "row " + dec(error.row);
+  return "the factor is not positive semidefinite: eliminating " + pivot +
+         " met a negative pivot, a weighted degree that cancelled in float64 arithmetic because the "
+         "matrix's weights and diagonal excesses differ by a factor of about 2^52 or more; bring "
+         "them closer, for instance by solving the parts of very different magnitude separately";
 }
 
 std::string to_message(const FormatError& error) {
@@ -84,8 +95,15 @@ std::string to_message(const FormatError& error) {
   return std::visit(
       Overloaded{
           [](const NotAFactor&) -> std::string { return "not a morvane factor"; },
+          [](const OtherByteOrder&) -> std::string {
+            const bool little = std::endian::native == std::endian::little;
+            return std::string("factor data was written with the other byte order (") +
+                   (little ? "big-endian; this machine is little-endian)"
+                           : "little-endian; this machine is big-endian)");
+          },
           [](const UnsupportedVersion& e) {
-            return "factor format version " + dec(e.version) + " is not supported (this build reads version 1)";
+            return "factor format version " + dec(e.version) + " is not supported (this build reads version " +
+                   dec(detail::kFormatVersion) + ")";
           },
           [](const WrongLength& e) {
             return "factor data has " + dec(e.actual) + " bytes, its header announces " + dec(e.expected) +
@@ -95,9 +113,29 @@ std::string to_message(const FormatError& error) {
             return "factor data is corrupted (checksum mismatch)";
           },
           [](const Inconsistent& e) -> std::string {
-            static constexpr const char* kParts[] = {"array lengths", "blocks", "permutation",
-                                                     "stream order", "steps", "targets",
-                                                     "fallback records"};
+            static constexpr const char* kParts[] = {
+                "array lengths",
+                "blocks",
+                "permutation",
+                "stream order",
+                "steps",
+                "targets",
+                "fallback records",
+                "factor kind",
+                "matrix edge count",
+                "ordering is not a permutation of the rows",
+                "partitioned interfaces nested more than 64 levels deep",
+                "part steps",
+                "part step targets",
+                "part rows outside the matrix",
+                "part interface slots",
+                "interface rows",
+                "interface factor dimension differs from the interface",
+                "rows that no part writes",
+                "rows written twice",
+                "singular components",
+            };
+            static_assert(kMaxImageLevels == 64, "the text of Part::Nesting names the bound");
             const auto part = static_cast<u64>(e.part);
             return std::string("factor data is inconsistent: ") +
                    (part < std::size(kParts) ? kParts[part] : "unknown part");

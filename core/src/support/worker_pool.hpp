@@ -4,6 +4,11 @@
 // factor, a range of rows, the partial sum of a fixed chunk): whatever the thread count, every
 // result is then the same bit for bit. The pool lives for one call and owns its threads, so no
 // thread outlives the call and nothing is left behind by a fork between calls.
+//
+// A system may refuse threads (a limit on processes or on address space): the pool then runs
+// with the workers it could start, down to the caller alone. It never waits for a thread that
+// does not exist, and since the tasks do not depend on who runs them, the results stay the
+// same bit for bit.
 #pragma once
 
 #include <atomic>
@@ -19,12 +24,14 @@ namespace morvane::detail {
 
 class WorkerPool {
  public:
-  // threads: the caller plus threads - 1 workers; 0 counts as 1.
+  // threads: the caller plus up to threads - 1 workers (fewer when the system refuses some);
+  // 0 counts as 1.
   explicit WorkerPool(u32 threads);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();
 
+  // The threads that run tasks: the caller and the workers that started.
   u32 size() const { return static_cast<u32>(m_workers.size()) + 1; }
 
   // Calls task(t, thread) for every t in [0, tasks), on all threads, and returns when all are
@@ -55,6 +62,7 @@ class WorkerPool {
   bool m_stop = false;
   bool m_open = false;  // the current run still accepts workers
   u32 m_busy = 0;       // workers inside the current run
+  u32 m_started = 0;    // workers that have begun to run, while the constructor waits for each
 
   // The current run.
   Erased m_call = nullptr;
@@ -64,5 +72,10 @@ class WorkerPool {
   std::exception_ptr m_error;
   u64 m_error_task = 0;
 };
+
+// For tests of the paths above: the k-th worker that pools start from now on (k = 1: the next
+// one) fails to start as a refused thread does, with std::system_error; k = 0 disarms. One
+// countdown for the whole process, so tests that arm it must not run pools concurrently.
+void fail_thread_start(u64 k);
 
 }  // namespace morvane::detail

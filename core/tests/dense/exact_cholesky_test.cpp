@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -273,6 +274,22 @@ TEST(ExactFactorTest, PackedArrayThatCannotBeAllocated) {
     EXPECT_EQ(lower.error(), ExactError(WillNotFit{c.dim - 1}));
   }
   EXPECT_EQ(to_message(ExactError(WillNotFit{24})), "24 variables do not fit in memory");
+}
+
+// The control is polled between rows and changes no operation: the factor is the same bits
+// with a live control, and a cancelled one stops it with Cancelled before the first row.
+TEST(ExactFactorTest, ControlCancelsAndChangesNoBit) {
+  const Ingested in = ingest_or_die(fixtures::grid2d(12, 12, true));
+  const u64 dim = in.ing.n_total;
+  const auto plain = exact::factor(in.ing, BlockView::whole(dim), dim);
+  ASSERT_TRUE(plain.has_value());
+  Control live;
+  const auto watched = exact::factor(in.ing, BlockView::whole(dim), dim, &live);
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_EQ(std::memcmp(plain->data(), watched->data(), plain->size() * sizeof(f64)), 0);
+  Control cancelled;
+  cancelled.cancel = true;
+  EXPECT_THROW((void)exact::factor(in.ing, BlockView::whole(dim), dim, &cancelled), Cancelled);
 }
 
 TEST(ExactFactorTest, BrokenBlockInputsAreInternalErrors) {

@@ -8,6 +8,13 @@
 #include "support/check.hpp"
 
 namespace morvane::detail {
+
+// The queue's bookkeeping, which only its tests read.
+struct DynamicOrderingAccess {
+  static u64 min_bucket(const DynamicOrdering& q) { return q.m_min_bucket; }
+  static u64 key_cap(const DynamicOrdering& q) { return q.m_key_cap; }
+  static u64 bucket_count(const DynamicOrdering& q) { return q.m_buckets.size(); }
+};
 namespace {
 
 std::vector<u32> pop_all(DynamicOrdering& q) {
@@ -26,7 +33,7 @@ TEST(DynamicOrderingTest, EqualDegreesComeOutInDescendingIndexOrder) {
 TEST(DynamicOrderingTest, LowestBucketFirstAndMovedVerticesAreNewestInTheirBucket) {
   const std::vector<u64> degrees = {1, 3, 1, 2, 3};
   DynamicOrdering q(degrees, 5, 1);
-  EXPECT_EQ(q.min_bucket(), 1u);
+  EXPECT_EQ(DynamicOrderingAccess::min_bucket(q), 1u);
   q.apply_delta(3, -1);  // 3 joins 0 and 2 in bucket 1, at the head
   q.apply_delta(1, -2);  // then 1, newest of all
   EXPECT_EQ(pop_all(q), (std::vector<u32>{1, 3, 2, 0, 4}));
@@ -57,8 +64,8 @@ TEST(DynamicOrderingTest, KeysAboveTheCapShareCoarseBuckets) {
   // c = 3, s = 1: M = 3, buckets 0..6; keys above 3 go to min(6, 3 + key / 3).
   const std::vector<u64> degrees = {0, 0, 0};
   DynamicOrdering q(degrees, 3, 1);
-  EXPECT_EQ(q.key_cap(), 3u);
-  EXPECT_EQ(q.bucket_count(), 7u);
+  EXPECT_EQ(DynamicOrderingAccess::key_cap(q), 3u);
+  EXPECT_EQ(DynamicOrderingAccess::bucket_count(q), 7u);
   struct Case {
     u64 key;
     u64 bucket;
@@ -112,9 +119,9 @@ TEST(DynamicOrderingTest, MoveBelowTheMinimumBucketIsFoundByTheNextPop) {
   const std::vector<u64> degrees = {4, 3, 3};
   DynamicOrdering q(degrees, 3, 1);
   EXPECT_EQ(q.pop_min(), 2u);
-  EXPECT_EQ(q.min_bucket(), 3u);
+  EXPECT_EQ(DynamicOrderingAccess::min_bucket(q), 3u);
   q.apply_delta(0, -4);
-  EXPECT_EQ(q.min_bucket(), 0u);
+  EXPECT_EQ(DynamicOrderingAccess::min_bucket(q), 0u);
   EXPECT_EQ(q.pop_min(), 0u);
   EXPECT_EQ(q.pop_min(), 1u);
 }
@@ -122,8 +129,8 @@ TEST(DynamicOrderingTest, MoveBelowTheMinimumBucketIsFoundByTheNextPop) {
 TEST(DynamicOrderingTest, OneVertexUsesThreeBuckets) {
   const std::vector<u64> degrees = {0};
   DynamicOrdering q(degrees, 1, 1);
-  EXPECT_EQ(q.key_cap(), 1u);
-  EXPECT_EQ(q.bucket_count(), 3u);
+  EXPECT_EQ(DynamicOrderingAccess::key_cap(q), 1u);
+  EXPECT_EQ(DynamicOrderingAccess::bucket_count(q), 3u);
   EXPECT_EQ(q.pop_min(), 0u);
 }
 

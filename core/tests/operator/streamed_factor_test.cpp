@@ -1,19 +1,66 @@
 // The factor laid out for streaming must be the same operator bit for bit: its round trip to
-// a Factor, its single and blocked applications against Factor::solve_into, and its byte
-// image, over factors of every shape the driver makes.
+// a Factor and its single and blocked applications against Factor::solve_into, over factors
+// of every shape the driver makes. Its byte image is tested with Factorization's
+// (factor_format_test.cpp).
 #include "morvane/morvane.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "fixtures/fingerprint.hpp"
 #include "fixtures/problems.hpp"
-#include "operator/factor_format.hpp"
+#include "fixtures/refused_threads.hpp"
+
+namespace morvane {
+
+// The Factor a StreamedFactor was made from, rebuilt from its arrays: what the layout must
+// keep, bit for bit.
+struct StreamedFactorInspection {
+  static Factor to_factor(const StreamedFactor& s) {
+    std::vector<Block> blocks;
+    blocks.reserve(s.m_blocks.size());
+    std::vector<u32> local;
+    for (const StreamedFactor::BlockSpan& span : s.m_blocks) {
+      if (span.dense) {
+        const auto first = s.m_lowers.begin() + static_cast<std::ptrdiff_t>(span.first_lower);
+        blocks.push_back(Block{span.dim, span.singular,
+                               DenseBlock{std::vector<f64>(
+                                   first, first + static_cast<std::ptrdiff_t>(span.dim * (span.dim - 1) / 2))}});
+        continue;
+      }
+      // local[p]: the local vertex at stream position p of the block.
+      local.assign(span.dim, 0);
+      for (u64 l = 0; l < span.dim; ++l)
+        local[s.m_stream_of[span.offset + l] - span.offset] = static_cast<u32>(l);
+      ApproximateBlock a;
+      const u64 steps = span.dim - 1;
+      const u64 entries = steps == 0 ? 0 : s.m_ends[span.first_step + steps - 1];
+      a.sequence.steps.reserve(steps);
+      for (u64 k = 0; k < steps; ++k) {
+        a.sequence.steps.push_back(
+            StepRecord{s.m_scales[span.first_step + k], local[k], s.m_ends[span.first_step + k]});
+      }
+      a.sequence.targets.reserve(entries);
+      for (u64 i = 0; i < entries; ++i)
+        a.sequence.targets.push_back(local[s.m_targets[span.first_entry + i]]);
+      const auto first = s.m_fractions.begin() + static_cast<std::ptrdiff_t>(span.first_entry);
+      a.sequence.fractions.assign(first, first + static_cast<std::ptrdiff_t>(entries));
+      a.root = local[span.dim - 1];
+      blocks.push_back(Block{span.dim, span.singular, std::move(a)});
+    }
+    std::optional<std::vector<u32>> permutation;
+    if (s.m_permuted) permutation = s.m_working_of;
+    return Factor(std::move(blocks), s.m_fallbacks, std::move(permutation), s.m_n);
+  }
+};
+
+}  // namespace morvane
 
 namespace morvane::detail {
 namespace {
@@ -100,7 +147,7 @@ TEST(StreamedFactorTest, RoundTripAndSingleApplicationKeepEveryBit) {
     SCOPED_TRACE(p.name);
     const Factor f = factor_of(p);
     const StreamedFactor s{Factor(f)};
-    EXPECT_EQ(factor_hash(s.to_factor()), factor_hash(f));
+    EXPECT_EQ(factor_hash(StreamedFactorInspection::to_factor(s)), factor_hash(f));
     EXPECT_EQ(s.n(), f.n());
     EXPECT_EQ(s.matrix_dim(), f.matrix_dim());
     EXPECT_EQ(s.step_count(), f.step_count());
@@ -153,16 +200,66 @@ TEST(StreamedFactorTest, EveryBlockedColumnEqualsItsSingleApplication) {
   }
 }
 
+// Three threads asked for, the k-th refused: the columns (or, for one column, the blocks) are
+// applied on the threads that started, with the same bits.
+TEST(StreamedFactorTest, RefusedThreadsApplyTheSameBits) {
+  for (const Problem& p : problems()) {
+    SCOPED_TRACE(p.name);
+    const StreamedFactor s{factor_of(p)};
+    const u64 N = s.matrix_dim();
+    for (const u64 k : {u64{1}, u64{13}}) {
+      const std::vector<f64> rhs = random_vector(N * k, 5 + k);
+      std::vector<f64> out(N * k), work(s.work_values(k));
+      ASSERT_TRUE(s.apply_block(rhs, out, k, work).has_value());
+      for (u64 refused_at = 1; refused_at <= 3; ++refused_at) {
+        SCOPED_TRACE("k=" + std::to_string(k) + " refused at " + std::to_string(refused_at));
+        const fixtures::RefusedThreads refused(refused_at);
+        std::vector<f64> threaded(N * k, -1.0);
+        ASSERT_TRUE(s.apply_block_threaded(rhs, threaded, k, 3).has_value());
+        EXPECT_TRUE(same_bits(threaded, out));
+      }
+    }
+  }
+}
+
+// The first negative scale in stream order names its pivot's row (through the permutation of
+// the blocks), or the ground vertex; a semidefinite factor has none. The dense path refuses
+// its non-positive pivots, so a dense factor of the same matrix has none either.
+TEST(StreamedFactorTest, IndefiniteNamesTheNegativePivot) {
+  struct Case {
+    const char* name;
+    OwnedCsr matrix;
+    FactorConfig config;
+    std::optional<IndefiniteFactor> expected;
+  };
+  const Case cases[] = {
+      {"ground vertex", fixtures::cancelled_ground(), approximate(), IndefiniteFactor{4, true}},
+      {"row", fixtures::cancelled_row(false), approximate(), IndefiniteFactor{2, false}},
+      {"row, permuted blocks", fixtures::cancelled_row(true), approximate(), IndefiniteFactor{4, false}},
+      {"dense", fixtures::cancelled_row(false), FactorConfig{}, std::nullopt},
+      {"grid", fixtures::grid2d(9, 9, true), approximate(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StreamedFactor(factor_of({c.name, c.matrix, c.config})).indefinite(), c.expected);
+  }
+  EXPECT_EQ(to_message(IndefiniteFactor{7, false}),
+            "the factor is not positive semidefinite: eliminating row 7 met a negative pivot, a weighted "
+            "degree that cancelled in float64 arithmetic because the matrix's weights and diagonal "
+            "excesses differ by a factor of about 2^52 or more; bring them closer, for instance by "
+            "solving the parts of very different magnitude separately");
+}
+
 TEST(StreamedFactorTest, LengthErrorsWriteNothing) {
   const StreamedFactor s{factor_of({"grid", fixtures::grid2d(5, 5, true), approximate()})};
   const u64 N = s.matrix_dim();
   std::vector<f64> out(N, 3.0), work(s.n());
   std::vector<f64> long_rhs(N + 1, 1.0);
-  EXPECT_EQ(s.apply(long_rhs, out, work).error(), SolveError(solve_error::RhsTooLong{N + 1, N}));
+  EXPECT_EQ(s.apply(long_rhs, out, work).error(), ApplyError(apply_error::RhsTooLong{N + 1, N}));
   std::vector<f64> short_out(N - 1), short_work(s.n() - 1), rhs(N, 1.0);
-  EXPECT_EQ(s.apply(rhs, short_out, work).error(), SolveError(solve_error::WorkTooSmall{N - 1, N}));
+  EXPECT_EQ(s.apply(rhs, short_out, work).error(), ApplyError(apply_error::WorkTooSmall{N - 1, N}));
   EXPECT_EQ(s.apply(rhs, out, short_work).error(),
-            SolveError(solve_error::WorkTooSmall{s.n() - 1, s.n()}));
+            ApplyError(apply_error::WorkTooSmall{s.n() - 1, s.n()}));
   EXPECT_EQ(out, std::vector<f64>(N, 3.0));
 }
 
@@ -179,112 +276,6 @@ TEST(StreamedFactorTest, LabelsNameEveryRowsBlock) {
   g.block_labels(grid_labels);
   EXPECT_EQ(grid_labels, std::vector<u32>(9, 0));
   EXPECT_FALSE(g.blocks()[0].singular);
-}
-
-TEST(StreamedFactorTest, ByteImageRoundTripsEveryBit) {
-  for (const Problem& p : problems()) {
-    SCOPED_TRACE(p.name);
-    const Factor f = factor_of(p);
-    const StreamedFactor s{Factor(f)};
-    const std::vector<unsigned char> bytes = s.serialize();
-    const auto back = StreamedFactor::deserialize(bytes);
-    ASSERT_TRUE(back.has_value()) << to_message(back.error());
-    EXPECT_EQ(factor_hash(back->to_factor()), factor_hash(f));
-    EXPECT_EQ(back->serialize(), bytes);
-  }
-}
-
-std::vector<unsigned char> image() {
-  return StreamedFactor{factor_of({"mixed", interleaved_grids(true), FactorConfig{}})}.serialize();
-}
-
-// Rewrites the checksum so that a deliberate change passes it and reaches the checks behind.
-void forge_checksum(std::vector<unsigned char>& bytes) {
-  const u64 sum = format_checksum(bytes.data() + kFormatHeaderBytes, bytes.size() - kFormatHeaderBytes);
-  std::memcpy(bytes.data() + kFormatChecksumAt, &sum, 8);
-}
-
-TEST(StreamedFactorTest, DamagedImagesAreErrors) {
-  using namespace format_error;
-  const std::vector<unsigned char> good = image();
-  struct Case {
-    const char* name;
-    std::vector<unsigned char> bytes;
-    FormatError expected;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"empty", {}, NotAFactor{}});
-  cases.push_back({"foreign", std::vector<unsigned char>(good.size(), 'x'), NotAFactor{}});
-  auto truncated = good;
-  truncated.resize(good.size() - 5);
-  cases.push_back({"truncated", truncated, WrongLength{good.size(), good.size() - 5}});
-  auto extended = good;
-  extended.push_back(0);
-  cases.push_back({"extended", extended, WrongLength{good.size(), good.size() + 1}});
-  auto header_only = good;
-  header_only.resize(kFormatHeaderBytes);
-  cases.push_back({"header only", header_only, WrongLength{good.size(), kFormatHeaderBytes}});
-  auto flipped = good;
-  flipped[good.size() - 3] ^= 0x10;
-  cases.push_back({"flipped bit", flipped, ChecksumMismatch{}});
-  auto version = good;
-  version[8] = 2;
-  cases.push_back({"newer version", version, UnsupportedVersion{2}});
-  auto order = good;
-  std::swap(order[12], order[15]);
-  cases.push_back({"other byte order", order, NotAFactor{}});
-  // Past the checksum: n, the matrix dimension, then the flag of a permutation, which this
-  // factor has.
-  auto unpermuted = good;
-  unpermuted[kFormatHeaderBytes + 16] = 0;
-  forge_checksum(unpermuted);
-  cases.push_back({"permutation flag", unpermuted, Inconsistent{Part::Counts}});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto read = StreamedFactor::deserialize(c.bytes);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), c.expected) << to_message(read.error());
-  }
-}
-
-// Every single-byte change that keeps the checksum valid is caught by the structural checks
-// or leaves a factor that applies without reading outside its arrays (checked under the
-// sanitizers).
-TEST(StreamedFactorTest, ForgedImagesNeverBreakTheApplication) {
-  const std::vector<unsigned char> good = image();
-  const auto original = StreamedFactor::deserialize(good);
-  ASSERT_TRUE(original.has_value());
-  const std::vector<f64> rhs = random_vector(original->matrix_dim(), 3);
-  u64 rejected = 0;
-  for (u64 at = kFormatHeaderBytes; at < good.size(); at += 7) {
-    for (const unsigned char delta : {0x01, 0x80}) {
-      auto bytes = good;
-      bytes[at] ^= delta;
-      forge_checksum(bytes);
-      const auto read = StreamedFactor::deserialize(bytes);
-      if (!read) {
-        ++rejected;
-        continue;
-      }
-      std::vector<f64> out(read->matrix_dim()), work(read->n());
-      std::vector<f64> in(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(std::min(rhs.size(), out.size())));
-      EXPECT_TRUE(read->apply(in, out, work).has_value());
-    }
-  }
-  EXPECT_GT(rejected, 0u);
-}
-
-TEST(StreamedFactorTest, MessagesNameTheProblem) {
-  using namespace format_error;
-  EXPECT_EQ(to_message(FormatError(NotAFactor{})), "not a morvane factor");
-  EXPECT_EQ(to_message(FormatError(UnsupportedVersion{7})),
-            "factor format version 7 is not supported (this build reads version 1)");
-  EXPECT_EQ(to_message(FormatError(WrongLength{100, 90})),
-            "factor data has 90 bytes, its header announces 100 (truncated or extended)");
-  EXPECT_EQ(to_message(FormatError(ChecksumMismatch{})),
-            "factor data is corrupted (checksum mismatch)");
-  EXPECT_EQ(to_message(FormatError(Inconsistent{Part::Targets})),
-            "factor data is inconsistent: targets");
 }
 
 }  // namespace

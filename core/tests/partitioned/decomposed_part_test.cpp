@@ -174,7 +174,8 @@ TEST(DecomposedPartTest, EqualsThePartitionedFactorBitForBit) {
       const Decomposed d = decompose(c.matrix, c.bounds, config, repartition_rows);
       EXPECT_EQ(d.interface_rows, std::vector<u32>(threaded->interface_rows().begin(),
                                                    threaded->interface_rows().end()));
-      EXPECT_EQ(d.interface.whole.serialize(), threaded->interface_factor().serialize());
+      EXPECT_EQ(Factorization(d.interface.whole, std::nullopt).serialize(),
+                Factorization(threaded->interface_factor(), std::nullopt).serialize());
       ASSERT_EQ(d.interface.partitioned != nullptr, threaded->interface_parts() != nullptr);
       // Three parts holding interface rows make at least two pairs, so a second level.
       const auto holding = std::count_if(d.parts.begin(), d.parts.end(),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures/problems.hpp"
+#include "fixtures/refused_threads.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -161,7 +162,8 @@ TEST(PartitionedFactorTest, BitsDoNotDependOnThreads) {
         EXPECT_TRUE(same_bits(x.fractions, y.fractions));
         EXPECT_TRUE(same_bits(x.scales, y.scales));
       }
-      EXPECT_EQ(f.interface_factor().serialize(), first.interface_factor().serialize());
+      EXPECT_EQ(Factorization(f.interface_factor(), std::nullopt).serialize(),
+                Factorization(first.interface_factor(), std::nullopt).serialize());
       EXPECT_EQ(f.levels(), first.levels());
       EXPECT_EQ(f.step_count(), first.step_count());
       EXPECT_EQ(f.entry_count(), first.entry_count());
@@ -171,6 +173,88 @@ TEST(PartitionedFactorTest, BitsDoNotDependOnThreads) {
       EXPECT_TRUE(same_bits(z, reference));
     }
   }
+}
+
+// Three threads asked for, the k-th refused by the system, while the factor is made and while
+// it is applied: the parts run on the threads that started, with the same bits.
+TEST(PartitionedFactorTest, RefusedThreadsChangeNoBit) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const u64 k = 3;
+    const std::vector<f64> b = random_vector(c.matrix.n * k, 9);
+    const PartitionedFactor reference = make(c, 1);
+    std::vector<f64> expected(c.matrix.n * k);
+    ASSERT_TRUE(reference.apply_block(b, expected, k, 1).has_value());
+    for (u64 refused_at = 1; refused_at <= 3; ++refused_at) {
+      SCOPED_TRACE(refused_at);
+      std::optional<PartitionedFactor> f;
+      {
+        const fixtures::RefusedThreads refused(refused_at);
+        f.emplace(make(c, 3));
+      }
+      EXPECT_EQ(Factorization(StreamedFactor(f->interface_factor()), std::nullopt).serialize(),
+                Factorization(StreamedFactor(reference.interface_factor()), std::nullopt).serialize());
+      for (u64 p = 0; p < f->parts().size(); ++p) {
+        EXPECT_EQ(f->parts()[p].targets, reference.parts()[p].targets);
+        EXPECT_TRUE(same_bits(f->parts()[p].scales, reference.parts()[p].scales));
+        EXPECT_TRUE(same_bits(f->parts()[p].fractions, reference.parts()[p].fractions));
+      }
+      const fixtures::RefusedThreads refused(refused_at);
+      std::vector<f64> z(c.matrix.n * k);
+      ASSERT_TRUE(f->apply_block(b, z, k, 3).has_value());
+      EXPECT_TRUE(same_bits(z, expected));
+    }
+  }
+}
+
+// The byte image reads back every factor of every case, single and split edges, as the
+// same operator: its checks hold for whatever the factorization makes.
+TEST(PartitionedFactorTest, ByteImageReadsBackEveryFactor) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    for (const std::optional<u32> split : {std::optional<u32>(), std::optional<u32>(2)}) {
+      SCOPED_TRACE(split ? "split 2" : "single edges");
+      const Factorization f(make(c, 2, config_of(3, split)), std::nullopt);
+      const std::vector<unsigned char> image = f.serialize();
+      const auto back = Factorization::deserialize(image);
+      ASSERT_TRUE(back.has_value()) << to_message(back.error());
+      EXPECT_EQ(back->serialize(), image);
+      const std::vector<f64> b = random_vector(c.matrix.n, 6);
+      std::vector<f64> z(c.matrix.n), z_back(c.matrix.n);
+      Factorization::Workspace work, work_back;
+      ASSERT_TRUE(f.apply(b, z, 1, 2, work).has_value());
+      ASSERT_TRUE(back->apply(b, z_back, 1, 2, work_back).has_value());
+      EXPECT_TRUE(same_bits(z_back, z));
+    }
+  }
+}
+
+// A negative scale in a part names that step's row; one in the interface factor, its row of
+// the matrix (through the interface rows). The row example cut so that rows 0, 1 and 3 form
+// the interface around part 0's row 2 cancels in the interface's elimination; for a part's
+// step, a grid's factor is rebuilt with the first scale of part 1 negated.
+TEST(PartitionedFactorTest, IndefiniteNamesTheNegativePivotsRow) {
+  const OwnedCsr row = fixtures::cancelled_row(false);
+  const std::vector<u32> around = {1, 1, 0, 1};
+  FactorConfig approximate = config_of(0);
+  approximate.backend = BackendChoice::approximate();
+  auto cut = factorize_partitioned(row.view(), approximate, around, 2);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->interface_rows().size(), 3u);
+  EXPECT_EQ(cut->indefinite(), (IndefiniteFactor{3, false}));
+
+  const std::vector<Case> all = cases();
+  const Case& grid = all.front();
+  const PartitionedFactor f = make(grid, 1);
+  EXPECT_EQ(f.indefinite(), std::nullopt);
+  std::vector<PartitionedFactor::Part> parts(f.parts().begin(), f.parts().end());
+  ASSERT_GT(parts[1].steps, 0u);
+  parts[1].scales[0] = -parts[1].scales[0];
+  const PartitionedFactor negated(
+      f.matrix_dim(), std::move(parts), std::vector<u32>(f.interface_rows().begin(), f.interface_rows().end()),
+      f.interface(), std::vector<u32>(f.singular_rows().begin(), f.singular_rows().end()),
+      std::vector<u64>(f.singular_ends().begin(), f.singular_ends().end()));
+  EXPECT_EQ(negated.indefinite(), (IndefiniteFactor{f.parts()[1].rows[0], false}));
 }
 
 // Z is symmetric, and positive on every vector with zero mean on the singular components: the
@@ -209,14 +293,13 @@ TEST(PartitionedFactorTest, ConjugateGradientConverges) {
       SolveOptions options;
       options.threads = 2;
       if (parts >= 2) {
-        options.partition = c.labels;
-        options.parts = parts;
-        options.repartition_rows = c.repartition_rows;
+        options.plan = [&] { return FactorPlan{{}, c.labels, parts, c.repartition_rows}; };
       }
       std::vector<f64> x(n, 0.0);
       auto outcome = solve(c.matrix.view(), config_of(3), b, x, 1, Method::Factor, options);
       ASSERT_TRUE(outcome.has_value());
-      EXPECT_EQ(outcome->partitioned.has_value(), parts >= 2);
+      ASSERT_TRUE(outcome->factor.has_value());
+      EXPECT_EQ(outcome->factor->partitioned() != nullptr, parts >= 2);
       EXPECT_TRUE(outcome->columns[0].converged);
       EXPECT_LE(outcome->columns[0].residual, 1e-8);
       iterations[parts >= 2 ? 1 : 0] = outcome->columns[0].iterations;
@@ -300,8 +383,7 @@ TEST(PartitionedFactorTest, SplitEdgesConverge) {
   const std::vector<u32> labels = stripes(grid.n, 3);
   const std::vector<f64> b = random_vector(grid.n, 4);
   SolveOptions options;
-  options.partition = labels;
-  options.parts = 3;
+  options.plan = [&] { return FactorPlan{{}, labels, 3}; };
   std::vector<f64> x(grid.n, 0.0);
   auto outcome = solve(grid.view(), config_of(1, 3), b, x, 1, Method::Factor, options);
   ASSERT_TRUE(outcome.has_value());

@@ -8,11 +8,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "fixtures/problems.hpp"
+#include "fixtures/refused_threads.hpp"
+#include "solve/conjugate_gradient.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -123,6 +126,49 @@ TEST(SolveTest, ThreadsAndCompanyDoNotChangeABit) {
       EXPECT_TRUE(same_bits(alone.outcome.columns[0].history, one.outcome.columns[2].history));
     }
   }
+}
+
+// Two threads asked for and the iteration's worker refused by the system (k = 1; k = 2 refuses
+// nothing): the iteration runs on the caller alone, with the same bits. The grid has rows
+// enough (4 chunks per thread) for the iteration to ask for both threads.
+TEST(SolveTest, RefusedThreadsChangeNoBit) {
+  const OwnedCsr grid = fixtures::dirichlet_grid(256, 2);
+  ASSERT_GE(grid.n, 2 * 4 * kChunkRows);
+  const u64 k = 2;
+  const std::vector<f64> b = random_columns(grid.n, k, 3);
+  const Solved reference = run(grid, b, k, Method::Factor, 1, 1e-6);
+  for (u64 refused_at = 1; refused_at <= 2; ++refused_at) {
+    SCOPED_TRACE(refused_at);
+    const fixtures::RefusedThreads refused(refused_at);
+    const Solved s = run(grid, b, k, Method::Factor, 2, 1e-6);
+    EXPECT_TRUE(same_bits(s.x, reference.x));
+    for (u64 j = 0; j < k; ++j)
+      EXPECT_TRUE(same_bits(s.outcome.columns[j].history, reference.outcome.columns[j].history));
+  }
+}
+
+// An indefinite factor is reported in the outcome and never iterated with: the columns
+// handed to it stay where they were, unconverged. Under Auto, Jacobi solves the same matrix
+// alone and no factor is made.
+TEST(SolveTest, AnIndefiniteFactorIsReportedAndNotIterated) {
+  const OwnedCsr m = fixtures::cancelled_ground();
+  const std::vector<f64> b = {1.0, 2.0, 3.0, 4.0};
+  SolveOptions options;
+  options.threads = 1;
+  std::vector<f64> x(4, 0.0);
+  FactorConfig config;
+  config.backend = BackendChoice::approximate();
+  const auto made = solve(m.view(), config, b, x, 1, Method::Factor, options);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->indefinite, (IndefiniteFactor{4, true}));
+  EXPECT_FALSE(made->columns[0].converged);
+  EXPECT_EQ(made->columns[0].iterations, 0u);
+  EXPECT_EQ(x, std::vector<f64>(4, 0.0));
+
+  const auto automatic = solve(m.view(), config, b, x, 1, Method::Auto, options);
+  ASSERT_TRUE(automatic.has_value());
+  EXPECT_EQ(automatic->indefinite, std::nullopt);
+  EXPECT_TRUE(automatic->columns[0].converged);
 }
 
 TEST(SolveTest, AutoTakesJacobiOnAnExpanderAndTheFactorOnAGrid) {
@@ -245,6 +291,117 @@ TEST(SolveTest, IngestionErrorsComeFirst) {
     EXPECT_EQ(to_message(r.error()),
               "off-diagonal (0, 1) is positive; morvane requires SDDM/Laplacian input (off-diagonals must be <= 0)");
   }
+}
+
+// The plan is asked only when a factor is made, once; a renumbered factor's solve runs on the
+// renumbered matrix but shows the caller x, the callback's iterate and the blocks in A's rows.
+TEST(SolveTest, ThePlanIsAskedOnlyForAFactorAndRenumbersNothingTheCallerSees) {
+  const OwnedCsr expander = fixtures::random_regular(4000, 8, 2);
+  const OwnedCsr grid = fixtures::dirichlet_grid(40, 2);
+  for (const OwnedCsr* m : {&expander, &grid}) {
+    const u32 N = m->n;
+    std::vector<u32> reversed(N);
+    std::iota(reversed.rbegin(), reversed.rend(), 0u);
+    u64 asked = 0;
+    u64 shown = 0;
+    f64 last_shown = 0.0;
+    SolveOptions options;
+    options.plan = [&] {
+      ++asked;
+      return FactorPlan{reversed, {}, 1};
+    };
+    options.on_iteration = [&](std::span<const f64> x) {
+      ++shown;
+      last_shown = x[0];
+    };
+    const std::vector<f64> b = random_columns(N, 1, 3);
+    std::vector<f64> x(N, 0.0);
+    auto r = solve(m->view(), FactorConfig{}, b, x, 1, Method::Auto, options);
+    ASSERT_TRUE(r.has_value());
+    const bool factored = m == &grid;
+    EXPECT_EQ(asked, factored ? 1u : 0u);
+    EXPECT_EQ(r->factor.has_value(), factored);
+    EXPECT_TRUE(r->columns[0].converged);
+    EXPECT_EQ(shown, r->columns[0].iterations);
+    if (factored) {
+      // The last iterate shown is x, in A's numbering (the grid is grounded: no mean removed
+      // after the last iteration).
+      EXPECT_EQ(std::bit_cast<u64>(last_shown), std::bit_cast<u64>(x[0]));
+      EXPECT_EQ(r->factor->ordering().size(), N);
+      // x solves A's system, not the renumbered one's.
+      std::vector<f64> ax(N, 0.0);
+      const CsrRef a = m->view();
+      f64 rr = 0.0, bb = 0.0;
+      for (u32 i = 0; i < N; ++i) {
+        for (u32 p = a.row_begin(i); p < a.row_end(i); ++p)
+          ax[i] += a.values[p] * x[a.col_indices[p]];
+        rr += (b[i] - ax[i]) * (b[i] - ax[i]);
+        bb += b[i] * b[i];
+      }
+      EXPECT_LE(std::sqrt(rr / bb), 1.01e-8);
+    }
+  }
+}
+
+// maxiter caps every iteration, the warm-up's included; a column that spent them gets no factor.
+TEST(SolveTest, MaxiterCapsTheWarmUp) {
+  const OwnedCsr grid = fixtures::dirichlet_grid(40, 2);
+  for (const u64 maxiter : {1u, 5u, 10u}) {
+    SCOPED_TRACE(maxiter);
+    SolveOptions options;
+    options.maxiter = maxiter;
+    u64 asked = 0;
+    options.plan = [&] {
+      ++asked;
+      return FactorPlan{};
+    };
+    const std::vector<f64> b = random_columns(grid.n, 2, 4);
+    std::vector<f64> x(2 * grid.n, 0.0);
+    auto r = solve(grid.view(), FactorConfig{}, b, x, 2, Method::Auto, options);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(asked, 0u);
+    EXPECT_FALSE(r->factor.has_value());
+    for (const ColumnOutcome& c : r->columns) {
+      EXPECT_EQ(c.iterations, maxiter);
+      EXPECT_FALSE(c.converged);
+    }
+  }
+}
+
+// b scaled by a power of two scales x by the same power, bit for bit, however far the scale is
+// from 1 (below it the squares of b vanish, above it they overflow); the residual reported is
+// the true one.
+TEST(SolveTest, EveryScaleOfTheRightHandSideIsSolvedAlike) {
+  const OwnedCsr m = fixtures::dirichlet_grid(30, 2);
+  const std::vector<f64> b = random_columns(m.n, 1, 8);
+  for (const Method method : {Method::Factor, Method::Jacobi, Method::Auto}) {
+    const Solved reference = run(m, b, 1, method);
+    for (const int exponent : {-1000, -700, -500, -100, 100, 500, 900}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(method)) + " at 2^" + std::to_string(exponent));
+      std::vector<f64> scaled(b);
+      for (f64& v : scaled)
+        v = std::ldexp(v, exponent);
+      const Solved r = run(m, scaled, 1, method);
+      const ColumnOutcome& c = r.outcome.columns[0];
+      EXPECT_TRUE(c.converged);
+      EXPECT_EQ(c.iterations, reference.outcome.columns[0].iterations);
+      EXPECT_EQ(std::bit_cast<u64>(c.residual), std::bit_cast<u64>(reference.outcome.columns[0].residual));
+      // Subnormal results lose bits of their own; elsewhere every bit is the reference's.
+      for (u64 i = 0; i < m.n; ++i) {
+        if (std::fabs(r.x[i]) < 0x1p-1000) continue;
+        ASSERT_EQ(std::bit_cast<u64>(r.x[i]), std::bit_cast<u64>(std::ldexp(reference.x[i], exponent))) << i;
+      }
+    }
+  }
+}
+
+// An empty matrix has no block.
+TEST(SolveTest, AnEmptyMatrixHasNoBlock) {
+  const OwnedCsr empty = fixtures::from_triplets(0, {});
+  const Solved r = run(empty, {}, 1, Method::Auto);
+  EXPECT_TRUE(r.outcome.grounded.empty());
+  EXPECT_TRUE(r.outcome.labels.empty());
+  EXPECT_TRUE(r.outcome.columns[0].converged);
 }
 
 }  // namespace

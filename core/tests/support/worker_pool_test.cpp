@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/refused_threads.hpp"
+
 namespace morvane::detail {
 namespace {
 
@@ -43,6 +45,35 @@ TEST(WorkerPoolTest, TheLowestThrowingTaskIsRethrownAndThePoolGoesOn) {
   std::atomic<u64> sum{0};
   pool.run(100, [&](u64 t, u32) { sum += t; });
   EXPECT_EQ(sum.load(), 4950u);
+}
+
+// A system that refuses the k-th thread (k = 1: the first worker) leaves a pool of the caller
+// and the k - 1 workers that started; every task still runs once, on a thread of that pool,
+// and the pool ends without waiting for the threads that never started. k beyond the workers
+// refuses nothing.
+TEST(WorkerPoolTest, RefusedThreadsLeaveThePoolWithTheOnesThatStarted) {
+  constexpr u32 kThreads = 5;
+  for (u64 k = 1; k <= kThreads; ++k) {
+    SCOPED_TRACE(k);
+    std::atomic<u64> done{0};
+    std::atomic<bool> bad_thread{false};
+    {
+      const fixtures::RefusedThreads refused(k);
+      WorkerPool pool(kThreads);
+      EXPECT_EQ(pool.size(), std::min<u64>(k, kThreads));
+      for (int round = 0; round < 3; ++round) {
+        pool.run(1000, [&](u64, u32 thread) {
+          done.fetch_add(1);
+          if (thread >= pool.size()) bad_thread = true;
+        });
+      }
+    }
+    EXPECT_EQ(done.load(), 3000u);
+    EXPECT_FALSE(bad_thread.load());
+  }
+  // Disarmed when the guard ends: the next pool starts every thread.
+  WorkerPool pool(kThreads);
+  EXPECT_EQ(pool.size(), kThreads);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ from typing import Any
 
 from .._args import CliError, _names, _positive_int, _seed, _timeout, output_file
 from .._display import Output, image_formats, optional
-from .._io import write_text
+from .._io import reason, write_text
 from .._memory import require
 from .harness import children_single_threaded, log, run_problem, scaling
 from .peers import LABELS, MAXITER, PEERS, RTOL, Tuning, available
@@ -79,7 +79,7 @@ def run_bench(args: argparse.Namespace) -> int:
             with open(args.load) as fh:
                 report = json.load(fh)
         except (OSError, ValueError, RecursionError) as e:
-            raise CliError(f"cannot read benchmark report {args.load!r}: {e}") from None
+            raise CliError(f"cannot read benchmark report {args.load!r}: {reason(e)}") from None
         problem = check_report(report)
         if problem is not None:
             raise CliError(f"cannot show {args.load!r}: it is not a report of morvane bench --json ({problem})")
@@ -161,6 +161,6 @@ def add_arguments(commands: Any) -> None:
     p.add_argument(
         "--targets",
         action="store_true",
-        help="also show the development targets that bench/RESULTS.md tracks (the JSON report always has them)",
+        help="also show the project's performance goals, met or missed (the JSON report always has them)",
     )
     p.set_defaults(run=run_bench)

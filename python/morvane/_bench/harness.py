@@ -29,7 +29,7 @@ import numpy as np
 
 from .. import problems
 from .._args import CliError
-from .._factorization import Factorization
+from .._factorization import factorize
 from .._timing import best_time
 from .peers import LABELS, REQUIRES, RUNNERS, Tuning
 
@@ -158,8 +158,9 @@ def _child(kind: str, size: int, seed: int, rhs: int, tuning: Tuning, peer: str,
             }
             # A partitioned factor (--parts) has no bound of its own: its parts and interface
             # are laid out apart.
-            if hasattr(factor, "traffic_bytes"):
-                apply["traffic_bound"] = factor.traffic_bytes(1) / spmv_bytes(A)
+            traffic = factor.traffic_bytes(1)
+            if traffic is not None:
+                apply["traffic_bound"] = traffic / spmv_bytes(A)
     except Exception as e:  # a peer's failure (memory, a singular factor) is its result
         run.note = f"{type(e).__name__}: {e}"
     conn.send((asdict(run), apply))
@@ -211,9 +212,9 @@ def _interrupts_ignored() -> Iterator[None]:
 
 # The threaded BLAS behind numpy (and CHOLMOD) is limited to one thread in every child. The
 # conjugate gradient's dot products and norms are too short to gain from threads, and on a busy
-# machine each threaded call can wait milliseconds for its helper threads: 100 dot products of
-# 40,000 values took 1.5 s instead of 0.8 ms here. One thread also makes every solver's time a
-# single core's, as morvane's and scipy's SpMV always are.
+# machine each threaded call can wait milliseconds for its helper threads, a thousand times the
+# work itself (bench/RESULTS.md, section "One BLAS thread"). One thread also makes every
+# solver's time a single core's, as morvane's and scipy's SpMV always are.
 _ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
 
 
@@ -259,7 +260,7 @@ def scaling(kind: str, size: int, seed: int) -> dict[str, Any]:
     times, ns = [], []
     for s in (size, 2 * size):
         A = problems.make(kind, s, seed).A
-        times.append(best_time(lambda: Factorization.of_csr(A), repeats=3, clock=time.process_time))
+        times.append(best_time(lambda: factorize(A, threads=1), repeats=3, clock=time.process_time))
         ns.append(A.shape[0])
     time_ratio, size_ratio = times[1] / times[0], ns[1] / ns[0]
     # Grid sides are whole numbers, so "twice the size" is only about twice; the growth is

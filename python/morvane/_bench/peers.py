@@ -30,13 +30,12 @@ import numpy as np
 import scipy.sparse as sp
 from scipy.sparse.linalg import cg
 
-from _morvane import Config
+from .._config import Config
 
 from .._display import optional
 from .._factorization import Factorization
 from .._input import remove_means, singular_components
 from .._memory import available_bytes
-from .._partition import PartitionedFactorization
 from .._preconditioner import jacobi
 from .._solve import FloatArray, solve
 
@@ -112,7 +111,7 @@ class PeerResult(NamedTuple):
     iterations: int | None
     X: FloatArray
     converged: bool
-    factor: Factorization | PartitionedFactorization | None
+    factor: Factorization | None
     # A peer that runs in a process of its own (the PETSc peers) measures its CPU time and
     # peak memory there, where the harness's own measurement cannot see them.
     cpu_seconds: float | None = None
@@ -213,8 +212,8 @@ def mpi_python() -> tuple[str | None, str]:
 def _petsc_child_setup(memory_cap: int | None) -> None:
     """In the PETSc peer's process before it starts: it dies with the benchmark's child that
     started it (which the harness kills at the time limit), and its data may not outgrow the
-    memory the machine had available (BoomerAMG took all 24 GiB on a 250,000-vertex expander),
-    so that it fails alone instead of the kernel's OOM killer choosing a victim."""
+    memory the machine had available (BoomerAMG can take all of it on an expander), so that it
+    fails alone instead of the kernel's OOM killer choosing a victim."""
     pr_set_pdeathsig = 1
     ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
     if memory_cap is not None:

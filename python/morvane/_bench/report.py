@@ -1,5 +1,5 @@
-"""A benchmark report beyond its runs, and its output: the machine it ran on, the performance
-targets evaluated against it, its tables and its plot.
+"""A benchmark report beyond its runs, and its output: the machine it ran on, the project's
+performance goals evaluated against it, its tables and its plot.
 
 A report is the plain dict that `--json` saves and `--load` reads back.
 """
@@ -22,11 +22,25 @@ def _find(problem: dict[str, Any], solver: str) -> dict[str, Any] | None:
     return next((r for r in problem["runs"] if r["solver"] == LABELS[solver]), None)
 
 
-# Total time to the tolerance against PyAMG's, at most, by problem kind.
+# The project's performance goals, each judged on wall time of setup and solve together.
+# On the grids and the mesh, morvane's total time to the tolerance at most this share of PyAMG's
+# smoothed aggregation, by problem kind: the factor is meant to be the faster preconditioner
+# where multigrid is the usual choice.
 _AGAINST_PYAMG = {"grid2d": 0.45, "grid3d": 0.5, "mesh": 0.7}
-# Graphs where Jacobi-preconditioned CG is the peer to match: the automatic choice must stay
-# within this factor of it.
+# With several right-hand sides the factor is made once and its application shared by all
+# columns, so the bound against PyAMG (one setup, one solve per column) is tighter.
+_AGAINST_PYAMG_MANY_RHS = 0.3
+# Graphs where Jacobi-preconditioned CG is the peer to match (expanders: well conditioned, so
+# Jacobi finishes quickly): the automatic choice may take at most this many times its time.
 _JACOBI_KINDS = ("regular", "powerlaw")
+_AGAINST_JACOBI = 1.5
+# Elsewhere the automatic choice's Jacobi warm-up may cost at most this share over going
+# straight to the factor.
+_AUTO_OVER_FACTOR = 1.1
+# Weights over twelve orders of magnitude: the factor's iterations must not grow with them.
+_CONTRAST_ITERATIONS = 100
+# The factorization's time when the problem size doubles, at most: near-linear work.
+_DOUBLING = 2.2
 
 
 def _done(run: dict[str, Any] | None) -> bool:
@@ -48,12 +62,12 @@ def _compare(ours: dict[str, Any] | None, peer: dict[str, Any] | None, name: str
 
 
 def evaluate_targets(report: dict[str, Any]) -> list[dict[str, Any]]:
-    """The project's performance targets, each met, missed (by how much) or not measured.
+    """The project's performance goals, each met, missed (by how much) or not measured.
 
     Times are wall times of setup and solve together: with threads, CPU time no longer says how
     long a user waits. A solver that gave no result within the time limit, or stopped short of
     the tolerance, has not finished, whatever its time. `morvane` is the default automatic
-    choice; the targets on thread counts compare two reports and are judged in RESULTS.md.
+    choice; the goals on thread counts compare two reports and are judged in bench/RESULTS.md.
     """
     targets: list[dict[str, Any]] = []
 
@@ -61,12 +75,12 @@ def evaluate_targets(report: dict[str, Any]) -> list[dict[str, Any]]:
         targets.append({"target": name, "met": None if met is None else bool(met), "detail": detail})
 
     size = report["size"]
-    at = "" if size == "large" else f" (the target is set at large size; this run is {size})"
+    at = "" if size == "large" else f" (the goal is set at large size; this run is {size})"
     rhs = report.get("right_hand_sides", 1)
     for p in report["problems"]:
         ours = _find(p, "morvane")
         if p["kind"] in _AGAINST_PYAMG:
-            bound = 0.3 if rhs > 1 else _AGAINST_PYAMG[p["kind"]]
+            bound = _AGAINST_PYAMG_MANY_RHS if rhs > 1 else _AGAINST_PYAMG[p["kind"]]
             ratio, detail = _compare(ours, _find(p, "pyamg"), "PyAMG")
             add(f"{p['name']}: total at most {bound} of PyAMG's", None if ratio is None else ratio <= bound, detail + at)
         elif rhs > 1:
@@ -74,21 +88,28 @@ def evaluate_targets(report: dict[str, Any]) -> list[dict[str, Any]]:
             add(f"{p['name']}: ahead of PyAMG", None if ratio is None else ratio < 1, detail + at)
         if p["kind"] in _JACOBI_KINDS:
             ratio, detail = _compare(ours, _find(p, "jacobi"), "Jacobi + CG")
-            add(f"{p['name']}: at most 1.5 times Jacobi + CG", None if ratio is None else ratio <= 1.5, detail + at)
+            add(
+                f"{p['name']}: at most {_AGAINST_JACOBI} times Jacobi + CG",
+                None if ratio is None else ratio <= _AGAINST_JACOBI,
+                detail + at,
+            )
         else:
             ratio, detail = _compare(ours, _find(p, "morvane-factor"), "method='factor'")
-            add(f"{p['name']}: auto at most 1.1 times method='factor'", None if ratio is None else ratio <= 1.1,
-                detail + at)
+            add(
+                f"{p['name']}: auto at most {_AUTO_OVER_FACTOR} times method='factor'",
+                None if ratio is None else ratio <= _AUTO_OVER_FACTOR,
+                detail + at,
+            )
         if p["kind"] == "contrast" and ours is not None and ours["iterations"] is not None:
             add(
-                f"{p['name']}: at most 100 iterations",
-                ours["converged"] and ours["iterations"] <= 100,
+                f"{p['name']}: at most {_CONTRAST_ITERATIONS} iterations",
+                ours["converged"] and ours["iterations"] <= _CONTRAST_ITERATIONS,
                 f"{ours['iterations']} iterations",
             )
     for s in report["scaling"]:
         add(
-            f"{s['problem']}: doubling the size at most 2.2x factor time",
-            s["doubling_ratio"] <= 2.2,
+            f"{s['problem']}: doubling the size at most {_DOUBLING}x factor time",
+            s["doubling_ratio"] <= _DOUBLING,
             f"{s['factor_seconds']:.3f} s at {s['n']} -> {s['factor_seconds_doubled']:.3f} s at {s['n_doubled']}: "
             f"{s['time_ratio']:.2f}x for {s['size_ratio']:.2f}x the size, {s['doubling_ratio']:.2f}x per doubling",
         )
@@ -127,7 +148,7 @@ def machine() -> dict[str, Any]:
 
 
 def print_report(out: Output, report: dict[str, Any], targets: bool = False) -> None:
-    """The report's tables; the development targets only when asked for: they are the project's
+    """The report's tables; the performance goals only when asked for: they are the project's
     own yardstick (bench/RESULTS.md), not something a user's run can miss."""
     rows = []
     for p in report["problems"]:

@@ -4,7 +4,9 @@
 // KeyboardInterrupt in it, which tells the work to stop through the control's cancel flag) and
 // reports progress through a Python callable, at most every `kReportSeconds`. The work itself
 // never touches Python, so the worker needs no lock; when the work ends in any way, the worker
-// has been joined before the caller returns, and nothing of it is left running.
+// has been joined before the caller returns, and nothing of it is left running. A system that
+// refuses the worker thread (a limit on processes or address space) gets a RuntimeError that
+// says so, before any work has started.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -14,6 +16,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "morvane/morvane.hpp"
@@ -24,6 +27,10 @@ namespace nb = nanobind;
 
 inline constexpr std::chrono::milliseconds kTick{50};
 inline constexpr double kReportSeconds = 0.25;
+inline constexpr const char* kRefusedThread =
+    "could not start the thread that runs the work: the system refuses new threads (a limit on "
+    "processes, threads or address space is reached, as set by ulimit -u or -v or a container's "
+    "pids limit)";
 
 // A snapshot of the control for a progress callback: a dict with the elimination steps done of
 // their total, the conjugate-gradient iterations done and the largest relative residual of the
@@ -49,18 +56,27 @@ auto supervise(Work&& work, Control& control, nb::handle report) -> decltype(wor
   std::condition_variable finished_cv;
   bool finished = false;
 
-  std::thread worker([&] {
-    try {
-      result.emplace(work());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    {
-      std::lock_guard lock(mutex);
-      finished = true;
-    }
-    finished_cv.notify_all();
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      // The C++ runtime's thread-local data, which the thread's first exception needs: taken
+      // now, while there is room, since a failure to allocate it ends the process.
+      (void)std::uncaught_exceptions();
+      try {
+        result.emplace(work());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex);
+        finished = true;
+      }
+      finished_cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    PyErr_SetString(PyExc_RuntimeError, kRefusedThread);
+    throw nb::python_error();
+  }
 
   const auto join = [&] {
     nb::gil_scoped_release unlocked;

@@ -51,7 +51,7 @@ OwnedRef morvane_err_to_py(MorvaneError error) {
   return exception_of(PyExc_ValueError, to_message(error));
 }
 
-OwnedRef solve_err_to_py(const SolveError& error) {
+OwnedRef apply_error_to_py(const SolveError& error) {
   return exception_of(PyExc_ValueError, to_message(error));
 }
 

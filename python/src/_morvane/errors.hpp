@@ -33,7 +33,7 @@ int type_mismatch(PyObject* obj, const char* target);
 // ValueError carrying the error's text. Empty, with the exception set, only when the
 // interpreter cannot create it (out of memory).
 OwnedRef morvane_err_to_py(MorvaneError error);
-OwnedRef solve_err_to_py(const SolveError& error);
+OwnedRef apply_error_to_py(const SolveError& error);
 
 // For the array argument `name`: BufferError "{name} is already borrowed" or ValueError
 // "{name} must be writeable".

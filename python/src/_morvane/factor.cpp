@@ -75,7 +75,7 @@ PyObject* solve_new_array(PyObject* self, Signature& sig, const CallArgs& call) 
   std::unique_ptr<f64[]> buffer = std::make_unique<f64[]>(n);
   const auto solved = factor.solve_into(elements<const f64>(b), std::span<f64>(buffer.get(), n));
   if (!solved) {
-    raise_exception(solve_err_to_py(solved.error()));
+    raise_exception(apply_error_to_py(solved.error()));
     return nullptr;
   }
   return array_owning(std::move(buffer), factor.matrix_dim()).release();
@@ -151,14 +151,14 @@ PyObject* solve_into_out(PyObject* self, const CallArgs& call) {
     std::unique_ptr<f64[]> work = std::make_unique<f64[]>(n);
     const auto solved = factor.solve_into(rhs, std::span<f64>(work.get(), n));
     if (!solved) {
-      raise_exception(solve_err_to_py(solved.error()));
+      raise_exception(apply_error_to_py(solved.error()));
       return nullptr;
     }
     std::copy_n(work.get(), dim, target.begin());
   } else {
     const auto solved = factor.solve_into(rhs, target);
     if (!solved) {
-      raise_exception(solve_err_to_py(solved.error()));
+      raise_exception(apply_error_to_py(solved.error()));
       return nullptr;
     }
   }
