@@ -10,6 +10,7 @@
 
 #include "fixtures/ingestion_bits.hpp"
 #include "fixtures/problems.hpp"
+#include "fixtures/refused_threads.hpp"
 #include "ingest/ranged_ingestion.hpp"
 #include "support/worker_pool.hpp"
 
@@ -418,6 +419,12 @@ TEST(IngestTest, ThreadsAboveTheThresholdGiveTheSerialResult) {
     for (const u32 threads : {2u, 3u}) {
       SCOPED_TRACE(threads);
       EXPECT_EQ(fixtures::ingestion_difference(serial, ingest(m->view(), threads)), "");
+      // A system that refuses the first or the second worker leaves fewer threads for the
+      // ranges, never another result.
+      for (const u64 refused_at : {1u, 2u}) {
+        const fixtures::RefusedThreads refused(refused_at);
+        EXPECT_EQ(fixtures::ingestion_difference(serial, ingest(m->view(), threads)), "");
+      }
     }
   }
 }
