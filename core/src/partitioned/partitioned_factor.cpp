@@ -487,7 +487,7 @@ std::expected<InterfaceFactor, MorvaneError> factorize_interface(
 std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
     const CsrRef& csr, const FactorConfig& config, std::span<const u32> part_of, u32 parts,
     const FactorizeOptions& options, u64 repartition_rows) {
-  auto ingestion = detail::ingest(csr);
+  auto ingestion = detail::ingest(csr, options.threads);
   if (!ingestion) return std::unexpected(std::move(ingestion.error()));
   return detail::factor_partitioned(*ingestion, config, part_of, parts, options, repartition_rows);
 }

@@ -162,7 +162,7 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
   Control own;
   Control* control = options.control != nullptr ? options.control : &own;
 
-  auto ingestion = ingest(csr);
+  auto ingestion = ingest(csr, threads);
   if (!ingestion) return std::unexpected(std::move(ingestion.error()));
   SolveOutcome outcome;
   outcome.columns.resize(k);
@@ -263,7 +263,7 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
       // The factor of A renumbered, and conjugate gradient on the renumbered matrix beside it,
       // whose products then enjoy the same locality; x and the callback stay in A's numbering.
       const PermutedCsr permuted = permuted_csr(csr, plan.ordering);
-      auto renumbered = ingest(permuted.view());
+      auto renumbered = ingest(permuted.view(), threads);
       if (!renumbered) internal_error("a renumbered matrix failed the checks its original passed");
       auto factored = factor_ingestion(*renumbered, config, factorize);
       outcome.factor_seconds = seconds_since(t0);
