@@ -200,6 +200,38 @@ def test_ctrl_c_from_the_start_exits_130_with_one_line(delay, how):
     assert (command.returncode, stderr) == (130, "morvane: interrupted\n")
 
 
+# The command's module is imported by a loader whose code meets Ctrl-C where Python only reports
+# an exception and goes on (a weak reference's callback, as the import machinery's own locks have).
+SWALLOWED_INTERRUPT = """
+import importlib.abc, importlib.util, signal, sys, weakref
+import morvane.__main__
+
+class Loader(importlib.abc.Loader):
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        class Lock:
+            pass
+        lock = Lock()
+        ref = weakref.ref(lock, lambda _: signal.raise_signal(signal.SIGINT))
+        del lock
+        module.main = lambda: print("the command ran") or 0
+
+class Finder(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        return importlib.util.spec_from_loader(name, Loader()) if name == "morvane._cli" else None
+
+sys.meta_path.insert(0, Finder())
+sys.exit(morvane.__main__.main())
+"""
+
+
+def test_ctrl_c_that_python_reports_and_ignores_during_the_imports_still_ends_the_command():
+    done = subprocess.run([sys.executable, "-c", SWALLOWED_INTERRUPT], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (130, "", "morvane: interrupted\n")
+
+
 def test_a_compressed_comment_flood_is_refused_in_bounded_memory(tmp_path):
     # 1.5 MB of gzip that expands to a gigabyte of comment lines before the size line: scipy's
     # header reader alone would hold all of it (2.1 GB and 37 s for such a file).
