@@ -894,6 +894,9 @@ class DecomposedPart {
   u64 work_size() const { return m_part.positions(); }
   // Bytes of the steps' arrays, counted as PartitionedFactor::byte_size counts a part's.
   u64 byte_size() const;
+  // The first step with a negative scale, its row numbered as part().rows numbers it (never the
+  // ground); nothing when the part's operator is positive semidefinite. O(steps).
+  std::optional<IndefiniteFactor> indefinite() const;
 
   // The forward pass. rhs: row_count() values, the part's rows of the right-hand side; work:
   // work_size() values, which backward() reads next; sent: touched().size() values, what the

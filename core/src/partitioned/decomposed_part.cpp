@@ -435,6 +435,13 @@ DecomposedPart decompose_level(std::span<const u32> rows, std::span<const LevelE
   return decompose<Single>(held, csr, node, config, assembled.diagonal, assembled.excess, on_interface, 0);
 }
 
+std::optional<IndefiniteFactor> DecomposedPart::indefinite() const {
+  for (u64 s = 0; s < m_part.steps; ++s) {
+    if (m_part.scales[s] < 0.0) return IndefiniteFactor{m_part.rows[s], false};
+  }
+  return std::nullopt;
+}
+
 u64 DecomposedPart::byte_size() const {
   const PartitionedFactor::Part& p = m_part;
   return (p.rows.size() + p.slots.size() + p.ends.size() + p.targets.size()) * sizeof(u32) +
