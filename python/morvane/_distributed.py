@@ -263,7 +263,7 @@ class DistributedFactor:
         self, comm: Any, bounds: npt.ArrayLike, owner: npt.ArrayLike, parts: Sequence[Any], config: Config,
         threads: int, distribute_rows: int,
     ) -> None:
-        self._comm = _OneProcess() if comm is None else comm
+        self._comm: Any = _OneProcess() if comm is None else comm
         self._me, self._size = self._comm.Get_rank(), self._comm.Get_size()
         self._pool = ThreadPoolExecutor(threads) if threads > 1 else None
         self._bounds = np.asarray(bounds, dtype=_INT)
@@ -362,22 +362,39 @@ class DistributedFactor:
                 top = owner[representative[alive].max()] if alive.size >= 2 else holder[alive[0]]
                 destination = np.full(count, top, dtype=_INT)
             level_node_of = node_of
-            outgoing, up, sends = self._pack(nodes, lambda rows: destination[_label_of(bounds, level_node_of, rows)])
+            packed: list[Any] = []
+
+            def pack() -> list[Any]:
+                packed.append(self._pack(nodes, lambda rows: destination[_label_of(bounds, level_node_of, rows)]))
+                sends: list[Any] = packed[0][2]
+                return sends
+
+            # Every step between two collective ones runs inside one of them (`checked`), so
+            # that a process which fails there makes the others raise instead of waiting.
+            received = checked(comm, "alltoall", pack)
+            outgoing, up, _ = packed[0]
             self._outgoing.append(outgoing)
             self._returned.append(np.empty_like(outgoing))
-            received = checked(comm, "alltoall", lambda: sends)
             if groups <= 1:
-                top_rows = self._local(lambda: self._factor_top(received, count, self._config_of(seed)))
-                self._links.append(self._link(received, up, [top_rows]))
+
+                def top() -> None:
+                    top_rows = self._factor_top(received, count, self._config_of(seed))
+                    self._links.append(self._link(received, up, [top_rows]))
+
+                self._local(top)
                 return
             node_of = group_of[node_of]
             seed = _engine.part_seed(seed, count)
             held = [int(g) for g in np.flatnonzero(next_holder == me)]
             config = self._config_of(seed)
-            made = self._local(lambda: self._assemble(received, held, node_of, config))
-            self._links.append(self._link(received, up, [rows for _, _, rows in made]))
-            offsets = np.cumsum([0] + [rows.size for _, _, rows in made])
-            nodes = self._place(made, [slice(int(a), int(b)) for a, b in zip(offsets[:-1], offsets[1:])])
+
+            def assemble() -> list[_Node]:
+                made = self._assemble(received, held, node_of, config)
+                self._links.append(self._link(received, up, [rows for _, _, rows in made]))
+                offsets = np.cumsum([0] + [rows.size for _, _, rows in made])
+                return self._place(made, [slice(int(a), int(b)) for a, b in zip(offsets[:-1], offsets[1:])])
+
+            nodes = self._local(assemble)
             holder, representative, count = next_holder, next_representative, groups
 
     def _config_of(self, seed: int) -> Config:
@@ -500,9 +517,11 @@ class DistributedFactor:
         every node's in node order; the excess likewise."""
         (rows, _, kind, own_excess), (a, b, w, src, idx), (xr, xw, xs) = self._received(received)
         own = kind == 0
-        rows, own_excess = rows[own], own_excess[own]
-        if rows.size == 0:
-            return rows
+        top_rows: IntArray = rows[own]
+        own_excess = own_excess[own]
+        if top_rows.size == 0:
+            return top_rows
+        rows = top_rows
         order = np.argsort(rows)
         rows, own_excess = rows[order], own_excess[order]
         is_own = src == 0
@@ -521,7 +540,8 @@ class DistributedFactor:
                 np.searchsorted(rows, b).astype(np.uint32), w, excess, count, config, self._threads,
             )
         )
-        return rows
+        top_rows = rows
+        return top_rows
 
     def _link(self, received: list[Any], up: dict[int, IntArray], held: list[IntArray]) -> _Link:
         """The application's messages between a level's nodes and the next level's, whose rows on

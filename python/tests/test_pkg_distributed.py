@@ -10,7 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 from morvane import Config, _engine, problems
-from morvane._distributed import DistributedFactor
+from morvane._distributed import DistributedFactor, checked
 from conftest import bits
 from test_pkg_decomposed import rows_of, threaded
 
@@ -74,3 +74,55 @@ def test_equals_the_partitioned_factor_bit_for_bit(kind, size, bounds, distribut
     threads.apply(b, z)
     threads.close()
     assert np.array_equal(bits(again), bits(z))
+
+
+class TwoProcesses:
+    """Process 0 of two, whose partner's step ended with `other` (None, or its exception's type
+    name and text), as the collectives would hand it over."""
+
+    def __init__(self, other):
+        self.other = other
+
+    def Get_rank(self):
+        return 0
+
+    def Get_size(self):
+        return 2
+
+    def allgather(self, value):
+        return [value, (self.other, "theirs")]
+
+    def alltoall(self, values):
+        return [values[0], (self.other, "theirs")]
+
+
+def fails(kind):
+    def work():
+        raise kind("mine")
+
+    return work
+
+
+@pytest.mark.parametrize("collective", ["allgather", "alltoall"])
+@pytest.mark.parametrize(
+    ("work", "other", "error", "text"),
+    [
+        (lambda: ["ours", "for 1"], None, None, None),
+        # This process's own failure, whatever the other's.
+        (fails(ValueError), None, ValueError, "mine"),
+        (fails(MemoryError), ("ValueError", "bad"), MemoryError, "mine"),
+        # The other's: a caller's error keeps its type, anything else is a RuntimeError.
+        (lambda: ["ours", "for 1"], ("ValueError", "bad"), ValueError, "on rank 1: bad"),
+        (lambda: ["ours", "for 1"], ("KeyError", "'x'"), RuntimeError, "on rank 1: 'x'"),
+    ],
+)
+def test_a_failure_on_one_process_is_raised_on_every_process(collective, work, other, error, text):
+    comm = TwoProcesses(other)
+    if error is None:
+        # Every process's value (allgather), or what every process sent this one (alltoall).
+        expected = [["ours", "for 1"], "theirs"] if collective == "allgather" else ["ours", "theirs"]
+        assert checked(comm, collective, work) == expected
+        return
+    with pytest.raises(error) as excinfo:
+        checked(comm, collective, work)
+    assert str(excinfo.value) == text
