@@ -727,6 +727,15 @@ NB_MODULE(_engine, m) {
       .def_prop_ro("parts", [](const SharedFactorization& f) { return f.factor().part_count(); })
       .def_prop_ro("levels", [](const SharedFactorization& f) { return f.factor().levels(); })
       .def_prop_ro("interface_rows", [](const SharedFactorization& f) { return f.factor().interface_row_count(); })
+      // A partitioned factor's interface rows, the outermost level's first, then every level's
+      // partitioned again; empty for the ordinary factor.
+      .def_prop_ro("interface_rows_by_level",
+                   [](const SharedFactorization& f) {
+                     std::vector<u64> rows;
+                     for (const PartitionedFactor* p = f.factor().partitioned(); p != nullptr; p = p->interface_parts())
+                       rows.push_back(p->interface_rows().size());
+                     return rows;
+                   })
       .def_prop_ro("ordering",
                    [](const SharedFactorization& f) -> std::optional<nb::ndarray<nb::numpy, u32>> {
                      if (f.factor().ordering().empty()) return std::nullopt;
