@@ -344,6 +344,10 @@ class TestBench:
         assert r["converged"] and r["note"] == "", r
         (apply,) = problem["apply"]
         assert apply["per_spmv"] > 0 and "traffic_bound" not in apply
+        # The tiny 2-D grid in three stripes: two grid rows of interface, factored whole.
+        assert len(apply["interface_rows"]) == 1 and apply["interface_rows"][0] > 0
+        assert apply["factor_bytes"] > 0
+        assert "interface rows by level" in result.stdout
 
     def test_a_run_past_the_time_limit_is_stopped_and_reported(self, tmp_path):
         out = tmp_path / "bench.json"
