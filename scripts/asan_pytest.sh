@@ -16,8 +16,13 @@
 # tests are left out for the same reason (ASan's shadow memory and quarantine inflate every
 # peak), the typing tests because they check the installed layout, which this copy of the
 # package is not, and the Dask test because its worker processes, started under the preloaded
-# runtime, are too slow for the scheduler's timeouts; all of them run in the plain suite. Any
-# sanitizer report aborts the run and fails the script.
+# runtime, are too slow for the scheduler's timeouts. Also left out: the tests under a limit on
+# address space (ASan reserves terabytes of shadow memory at start, so a child under RLIMIT_AS
+# cannot even load the extension), the compressed comment flood's bound on resident memory
+# (ASan's quarantine holds every freed buffer of the decompression), and the bound on how soon
+# a Ctrl-C stops the work (timed for the optimised build: instrumented loops reach their next
+# check of the flag later). All of them run in the plain suite. Any sanitizer report aborts the
+# run and fails the script.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/setup.sh"
@@ -49,7 +54,10 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.
   --deselect python/tests/test_pkg_engine_solve.py::TestNoLeaks \
   --deselect python/tests/test_pkg_factorization.py::test_repeated_calls_do_not_grow_memory_or_references \
   --ignore=python/tests/test_pkg_memory.py --ignore=python/tests/test_pkg_typing.py \
-  --ignore=python/tests/test_pkg_dask.py "$@" ||
+  --ignore=python/tests/test_pkg_dask.py --ignore=python/tests/test_pkg_limits.py \
+  --deselect python/tests/test_pkg_cli.py::test_a_compressed_comment_flood_is_refused_in_bounded_memory \
+  --deselect python/tests/test_pkg_engine_solve.py::TestCtrlC::test_sigint_stops_the_work_promptly_and_the_process_goes_on \
+  "$@" ||
   status=$?
 if compgen -G "$reports/*" > /dev/null; then
   cat "$reports"/*
