@@ -1,12 +1,16 @@
 """morvane under Dask's distributed scheduler, on two worker processes: solves mapped over many
 problems, and one preconditioner shipped once to every worker that applies it to its own block
-of right-hand sides. Every result is bit-identical to the same work in this process."""
+of right-hand sides; a newcomer's script on Dask and on a process pool. Every result is
+bit-identical to the same work in this process."""
 
+import multiprocessing
 import sys
+from concurrent.futures import ProcessPoolExecutor
 
 import cloudpickle
 import numpy as np
 import pytest
+import scipy.sparse.linalg
 from distributed import Client, LocalCluster, wait
 
 import morvane
@@ -62,3 +66,33 @@ def test_a_preconditioner_shipped_once_applies_blocks_as_it_does_here(client):
     assert np.array_equal(bits(np.hstack(remote)), bits(M.matmat(B)))
     # Each block also equals its columns applied one at a time.
     assert np.array_equal(bits(remote[0][:, 1]), bits(M.matvec(blocks[0][:, 1])))
+
+
+@pytest.fixture(scope="module")
+def process_pool():
+    # Spawned, not forked: this process runs the Dask client's threads.
+    with ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        yield pool
+
+
+@pytest.mark.parametrize("parts", [1, 2])
+@pytest.mark.parametrize("where", ["dask", "process pool"])
+def test_a_newcomers_script_runs_unchanged_in_other_processes(parts, where, client, process_pool):
+    # What a newcomer writes: factor, apply, then hand the factor and the configuration to
+    # another process and solve there; an ordinary and a partitioned factor alike.
+    A = problems.make("grid2d", 2_500).A
+    b = np.random.default_rng(0).standard_normal(A.shape[0])
+    config = morvane.Config(seed=7, split=2)
+    factor = morvane.factorize(A, config, parts=parts)
+    x = factor.apply(b)
+    submit = client.submit if where == "dask" else process_pool.submit
+    applied = submit(factor.apply, b).result(timeout=TIMEOUT)
+    solved = submit(morvane.solve, A, b, config=config, method="factor", threads=1).result(timeout=TIMEOUT)
+    M = morvane.Preconditioner(factor)
+    preconditioned = submit(scipy.sparse.linalg.cg, A, b, M=M, rtol=1e-10).result(timeout=TIMEOUT)
+    assert np.array_equal(bits(applied), bits(x))
+    here = morvane.solve(A, b, config=config, method="factor", threads=1)
+    assert np.array_equal(bits(solved.x), bits(here.x))
+    x_cg, info = scipy.sparse.linalg.cg(A, b, M=M, rtol=1e-10)
+    assert preconditioned[1] == info == 0
+    assert np.array_equal(bits(preconditioned[0]), bits(x_cg))
