@@ -39,6 +39,9 @@ from scipy.spatial import cKDTree  # noqa: E402
 import morvane.petsc  # noqa: E402
 from morvane import problems  # noqa: E402
 
+# The rows split as PETSc splits them, and the slowest rank's time: as the modes' benchmark has them.
+from decomposed import distributed, slowest  # noqa: E402
+
 COMM = PETSc.COMM_WORLD
 
 
@@ -75,30 +78,6 @@ def blocked(A: sp.csr_array, dims: int) -> sp.csr_array:
     B = sp.csr_array(A[order][:, order])
     B.sort_indices()
     return B
-
-
-def distributed(A):
-    N = A.shape[0]
-    size, rank = COMM.getSize(), COMM.getRank()
-    lo = rank * (N // size) + min(rank, N % size)
-    hi = lo + N // size + (rank < N % size)
-    begin, end = A.indptr[lo], A.indptr[hi]
-    M = PETSc.Mat().createAIJ(
-        size=((hi - lo, N), (hi - lo, N)),
-        csr=((A.indptr[lo : hi + 1] - begin).astype(PETSc.IntType), A.indices[begin:end].astype(PETSc.IntType),
-             A.data[begin:end]),
-        comm=COMM,
-    )
-    M.assemble()
-    return M
-
-
-def slowest(seconds: float) -> float:
-    if COMM.getSize() == 1:
-        return seconds
-    from mpi4py import MPI
-
-    return COMM.tompi4py().allreduce(seconds, op=MPI.MAX)
 
 
 def run(M, b, mode: str, distribute_rows: int) -> dict:
