@@ -37,7 +37,14 @@ def as_csr(A: Any, name: str = "A") -> Csr:
         raise TypeError(f"{name} must have a real floating-point or integer dtype, got {A.dtype}")
     if A.shape[0] != A.shape[1]:
         raise ValueError(f"{name} must be square, got shape {A.shape}")
+    if sp.issparse(A):
+        _check_structure(A, name)
     csr: Csr = sp.csr_array(A) if isinstance(A, np.ndarray) else A.tocsr()
+    stored = int(csr.indptr[-1])
+    if csr.indices.size != stored or csr.data.size != stored:
+        # Entries past indptr[-1] are no part of the matrix (scipy allows them): views without
+        # them, so that every array below has one entry per stored value.
+        csr = sp.csr_array((csr.data[:stored], csr.indices[:stored], csr.indptr), shape=csr.shape, copy=False)
     if csr.dtype != np.float64:
         csr = csr.astype(np.float64)
     finite = np.isfinite(csr.data)
@@ -46,6 +53,43 @@ def as_csr(A: Any, name: str = "A") -> Csr:
         row = int(np.searchsorted(csr.indptr, pos, side="right")) - 1
         raise ValueError(f"{name} has a non-finite entry at ({row}, {int(csr.indices[pos])})")
     return csr
+
+
+def _check_structure(A: Any, name: str) -> None:
+    """ValueError naming `name` unless the index arrays of a sparse A describe its shape.
+
+    scipy checks them when a matrix is built, not when they are written later (`A.indices[k] =
+    -1`), and its conversions (to CSR, to CSC, sorting) trust them: an index out of range makes
+    them write outside their arrays. So they are checked here, before anything reads them."""
+    n = A.shape[0]
+    if A.format in ("csr", "csc"):
+        lines = "rows" if A.format == "csr" else "columns"
+        indptr, indices = np.asarray(A.indptr), np.asarray(A.indices)
+        if indptr.ndim != 1 or indptr.size != n + 1:
+            raise ValueError(f"{name}.indptr must have {n + 1} entries, one more than {name} has {lines}")
+        stored = min(indices.size, np.asarray(A.data).size)
+        if indptr[0] != 0 or indptr[-1] > stored or (np.diff(indptr) < 0).any():
+            raise ValueError(
+                f"{name}.indptr must start at 0, never decrease and end at most at the number of stored entries ({stored})"
+            )
+        _check_indices(indices[: indptr[-1]], n, f"{name}.indices")
+    elif A.format == "coo":
+        if not (np.asarray(A.row).size == np.asarray(A.col).size == np.asarray(A.data).size):
+            raise ValueError(f"{name}.row, {name}.col and {name}.data must have the same length")
+        _check_indices(np.asarray(A.row), n, f"{name}.row")
+        _check_indices(np.asarray(A.col), n, f"{name}.col")
+    elif A.format == "bsr":
+        try:
+            A.check_format(full_check=True)
+        except ValueError as e:
+            raise ValueError(f"{name} is not a valid BSR matrix: {e}") from None
+
+
+def _check_indices(indices: npt.NDArray[Any], n: int, name: str) -> None:
+    if indices.size and int(indices.min()) < 0:
+        raise ValueError(f"{name} must be non-negative")
+    if indices.size and int(indices.max()) >= n:
+        raise ValueError(f"{name} must be less than {n}, the matrix's dimension")
 
 
 _U32_MAX = np.iinfo(np.uint32).max

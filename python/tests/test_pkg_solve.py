@@ -6,7 +6,7 @@ import scipy.sparse as sp
 
 import morvane
 import morvane._solve
-from conftest import grid_laplacian
+from conftest import bits, grid_laplacian
 
 RTOL = 1e-8
 
@@ -307,14 +307,46 @@ class TestErrors:
         result = morvane.solve(A, b, rtol=0.0, atol=1e-18)
         assert result.converged.all() and result.iterations[0] == 0
 
-    def test_negative_index_written_into_a_matrix_is_reported_as_such(self):
-        # scipy checks indices when it builds a matrix, not when they are overwritten later; a
-        # uint32 view of -1 would be a huge column instead.
-        A = grid_laplacian(2)
-        A.indices[1] = -1
+    # Index arrays written after the matrix was built, which scipy does not check again and
+    # whose conversions (to CSR, to CSC) would write outside their arrays.
+    @pytest.mark.parametrize(
+        "fmt, damage, message",
+        [
+            ("csr", lambda A: A.indices.__setitem__(1, -1), "A.indices must be non-negative"),
+            ("csr", lambda A: A.indices.__setitem__(1, 4), "A.indices must be less than 4, the matrix's dimension"),
+            ("csc", lambda A: A.indices.__setitem__(0, -1), "A.indices must be non-negative"),
+            ("csr", lambda A: A.indptr.__setitem__(2, 1),
+             "A.indptr must start at 0, never decrease and end at most at the number of stored entries (16)"),
+            ("csr", lambda A: A.indptr.__setitem__(4, 17),
+             "A.indptr must start at 0, never decrease and end at most at the number of stored entries (16)"),
+            ("csr", lambda A: setattr(A, "indptr", A.indptr[:-1]), "A.indptr must have 5 entries, one more than A has rows"),
+            ("coo", lambda A: A.row.__setitem__(0, -2), "A.row must be non-negative"),
+            ("coo", lambda A: A.col.__setitem__(3, 7), "A.col must be less than 4, the matrix's dimension"),
+        ],
+    )
+    @pytest.mark.parametrize("entry", ["solve", "factorize", "Preconditioner", "laplacian"])
+    def test_index_arrays_damaged_after_construction_are_refused_before_use(self, fmt, damage, message, entry):
+        A = grid_laplacian(2).asformat(fmt)
+        damage(A)
+        call = {
+            "solve": lambda: morvane.solve(A, np.ones(4)),
+            "factorize": lambda: morvane.factorize(A),
+            "Preconditioner": lambda: morvane.Preconditioner(A),
+            "laplacian": lambda: morvane.laplacian(A, weights_are="conductance"),
+        }[entry]
         with pytest.raises(ValueError) as excinfo:
-            morvane.solve(A, np.ones(4))
-        assert str(excinfo.value) == "indices must be non-negative"
+            call()
+        expected = message.replace("A.", "graph.").replace("A has", "graph has") if entry == "laplacian" else message
+        assert str(excinfo.value) == expected
+
+    def test_entries_past_the_end_of_indptr_are_no_part_of_the_matrix(self):
+        # scipy allows arrays longer than indptr[-1] says and ignores the rest, damaged or not.
+        A = grid_laplacian(3)
+        b = np.random.default_rng(1).standard_normal(9)
+        expected = morvane.solve(A, b).x
+        A.indices = np.r_[A.indices, -5].astype(A.indices.dtype)
+        A.data = np.r_[A.data, np.nan]
+        assert np.array_equal(bits(morvane.solve(A, b).x), bits(expected))
 
     @pytest.mark.parametrize("index_dtype", [np.int64, np.uint32])
     def test_index_types_give_the_same_factor(self, index_dtype):
