@@ -132,6 +132,12 @@ struct StreamedFactorAccess {
 
       if (span.dense) {
         apply_dense<W>(f.m_lowers.data() + span.first_lower, d, x);
+      } else if (f.m_precision == Precision::Single) {
+        apply_approximate<W>(StepArrays<u32, f32>{f.m_single_scales.data() + span.first_step,
+                                                  f.m_ends.data() + span.first_step,
+                                                  f.m_targets.data() + span.first_entry,
+                                                  f.m_single_fractions.data() + span.first_entry, d - 1},
+                             x);
       } else {
         apply_approximate<W>(StepArrays<u32, f64>{f.m_scales.data() + span.first_step,
                                                   f.m_ends.data() + span.first_step,

@@ -7,6 +7,7 @@
 
 #include "ingest/ingestion.hpp"
 #include "morvane/morvane.hpp"
+#include "operator/stream_apply.hpp"
 #include "support/worker_pool.hpp"
 
 namespace morvane::detail {
@@ -65,9 +66,20 @@ std::expected<InterfaceFactor, MorvaneError> factor_interface(std::span<const u3
 void forward_part(const PartitionedFactor::Part& part, f64* w);
 void backward_part(const PartitionedFactor::Part& part, f64* w);
 
-// out = Z rhs for one column: rhs and out N values each, not overlapping. The parts run as
-// tasks of the pool; the result does not depend on its size.
-void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, WorkerPool& pool,
+// The bytes of one part's positions for a group of columns (its positions times the group's
+// width times 8) that the blocked application keeps within: a core's cache holds a part's rows
+// while its passes scatter and gather there (bench/RESULTS.md, "Parts for locality").
+inline constexpr u64 kPartBlockBytes = u64{1} << 20;
+
+// The width of the groups of columns the application of k columns takes: the widest of 8, 4, 2
+// and 1 that is at most k and keeps the largest part within kPartBlockBytes (1 whatever the
+// parts' size).
+u64 partitioned_group_width(const PartitionedFactor& f, u64 k);
+
+// out = Z rhs for the columns of io (N rows; rhs and out the same array or apart), in groups of
+// partitioned_group_width columns. The parts run as tasks of the pool; every column comes out
+// bit for bit as its own single application, whatever the pool's size.
+void apply_partitioned(const PartitionedFactor& f, const ColumnRange& io, WorkerPool& pool,
                        PartitionedWorkspace& scratch);
 
 }  // namespace morvane::detail
