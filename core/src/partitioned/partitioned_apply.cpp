@@ -285,12 +285,9 @@ void apply_group(const PartitionedFactor& f, const Group& io, WorkerPool& pool, 
 
 namespace detail {
 
-u64 partitioned_group_width(const PartitionedFactor& f, u64 k) {
-  u64 largest = 0;
-  for (const Part& part : f.parts())
-    largest = std::max(largest, part.positions());
+u64 partitioned_group_width(const PartitionedFactor&, u64 k) {
   u64 width = StreamedFactor::kBlockWidth;
-  while (width > 1 && (width > k || largest * width * sizeof(f64) > kPartBlockBytes))
+  while (width > 1 && width > k)
     width /= 2;
   return width;
 }

@@ -66,14 +66,10 @@ std::expected<InterfaceFactor, MorvaneError> factor_interface(std::span<const u3
 void forward_part(const PartitionedFactor::Part& part, f64* w);
 void backward_part(const PartitionedFactor::Part& part, f64* w);
 
-// The bytes of one part's positions for a group of columns (its positions times the group's
-// width times 8) that the blocked application keeps within: a core's cache holds a part's rows
-// while its passes scatter and gather there (bench/RESULTS.md, "Parts for locality").
-inline constexpr u64 kPartBlockBytes = u64{1} << 20;
-
 // The width of the groups of columns the application of k columns takes: the widest of 8, 4, 2
-// and 1 that is at most k and keeps the largest part within kPartBlockBytes (1 whatever the
-// parts' size).
+// and 1 that is at most k. Narrower groups to keep a part's positions in a core's cache cost
+// more than they save: every group gathers its columns from the caller's rows, so a group of 2
+// of 16 columns reads a whole line for 2 values (bench/RESULTS.md, "Single precision").
 u64 partitioned_group_width(const PartitionedFactor& f, u64 k);
 
 // out = Z rhs for the columns of io (N rows; rhs and out the same array or apart), in groups of
