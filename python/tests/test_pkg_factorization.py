@@ -189,6 +189,18 @@ def test_a_single_precision_factor_is_the_double_one_rounded(parts):
     assert np.linalg.norm(z_single - z) <= 1e-5 * np.linalg.norm(z)
 
 
+@pytest.mark.parametrize(
+    ("scale", "kept"), [(1.0, "single"), (1e30, "single"), (1e-30, "single"), (1e300, "double"), (1e-300, "double")]
+)
+def test_a_factor_beyond_single_precision_s_range_stays_double(scale, kept):
+    # Pivots of 1e300 make scales of 1e-300, which float32 would flush to zero.
+    A = grid_laplacian(5) * scale
+    f = morvane.factorize(A, precision="single")
+    assert f.precision == kept
+    result = morvane.solve(A, np.ones(25), method="factor", precision="single")
+    assert result.factor.precision == kept and result.converged.all()
+
+
 def test_fallbacks_are_announced_as_morvane_factorize_announces_them():
     A = sp.csr_array(embed(6, [(SINGULAR_BLOCK, [0, 1, 2]), (SINGULAR_BLOCK, [3, 4, 5])]))
     with warnings.catch_warnings(record=True) as caught:
