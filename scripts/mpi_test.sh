@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs morvane's tests under PETSc and MPI in the environment of scripts/mpi_env.sh (which it
-# prepares first): python/tests_mpi, whose runs start `mpiexec -n 1, 2 and 4` (4 oversubscribed
+# prepares first): python/tests_mpi, whose runs start `mpiexec -n 1, 2, 4 and 8` (4 and 8 oversubscribed
 # on a small machine, each bounded in time) of PETSc's conjugate gradient with the morvane
 # preconditioner, and the package's test of morvane.petsc. Extra arguments go to pytest.
 set -euo pipefail

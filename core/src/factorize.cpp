@@ -139,7 +139,7 @@ std::expected<Factor, MorvaneError> factor_ingestion_blocks(Ingestion& ingestion
 std::expected<Factor, MorvaneError> factorize_view(const CsrRef& csr, const FactorConfig& config,
                                                    const FactorizeOptions& options) {
   // Ingestion reads the index arrays (and the caller's values) until every block is factored.
-  auto ingestion = ingest(csr);
+  auto ingestion = ingest(csr, options.threads);
   if (!ingestion) return std::unexpected(std::move(ingestion.error()));
   return factor_ingestion(*ingestion, config, options);
 }

@@ -8,16 +8,40 @@ ends any other).
 """
 
 import os
+import signal
 import sys
+from typing import Any
 
 INTERRUPTED = 130
 
 
 def main() -> int:
     """Run the command line; 130 and one line on Ctrl-C at any point."""
-    try:
-        from ._cli import main as run
+    interrupted = False
 
+    def note_interrupt(signum: int, frame: object) -> None:
+        nonlocal interrupted
+        interrupted = True
+        raise KeyboardInterrupt
+
+    def quiet_about_interrupts(unraisable: Any) -> None:
+        if not issubclass(unraisable.exc_type, KeyboardInterrupt):
+            sys.__unraisablehook__(unraisable)
+
+    # Importing runs code where Python only reports an exception and goes on (the import
+    # machinery's weak-reference callbacks, finalizers): a KeyboardInterrupt raised there would be
+    # lost, with a traceback, and the command would run to the end. The flag keeps the Ctrl-C for
+    # the check below, and the hook keeps the traceback from the one line the command prints.
+    previous, previous_hook = signal.signal(signal.SIGINT, note_interrupt), sys.unraisablehook
+    sys.unraisablehook = quiet_about_interrupts
+    try:
+        try:
+            from ._cli import main as run
+        finally:
+            signal.signal(signal.SIGINT, previous)
+            sys.unraisablehook = previous_hook
+        if interrupted:
+            raise KeyboardInterrupt
         status = run()
     except KeyboardInterrupt:
         # The tool reports an interruption itself; this is one during the imports, or in the

@@ -103,14 +103,30 @@ class Config(_engine.FactorConfig):
         super().__init__(seed, split, exact, max_dim, error)
 
     @classmethod
-    def of(cls, config: Config | _morvane.Config | None) -> Config:
-        """The package's `Config` for `config`: itself, the default for None, or the same
-        settings as an extension module ``_morvane.Config``.
+    def of(cls, config: Any) -> Config:
+        """The package's `Config` for a configuration given in any accepted form.
+
+        Parameters
+        ----------
+        config : Config, _morvane.Config or None
+            A configuration of the package, one of the extension module, or None.
+
+        Returns
+        -------
+        Config
+            `config` itself, the default ``Config()`` for None, or the same settings as the
+            extension module's configuration.
 
         Raises
         ------
         TypeError
             For anything else.
+
+        Examples
+        --------
+        >>> import _morvane, morvane
+        >>> morvane.Config.of(_morvane.Config(seed=3)) == morvane.Config(seed=3)
+        True
         """
         if config is None:
             return cls()
@@ -129,8 +145,22 @@ class Config(_engine.FactorConfig):
         return Backend.ExactBelow(self._max_dim, failure)
 
     def to_module(self) -> _morvane.Config:
-        """The same settings as the extension module's ``_morvane.Config``, for
-        ``_morvane.factorize``."""
+        """The same settings as the extension module's configuration.
+
+        Returns
+        -------
+        _morvane.Config
+            For ``_morvane.factorize`` and ``_morvane.factorize_raw``, the lower layer.
+
+        Examples
+        --------
+        >>> import _morvane, morvane
+        >>> from morvane import problems
+        >>> A = problems.make("grid2d", 100).A
+        >>> low = _morvane.factorize(A, morvane.Config(seed=2).to_module())
+        >>> low.n
+        101
+        """
         return _morvane.Config(seed=self.seed, split=self.split, backend=self.backend)
 
     def _key(self) -> tuple[int, int | None, bool, int, bool]:

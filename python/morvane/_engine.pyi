@@ -88,6 +88,8 @@ class Factorization:
     @property
     def interface_rows(self) -> int: ...
     @property
+    def interface_rows_by_level(self) -> list[int]: ...
+    @property
     def ordering(self) -> npt.NDArray[np.uint32] | None: ...
     def traffic_bytes(self, columns: int) -> int | None: ...
     def components(self) -> npt.NDArray[np.int64]: ...
@@ -163,6 +165,8 @@ class DecomposedPart:
     def n_steps(self) -> int: ...
     @property
     def entries(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
     def interface_rows(self) -> npt.NDArray[np.uint32]: ...
     def interface_excess(self) -> npt.NDArray[np.float64]: ...
     def interface_edges(
@@ -190,6 +194,29 @@ def decompose_part(
     part: int,
     config: FactorConfig,
 ) -> DecomposedPart: ...
+def decompose_level(
+    rows: npt.NDArray[np.uint32],
+    a: npt.NDArray[np.uint32],
+    b: npt.NDArray[np.uint32],
+    weights: npt.NDArray[np.float64],
+    sources: npt.NDArray[np.uint32],
+    indices: npt.NDArray[np.uint64],
+    excess_rows: npt.NDArray[np.uint32],
+    excess_weights: npt.NDArray[np.float64],
+    excess_sources: npt.NDArray[np.uint32],
+    bounds: npt.NDArray[np.uint64],
+    node_of: npt.NDArray[np.uint32],
+    node: int,
+    config: FactorConfig,
+) -> DecomposedPart: ...
+def pair_counted(
+    p: npt.NDArray[np.uint32],
+    q: npt.NDArray[np.uint32],
+    edges: npt.NDArray[np.uint64],
+    present: npt.NDArray[np.bool_],
+    parts: int,
+) -> tuple[npt.NDArray[np.uint32], int]: ...
+def part_seed(seed: int, part: int) -> int: ...
 def factorize_interface(
     interface_rows: npt.NDArray[np.uint32],
     a: npt.NDArray[np.uint32],

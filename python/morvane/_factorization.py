@@ -56,50 +56,13 @@ class Factorization:
     members, and takes and returns vectors in A's own numbering.
 
     Factorizations are immutable: they pickle through one checked, versioned byte image (a
-    damaged image raises ValueError when loaded), and copies share the read-only arrays.
+    damaged image raises ValueError when loaded), and copies share the read-only arrays. They
+    are not constructed directly.
 
-    Attributes
-    ----------
-    shape : tuple of int
-        ``(N, N)``, the shape of A.
-    dtype : numpy.dtype
-        float64.
-    n : int
-        The working dimension: N, plus one for the ground vertex when some row of A has
-        diagonal excess.
-    n_steps : int
-        Elimination steps: one per vertex but the last of each block.
-    parts : int
-        Parts the rows were split into; 1 for the ordinary factor.
-    levels : int
-        0 for the ordinary factor; for a partitioned one 1, plus one for every time its
-        interface was partitioned again.
-    interface_rows : int
-        Rows on the interface between the parts (0 for the ordinary factor).
-    precision : {"double", "single"}
-        How the factor stores its scales and fractions: float64, or rounded to float32 (asked
-        for with ``precision="single"``). Its application computes in float64 either way.
-    ordering : numpy.ndarray or None
-        None, or the renumbering the factor was made in: row ``ordering[k]`` of A was its row k.
-    entries : int
-        Stored column entries (elimination targets and dense factors' values).
-    nbytes : int
-        Bytes held by the factor's arrays.
-    matrix_edges : int or None
-        Edges of the graph of A (off-diagonal pairs with a nonzero value); None for a factor
-        made by the extension module (`from_factor`).
-    entries_per_edge : float
-        ``entries / matrix_edges``, the factor's size relative to A (nan when unknown).
-    components : numpy.ndarray
-        For every row of A, the number of its block (see `grounded`).
-    grounded : numpy.ndarray
-        For every block, whether it holds diagonal excess. A block is a connected component of
-        A, except that all components that reach diagonal excess form one block (joined through
-        the ground vertex); on the other blocks A is a singular Laplacian, and Z returns the
-        zero-mean solution for the right-hand side with its mean removed.
-    fallbacks : list of Fallback
-        Blocks meant for dense Cholesky that were eliminated approximately (the ordinary factor's;
-        a partitioned factor keeps none).
+    A block of A is a connected component, except that all components that reach diagonal
+    excess form one block, joined through the ground vertex; on every other block A is a
+    singular Laplacian, and Z returns the zero-mean solution for the right-hand side with its
+    mean removed.
 
     See Also
     --------
@@ -170,39 +133,53 @@ class Factorization:
 
     @property
     def shape(self) -> tuple[int, int]:
+        """``(N, N)``, the shape of A."""
         N = int(self._impl.matrix_dim)
         return (N, N)
 
     @property
     def dtype(self) -> np.dtype[np.float64]:
+        """float64, the type of every result."""
         return np.dtype(np.float64)
 
     @property
     def n(self) -> int:
+        """The working dimension: N, plus one for the ground vertex when some row of A has
+        diagonal excess."""
         return int(self._impl.n)
 
     @property
     def n_steps(self) -> int:
+        """Elimination steps: one per vertex but the last of each block."""
         return int(self._impl.n_steps)
 
     @property
     def parts(self) -> int:
+        """Parts the rows were split into; 1 for the ordinary factor."""
         return int(self._impl.parts)
 
     @property
     def levels(self) -> int:
+        """0 for the ordinary factor; for a partitioned one 1, plus one for every time its
+        interface was partitioned again."""
         return int(self._impl.levels)
 
     @property
     def precision(self) -> str:
+        """How the factor stores its scales and fractions: "double" (float64) or "single"
+        (rounded to float32, asked for with ``precision="single"``); its application computes in
+        float64 either way."""
         return str(self._impl.precision)
 
     @property
     def interface_rows(self) -> int:
+        """Rows on the interface between the parts (0 for the ordinary factor)."""
         return int(self._impl.interface_rows)
 
     @property
     def ordering(self) -> npt.NDArray[np.int64] | None:
+        """None, or the renumbering the factor was made in: row ``ordering[k]`` of A was its
+        row k. Vectors are taken and returned in A's numbering all the same."""
         order = self._impl.ordering
         if order is None:
             return None
@@ -212,42 +189,68 @@ class Factorization:
 
     @property
     def entries(self) -> int:
+        """Stored column entries: elimination targets and the dense factors' values."""
         return int(self._impl.entries)
 
     @property
     def nbytes(self) -> int:
+        """Bytes held by the factor's arrays."""
         return int(self._impl.nbytes)
 
     @property
     def matrix_edges(self) -> int | None:
+        """Edges of the graph of A (off-diagonal pairs with a nonzero value); None for a factor
+        taken over from the extension module (`from_factor`)."""
         edges = self._impl.matrix_edges
         return None if edges is None else int(edges)
 
     @property
     def entries_per_edge(self) -> float:
+        """``entries / matrix_edges``, the factor's size relative to A (nan when unknown)."""
         edges = self.matrix_edges
         return self.entries / edges if edges else float("nan")
 
     @property
     def components(self) -> npt.NDArray[np.int64]:
+        """For every row of A, the number of its block, blocks numbered by their smallest
+        row."""
         labels: npt.NDArray[np.int64] = self._impl.components()
         return labels
 
     @property
     def grounded(self) -> npt.NDArray[np.bool_]:
+        """For every block, whether it holds diagonal excess."""
         return np.array(self._impl.grounded(), dtype=bool)
 
     @property
     def fallbacks(self) -> list[Fallback]:
+        """Blocks meant for dense Cholesky that were eliminated approximately, in block order
+        (the ordinary factor's; a partitioned factor keeps none)."""
         return [_fallback(kind, number, failure) for kind, number, failure, _ in self._impl.fallbacks()]
 
     def traffic_bytes(self, columns: int = 1) -> int | None:
         """The bytes one application to `columns` columns must move at the least.
 
-        The factor's arrays read by the forward and the backward pass, the index maps read
-        twice, and the vectors (scattered reads of the factor's targets counted as cached).
-        Divided by the bytes of one product with A, it bounds how close an application can come
-        to it. None for a partitioned factor.
+        Parameters
+        ----------
+        columns : int, default 1
+            Columns applied at once.
+
+        Returns
+        -------
+        int or None
+            The factor's arrays read by the forward and the backward pass, the index maps read
+            twice, and the vectors (scattered reads of the factor's targets counted as cached).
+            Divided by the bytes of one product with A, it bounds how close an application can
+            come to it. None for a partitioned factor, whose parts are laid out apart.
+
+        Examples
+        --------
+        >>> import morvane
+        >>> from morvane import problems
+        >>> f = morvane.factorize(problems.make("grid2d", 400).A)
+        >>> f.traffic_bytes(4) > f.traffic_bytes(1)
+        True
         """
         traffic = self._impl.traffic_bytes(columns)
         return None if traffic is None else int(traffic)
@@ -308,13 +311,57 @@ class Factorization:
         return out
 
     def matvec(self, b: npt.ArrayLike) -> FloatArray:
-        """``Z b`` for a vector: `apply` on one thread, for the linear-operator protocol."""
+        """``Z b`` for a vector: `apply` on one thread, for the linear-operator protocol.
+
+        Parameters
+        ----------
+        b : array_like
+            N values, or an ``(N, 1)`` array.
+
+        Returns
+        -------
+        numpy.ndarray
+            ``Z b``, of shape ``(N,)``.
+
+        See Also
+        --------
+        apply
+
+        Examples
+        --------
+        >>> import numpy as np, scipy.sparse.linalg as sla, morvane
+        >>> from morvane import problems
+        >>> f = morvane.factorize(problems.make("grid2d", 400).A)
+        >>> M = sla.aslinearoperator(f)
+        >>> bool(np.array_equal(M.matvec(np.ones(400)), f.apply(np.ones(400))))
+        True
+        """
         return self.apply(np.asarray(b).reshape(self.shape[0]))
 
     rmatvec = matvec
 
     def matmat(self, B: npt.ArrayLike) -> FloatArray:
-        """``Z B`` for a matrix of columns: `apply` on one thread, for the linear-operator protocol."""
+        """``Z B`` for a matrix of columns: `apply` on one thread, for the linear-operator protocol.
+
+        Parameters
+        ----------
+        B : array_like
+            Shape ``(N, k)``.
+
+        Returns
+        -------
+        numpy.ndarray
+            ``Z B``, of shape ``(N, k)``.
+
+        Raises
+        ------
+        ValueError
+            If B is not 2-D.
+
+        See Also
+        --------
+        apply
+        """
         arr = np.asarray(B)
         if arr.ndim != 2:
             raise ValueError(f"B must be 2-D, got shape {arr.shape}")
@@ -462,7 +509,9 @@ def factorize(
     >>> f.parts, f.shape
     (4, (10000, 10000))
     """
-    return make_factorization(A, config, parts, threads, reorder, progress, symmetry_rtol, stacklevel=2, precision=precision)
+    return make_factorization(
+        A, config, parts, threads, reorder, progress, symmetry_rtol, stacklevel=2, precision=precision
+    )
 
 
 def make_factorization(

@@ -19,7 +19,7 @@ from scipy.sparse.linalg import LinearOperator
 from ._config import Config
 
 from ._graphs import as_graph
-from ._input import Csr, non_negative_real
+from ._input import SYMMETRY_RTOL, Csr, non_negative_real
 from ._preconditioner import Preconditioner
 
 FloatArray = npt.NDArray[np.float64]
@@ -83,24 +83,53 @@ def normalized_laplacian_preconditioner(
     weight: str | None = "weight",
     config: Config | None = None,
     threads: int | None = 1,
+    symmetry_rtol: float = SYMMETRY_RTOL,
 ) -> LinearOperator:
     """An approximate inverse of N + shift I, for the normalized Laplacian N = I - D^-1/2 W D^-1/2.
 
     N is the matrix of spectral embedding and clustering (scikit-learn's spectral_embedding,
-    scipy's ``laplacian(normed=True)``); its smallest eigenpairs are what ``scipy.sparse.linalg.
-    lobpcg`` finds with this operator as ``M``. N is not diagonally dominant, but
-    N + s I = D^-1/2 (L + s D) D^-1/2 with L + s D an SDDM matrix: the operator is D^1/2 Z D^1/2
-    for the factor Z of L + s D, symmetric positive definite for shift > 0. A small shift (the
-    default, 1e-5, is well below the eigenvalues that embeddings look for) keeps it close to
-    the inverse on them; shift=0 gives an operator that is singular along D^1/2 1, N's null
-    vector, which LOBPCG then cannot find through the preconditioner.
-    `morvane.spectral_embedding` runs scikit-learn's whole spectral embedding with it.
+    scipy's ``laplacian(normed=True)``); its smallest eigenpairs are what
+    ``scipy.sparse.linalg.lobpcg`` finds with this operator as ``M``. N is not diagonally
+    dominant, but N + s I = D^-1/2 (L + s D) D^-1/2 with L + s D an SDDM matrix: the operator
+    is D^1/2 Z D^1/2 for the factor Z of L + s D, symmetric positive definite for shift > 0.
 
-    graph is a networkx graph (`weights_are` and `weight` are those of `morvane.laplacian`) or
-    the graph Laplacian L = D - W; an adjacency matrix goes through `morvane.laplacian` first.
-    D is the diagonal of L; vertices without edges count as degree 1. config and threads are
-    those of `morvane.Preconditioner`.
+    Parameters
+    ----------
+    graph : networkx graph, scipy.sparse matrix or numpy.ndarray
+        A networkx graph, or the graph Laplacian L = D - W (an adjacency matrix goes through
+        `laplacian` first). D is the diagonal of L; vertices without edges count as degree 1.
+    shift : float, default 1e-5
+        A small shift, well below the eigenvalues that embeddings look for, keeps the operator
+        close to the inverse on them; 0 gives an operator that is singular along D^1/2 1, N's
+        null vector, which LOBPCG then cannot find through the preconditioner.
+    weights_are, weight
+        As in `laplacian`, for a networkx graph.
+    config : Config, optional
+        As in `Preconditioner`.
+    threads : int or None, default 1
+        As in `Preconditioner`.
+    symmetry_rtol : float, default 1e-10
+        Mirrored entries of a matrix equal up to this relative difference are averaged (see
+        `factorize`).
 
+    Returns
+    -------
+    scipy.sparse.linalg.LinearOperator
+        The approximate inverse of N + shift I.
+
+    Raises
+    ------
+    TypeError, ValueError
+        Naming the argument: a graph as `laplacian` refuses it, a matrix that is not a
+        Laplacian, a negative or non-finite shift.
+
+    See Also
+    --------
+    spectral_embedding : scikit-learn's spectral embedding with this operator inside.
+    shifted_laplacian_preconditioner : L + shift D itself.
+
+    Examples
+    --------
     >>> import numpy as np, scipy.sparse as sp, morvane
     >>> from scipy.sparse.linalg import lobpcg
     >>> grid = np.arange(2_500).reshape(50, 50)        # a 50 x 50 grid graph
@@ -114,12 +143,9 @@ def normalized_laplacian_preconditioner(
     >>> values, vectors = lobpcg(N, X, M=M, largest=False, tol=1e-6, maxiter=100)
     >>> np.round(np.sort(values), 6) + 0.0
     array([0.      , 0.001017, 0.001017])
-
-    Raises TypeError and ValueError naming the argument: a graph as `morvane.laplacian` refuses
-    it, a matrix that is not a Laplacian, a negative or non-finite shift.
     """
     shift = non_negative_real(shift, "shift")
-    L, _ = as_graph(graph, weights_are=weights_are, weight=weight)
+    L, _ = as_graph(graph, weights_are=weights_are, weight=weight, symmetry_rtol=symmetry_rtol)
     d = _degrees(L)
     # L + s D: the diagonal of L grows by s d (vertices without edges: by s alone).
     inner = Preconditioner(_plus_diagonal(L, shift * d), config, threads=threads)
@@ -135,34 +161,63 @@ def shifted_laplacian_preconditioner(
     weight: str | None = "weight",
     config: Config | None = None,
     threads: int | None = 1,
+    symmetry_rtol: float = SYMMETRY_RTOL,
 ) -> Preconditioner:
     """An approximate inverse of L + shift D (shift_by="degree") or L + shift I ("identity").
 
     Both are SDDM for shift > 0 (diagonal excess shift d_i or shift on every row); they appear
     in generalized eigenproblems L x = lambda D x solved with a shift, in heat-kernel and
-    diffusion steps (I + t L) and in regularized graph problems. shift=0 factors L itself
-    (singular: the operator returns the zero-mean solution on every connected component). That
-    serves linear systems but not eigenproblems: it is blind to the constant vector, and LOBPCG
-    preconditioned by it finds the eigenvalue 0 only if its start vectors hold that vector
-    already; give eigensolvers a positive shift, well below the eigenvalues wanted.
+    diffusion steps (I + t L) and in regularized graph problems.
 
-    graph is a networkx graph (`weights_are` and `weight` are those of `morvane.laplacian`) or
-    the graph Laplacian L. Returns a `morvane.Preconditioner` (a scipy LinearOperator); config
-    and threads are its own.
+    Parameters
+    ----------
+    graph : networkx graph, scipy.sparse matrix or numpy.ndarray
+        A networkx graph, or the graph Laplacian L.
+    shift : float
+        0 factors L itself (singular: the operator returns the zero-mean solution on every
+        connected component). That serves linear systems but not eigenproblems: it is blind to
+        the constant vector, and LOBPCG preconditioned by it finds the eigenvalue 0 only if its
+        start vectors hold that vector already; give eigensolvers a positive shift, well below
+        the eigenvalues wanted.
+    shift_by : {"degree", "identity"}, default "degree"
+        D is L's diagonal, or the identity.
+    weights_are, weight
+        As in `laplacian`, for a networkx graph.
+    config : Config, optional
+        As in `Preconditioner`.
+    threads : int or None, default 1
+        As in `Preconditioner`.
+    symmetry_rtol : float, default 1e-10
+        Mirrored entries of a matrix equal up to this relative difference are averaged (see
+        `factorize`).
 
+    Returns
+    -------
+    Preconditioner
+        The approximate inverse, a SciPy ``LinearOperator``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        Naming the argument: a graph as `laplacian` refuses it, a matrix that is not a
+        Laplacian, a negative or non-finite shift, an unknown shift_by.
+
+    See Also
+    --------
+    normalized_laplacian_preconditioner : for the normalized Laplacian.
+
+    Examples
+    --------
     >>> import numpy as np, morvane
     >>> L = morvane.laplacian(np.array([[0, 1], [1, 2]]))
     >>> M = morvane.shifted_laplacian_preconditioner(L, 0.5, shift_by="identity")
     >>> A = L + 0.5 * np.eye(3)
     >>> bool(np.allclose(A @ (M @ np.ones(3)), np.ones(3)))
     True
-
-    Raises TypeError and ValueError naming the argument: a graph as `morvane.laplacian` refuses
-    it, a matrix that is not a Laplacian, a negative or non-finite shift, an unknown shift_by.
     """
     shift = non_negative_real(shift, "shift")
     if not isinstance(shift_by, str) or shift_by not in SHIFT_BY:
         raise ValueError(f"shift_by must be 'degree' or 'identity', got {shift_by!r}")
-    L, _ = as_graph(graph, weights_are=weights_are, weight=weight)
+    L, _ = as_graph(graph, weights_are=weights_are, weight=weight, symmetry_rtol=symmetry_rtol)
     d = np.asarray(L.diagonal(), dtype=np.float64) if shift_by == "degree" else np.ones(L.shape[0])
     return Preconditioner(_plus_diagonal(L, shift * d) if shift else L, config, threads=threads)

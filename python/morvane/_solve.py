@@ -27,8 +27,8 @@ Method = Literal["auto", "factor", "jacobi"]
 
 METHODS = ("auto", "factor", "jacobi")
 # Auto's Jacobi warm-up gives a column up once its measured rate of convergence predicts more
-# iterations than this: a factor and its solve cost about as much as 200 to 300
-# Jacobi-preconditioned iterations on the benchmark's problems, so Jacobi is kept only where it
+# iterations than this: on the benchmark's problems a factor and its solve cost as much as a few
+# hundred Jacobi-preconditioned iterations (bench/RESULTS.md), so Jacobi is kept only where it
 # promises to finish in well under half of that.
 WARMUP_BUDGET = 100
 
@@ -74,6 +74,19 @@ class SolveResult:
         For every block, whether it holds diagonal excess.
     matrix_edges : int
         Off-diagonal pairs of A with a nonzero value.
+
+    See Also
+    --------
+    solve : returns it.
+
+    Examples
+    --------
+    >>> import numpy as np, morvane
+    >>> from morvane import problems
+    >>> A = problems.make("grid2d", 400).A
+    >>> r = morvane.solve(A, np.ones((400, 2)))
+    >>> r.x.shape, r.iterations.shape, r.singular_components
+    ((400, 2), (2,), 0)
     """
 
     x: FloatArray
@@ -94,8 +107,24 @@ class SolveResult:
     matrix_edges: int
 
     def singular_labels(self) -> tuple[int, npt.NDArray[np.intp]]:
-        """The singular components: (count, label), label[i] the index of the singular component
-        that holds row i, or -1 for rows of components that reach diagonal excess."""
+        """The singular components and the rows in each.
+
+        Returns
+        -------
+        count : int
+            Connected components of A without diagonal excess.
+        label : numpy.ndarray
+            For every row, the index of the singular component that holds it, or -1 for rows of
+            components that reach diagonal excess (empty when there is no singular component).
+
+        Examples
+        --------
+        >>> import numpy as np, scipy.sparse as sp, morvane
+        >>> L = sp.csr_array([[1.0, -1.0, 0.0], [-1.0, 1.0, 0.0], [0.0, 0.0, 2.0]])
+        >>> count, label = morvane.solve(L, np.array([1.0, -1.0, 1.0])).singular_labels()
+        >>> count, label.tolist()
+        (1, [0, 0, -1])
+        """
         return singular_labels(self.grounded, self.components)
 
     def __repr__(self) -> str:

@@ -42,15 +42,26 @@ Modes, all factoring the preconditioning matrix P of the PC:
   per rank. The iterations stay near those of one process, and rank 0 holds only the
   interface and its factor. The iterations, times and exchanged bytes of the three modes are
   measured in the repository's bench/RESULTS.md, section "Domain decomposition over MPI ranks".
+- "distributed": mode "decomposed" without rank 0's interface. The ranks' parts are paired as
+  the partitioned factor pairs them (by the interface edges they share), every pair's interface
+  rows eliminated on one of its two ranks, leaving a smaller interface for the next level,
+  until fewer than `distribute_rows` rows (1,024) are left, which one rank factors whole. An
+  application passes the interface's values up the levels and back down, point to point
+  between the ranks of neighbouring nodes: no rank receives the whole interface. The factor is
+  the partitioned factor of the same parts with ``repartition_rows=distribute_rows``, bit for
+  bit on a nonsingular P (a singular one is treated as in mode "decomposed").
+  `MorvanePC.statistics` reports the interface rows of every level and, per rank, the factor's
+  bytes and what an application sends; docs/scaling.md models them.
 
-The entries between two ranks' rows are compared with their mirrors in "decomposed" mode (in
-"block" mode they are dropped, in "gathered" mode rank 0 checks the whole matrix).
+The entries between two ranks' rows are compared with their mirrors in modes "decomposed" and
+"distributed" (in "block" mode they are dropped, in "gathered" mode rank 0 checks the whole
+matrix).
 
 A singular P (a Laplacian without diagonal excess on some component) needs its null space
 attached to the operator, `A.setNullSpace(PETSc.NullSpace().create(constant=True))`, as with
 any PETSc preconditioner; modes "block" and "gathered" return the zero-mean solution on such a
-component, mode "decomposed" a solution that the null space's removal after every application
-makes zero-mean (the mean needs the whole vector, which no rank holds).
+component, modes "decomposed" and "distributed" a solution that the null space's removal after
+every application makes zero-mean (the mean needs the whole vector, which no rank holds).
 Every mode is deterministic: the same matrix on the same ranks gives the same bits.
 
 Installing petsc4py: PyPI has it only as source, which builds PETSc itself. On Debian 12 run
@@ -62,6 +73,7 @@ from the source tree. `bash scripts/mpi_test.sh` runs the tests there under mpie
 from __future__ import annotations
 
 import atexit
+import dataclasses
 import gc
 import sys
 import weakref
@@ -73,17 +85,19 @@ import scipy.sparse as sp
 
 from . import _engine
 from ._config import Config
+from ._distributed import DISTRIBUTE_ROWS, DistributedFactor, Statistics
 from ._factorization import Factorization, make_factorization
 from ._input import as_u32
 from ._threads import resolve_threads
 
 __all__ = ["MODES", "MorvanePC", "set_preconditioner"]
 
-Mode = Literal["block", "gathered", "decomposed"]
+Mode = Literal["block", "gathered", "decomposed", "distributed"]
 #: The modes of `MorvanePC`, the default first: ``"block"`` (block Jacobi, a factor per rank),
-#: ``"gathered"`` (one factor of the whole matrix on rank 0) and ``"decomposed"`` (every rank
-#: eliminates its interior, rank 0 the interface).
-MODES: tuple[Mode, ...] = ("block", "gathered", "decomposed")
+#: ``"gathered"`` (one factor of the whole matrix on rank 0), ``"decomposed"`` (every rank
+#: eliminates its interior, rank 0 the interface) and ``"distributed"`` (the interface too is
+#: eliminated across the ranks, level by level).
+MODES: tuple[Mode, ...] = ("block", "gathered", "decomposed", "distributed")
 
 _INSTALL = (
     "morvane.petsc needs petsc4py (with mpi4py for more than one rank), which PyPI has only as a "
@@ -235,11 +249,18 @@ class _Scheme:
     type and shape the caller checked) and is collective; `apply(x, y)` computes y = Z x for
     vectors of P's layout, collective too; `describe()` is one line for KSPView."""
 
-    def __init__(self, config: Config | None, threads: int, parts_per_rank: int = 1) -> None:
+    def __init__(
+        self, config: Config | None, threads: int, parts_per_rank: int = 1, distribute_rows: int = DISTRIBUTE_ROWS
+    ) -> None:
         self.config = config
         self.threads = threads
         self.parts_per_rank = parts_per_rank
+        self.distribute_rows = distribute_rows
         self.factor: Factorization | None = None
+
+    def statistics(self) -> Statistics | None:
+        """What the factor holds and sends, per rank; None where the mode does not count it."""
+        return None
 
     def set_up(self, P: Any) -> None:
         raise NotImplementedError
@@ -503,7 +524,10 @@ class _Decomposed(_Scheme):
             return [work(item) for item in items]
         return list(self._pool.map(work, items))
 
-    def set_up(self, P: Any) -> None:
+    name = "decomposed"
+
+    def _eliminate(self, P: Any) -> list[Any]:
+        """This rank's parts of P, eliminated (collective); sets the rank's layout."""
         comm = P.getComm()
         rank, ranks = comm.getRank(), comm.getSize()
         N = P.getSize()[0]
@@ -534,7 +558,7 @@ class _Decomposed(_Scheme):
             columns = P.getOwnershipRangeColumn()
             if tuple(columns) != (lo, hi):
                 raise ValueError(
-                    f"mode 'decomposed' needs the columns of P laid out as its rows: this rank owns rows "
+                    f"mode '{self.name}' needs the columns of P laid out as its rows: this rank owns rows "
                     f"{lo} to {hi - 1} but columns {columns[0]} to {columns[1] - 1}"
                 )
             asymmetry = _asymmetry(mine, mirrored)
@@ -556,7 +580,17 @@ class _Decomposed(_Scheme):
 
             return self._each(part, list(range(k)))
 
-        parts = _agree(comm, eliminate)
+        parts: list[Any] = _agree(comm, eliminate)
+        self._bounds = bounds
+        self._mpi = mpi
+        self._ranks = ranks
+        self._n = N
+        return parts
+
+    def set_up(self, P: Any) -> None:
+        parts = self._eliminate(P)
+        comm, mpi, bounds = P.getComm(), self._mpi, self._bounds
+        rank, ranks, k, lo = comm.getRank(), self._ranks, self.parts_per_rank, bounds[0]
 
         def assemble() -> tuple[_Interface | None, Factorization | None]:
             shares = [_Share(p) for p in parts]
@@ -578,8 +612,6 @@ class _Decomposed(_Scheme):
         self._works = [np.empty(p.work_size) for p in parts]
         self._buffer = np.empty(int(ends[-1]))
         self._received = np.empty_like(self._buffer)
-        self._bounds = bounds
-        self._mpi = mpi
         self._whole = None if self._interface is None else np.empty(int(self._interface.counts.sum()))
         # Gatherv's counts: every rank's parts together.
         self._counts = None if self._interface is None else self._interface.counts.reshape(ranks, k).sum(axis=1)
@@ -590,8 +622,22 @@ class _Decomposed(_Scheme):
         self.interface_rows = int(totals[0])
         # Every application gathers each rank's buffer to rank 0 and scatters one back.
         self.exchanged_bytes = 0 if ranks == 1 else 2 * 8 * int(totals.sum())
-        self._ranks = ranks
-        self._n = N
+        factor_bytes = sum(int(p.nbytes) for p in parts) + (0 if self.factor is None else self.factor.nbytes)
+        sent = 8 * int(ends[-1])
+        mine = (factor_bytes, 0 if rank == 0 else sent, 0 if rank == 0 else 1)
+        every = [mine] if mpi is None else mpi.allgather(mine)
+        # Rank 0 sends every other rank its values back.
+        down = sum(e[1] for e in every)
+        self._statistics = Statistics(
+            interface_rows=(self.interface_rows,),
+            factor_bytes=tuple(e[0] for e in every),
+            held_rows=(self.interface_rows,) + (0,) * (ranks - 1),
+            sent_bytes=tuple(down if r == 0 else e[1] for r, e in enumerate(every)),
+            messages=tuple(ranks - 1 if r == 0 else e[2] for r, e in enumerate(every)),
+        )
+
+    def statistics(self) -> Statistics | None:
+        return self._statistics
 
     def apply(self, x: Any, y: Any) -> None:
         b = x.getArray(readonly=True)
@@ -630,15 +676,59 @@ class _Decomposed(_Scheme):
         )
 
 
+class _Distributed(_Decomposed):
+    """Mode "decomposed" without rank 0's interface: its levels eliminated across the ranks as
+    the threaded partitioned factor's levels are (morvane._distributed), down to a remainder of
+    fewer than `distribute_rows` rows factored whole on one rank; every application passes the
+    interface's values up the levels and back, point to point between the ranks of neighbouring
+    nodes. The threaded partitioned factor of the same parts with
+    ``repartition_rows=distribute_rows``, bit for bit on a nonsingular P."""
+
+    name = "distributed"
+
+    def set_up(self, P: Any) -> None:
+        parts = self._eliminate(P)
+        k, ranks = self.parts_per_rank, self._ranks
+        ranges = np.asarray(P.getOwnershipRanges(), dtype=np.int64)
+        bounds = [int(ranges[r] + (ranges[r + 1] - ranges[r]) * j // k) for r in range(ranks) for j in range(k)]
+        bounds.append(self._n)
+        owner = np.repeat(np.arange(ranks, dtype=np.int64), k)
+        self._distributed = DistributedFactor(
+            self._mpi, bounds, owner, parts, Config.of(self.config), self.threads, self.distribute_rows
+        )
+        self.factor = self._distributed.top
+
+    def statistics(self) -> Statistics | None:
+        return self._distributed.statistics
+
+    def apply(self, x: Any, y: Any) -> None:
+        b = x.getArray(readonly=True)
+        with y as out:
+            self._distributed.apply(b, out)
+
+    def describe(self) -> str:
+        s = self._distributed.statistics
+        parts = "" if self.parts_per_rank == 1 else f" in {self.parts_per_rank} parts each"
+        levels = " > ".join(f"{m:,}" for m in s.interface_rows)
+        return (
+            f"mode distributed: {self._n:,} unknowns over {self._ranks} rank(s){parts}; interface rows by level "
+            f"{levels}, eliminated across the ranks from {self.distribute_rows:,} rows on; factor bytes per rank "
+            f"{min(s.factor_bytes):,} to {max(s.factor_bytes):,}; bytes sent per application per rank "
+            f"{min(s.sent_bytes):,} to {max(s.sent_bytes):,}"
+        )
+
+
 # The modes: each a _Scheme.
-_SCHEMES: dict[str, type[_Scheme]] = {"block": _BlockJacobi, "gathered": _Gathered, "decomposed": _Decomposed}
+_SCHEMES: dict[str, type[_Scheme]] = {
+    "block": _BlockJacobi, "gathered": _Gathered, "decomposed": _Decomposed, "distributed": _Distributed,
+}
 
 
-def _check_parts_per_rank(parts: Any) -> int:
+def _check_parts_per_rank(parts: Any, name: str = "parts_per_rank") -> int:
     if isinstance(parts, bool) or not isinstance(parts, (int, np.integer)):
-        raise TypeError(f"parts_per_rank must be a positive integer, got {type(parts).__qualname__}")
+        raise TypeError(f"{name} must be a positive integer, got {type(parts).__qualname__}")
     if parts < 1:
-        raise ValueError(f"parts_per_rank must be at least 1, got {parts}")
+        raise ValueError(f"{name} must be at least 1, got {parts}")
     return int(parts)
 
 
@@ -680,7 +770,7 @@ class MorvanePC:
 
     Parameters
     ----------
-    mode : {"block", "gathered", "decomposed"}, default "block"
+    mode : {"block", "gathered", "decomposed", "distributed"}, default "block"
         How the factor covers the distributed matrix (see `MODES` and the module's text).
     config : Config, optional
         Seed, split edges and backend of the factor (see `morvane.Config`); the default
@@ -691,8 +781,12 @@ class MorvanePC:
     parts_per_rank : int, default 1
         In mode "decomposed", how many contiguous parts every rank's rows are split into,
         eliminated and applied on `threads` threads (with one rank per machine and a thread per
-        core, ``parts_per_rank = threads`` keeps every core busy). The factor depends on it and
-        on the ranks, never on the threads.
+        core, ``parts_per_rank = threads`` keeps every core busy); likewise in mode
+        "distributed". The factor depends on it and on the ranks, never on the threads.
+    distribute_rows : int, default 1024
+        In mode "distributed", a level of the interface with at least this many rows is
+        eliminated across the ranks; a smaller one is factored whole on one rank. The factor
+        is the threaded partitioned factor's with ``repartition_rows=distribute_rows``.
 
     Attributes
     ----------
@@ -703,21 +797,24 @@ class MorvanePC:
     threads : int
         Threads per rank.
     parts_per_rank : int
-        Parts of every rank's rows in mode "decomposed".
+        Parts of every rank's rows in modes "decomposed" and "distributed".
+    distribute_rows : int
+        Mode "distributed"'s threshold.
     factor : Factorization or None
         This rank's factor once set up: its block in mode "block"; in modes "gathered" and
         "decomposed" rank 0's factor of the whole matrix or of the interface, None on the other
-        ranks and for an empty interface.
+        ranks and for an empty interface; in mode "distributed" the factor of the interface's
+        remainder on the rank that holds it.
 
     Raises
     ------
     ImportError
         When petsc4py is not installed (the message says how to install it).
     TypeError
-        For a mode that is not a str, a config that is not a `morvane.Config`, or threads or
-        parts_per_rank that are not integers.
+        For a mode that is not a str, a config that is not a `morvane.Config`, or threads,
+        parts_per_rank or distribute_rows that are not integers.
     ValueError
-        For an unknown mode, or threads or parts_per_rank below 1.
+        For an unknown mode, or threads, parts_per_rank or distribute_rows below 1.
 
     See Also
     --------
@@ -727,7 +824,8 @@ class MorvanePC:
     Notes
     -----
     PETSc's options override the arguments when the KSP or PC reads its options:
-    ``-morvane_mode``, ``-morvane_seed``, ``-morvane_split`` and ``-morvane_parts_per_rank``
+    ``-morvane_mode``, ``-morvane_seed``, ``-morvane_split``, ``-morvane_parts_per_rank`` and
+    ``-morvane_distribute_rows``
     (after the PC's prefix).
 
     Examples
@@ -754,7 +852,8 @@ class MorvanePC:
     """
 
     def __init__(
-        self, mode: Mode = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
+        self, mode: Mode = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1,
+        distribute_rows: int = DISTRIBUTE_ROWS,
     ) -> None:
         _petsc()
         _finalize_at_exit()
@@ -763,11 +862,37 @@ class MorvanePC:
         self.config = Config.of(config)
         self.threads = resolve_threads(threads)
         self.parts_per_rank = _check_parts_per_rank(parts_per_rank)
+        self.distribute_rows = _check_parts_per_rank(distribute_rows, "distribute_rows")
         self._scheme: _Scheme | None = None
 
     @property
     def factor(self) -> Factorization | None:
         return None if self._scheme is None else self._scheme.factor
+
+    def statistics(self) -> dict[str, tuple[int, ...]] | None:
+        """What the factor holds and what one application sends, per rank (modes "decomposed"
+        and "distributed", once set up; None otherwise).
+
+        Returns
+        -------
+        dict or None
+            ``interface_rows``: the interface rows of every level, the parts' first (mode
+            "decomposed" has one level); ``factor_bytes``: the bytes of every rank's share of the
+            factor; ``held_rows``: the interface rows every rank eliminates or factors;
+            ``sent_bytes`` and ``messages``: what every rank sends to other ranks in one
+            application. The same on every rank.
+
+        Examples
+        --------
+        The example needs petsc4py and is not run when the documentation is tested.
+
+        >>> context = morvane.petsc.set_preconditioner(ksp, mode="distributed")  # doctest: +SKIP
+        >>> ksp.setUp()  # doctest: +SKIP
+        >>> context.statistics()["factor_bytes"]  # doctest: +SKIP
+        (184032, 191264)
+        """
+        found = None if self._scheme is None else self._scheme.statistics()
+        return None if found is None else dataclasses.asdict(found)
 
     # ---- the petsc4py context protocol -------------------------------------------------------
 
@@ -780,12 +905,15 @@ class MorvanePC:
         split = options.getInt("morvane_split", config.split or 0)
         self.config = Config(seed=seed, split=split or None, backend=config.backend)
         self.parts_per_rank = _check_parts_per_rank(options.getInt("morvane_parts_per_rank", self.parts_per_rank))
+        self.distribute_rows = _check_parts_per_rank(
+            options.getInt("morvane_distribute_rows", self.distribute_rows), "distribute_rows"
+        )
 
     def setUp(self, pc: Any) -> None:
         PETSc = _petsc()
         _, P = pc.getOperators()
         _check_matrix(PETSc, P)
-        scheme = _SCHEMES[self.mode](self.config, self.threads, self.parts_per_rank)
+        scheme = _SCHEMES[self.mode](self.config, self.threads, self.parts_per_rank, self.distribute_rows)
         scheme.set_up(P)
         self._scheme = scheme
 
@@ -805,11 +933,15 @@ class MorvanePC:
         viewer.printfASCII(f"morvane approximate Cholesky: {what}\n")
 
     def __repr__(self) -> str:
-        return f"MorvanePC(mode={self.mode!r}, threads={self.threads}, parts_per_rank={self.parts_per_rank})"
+        return (
+            f"MorvanePC(mode={self.mode!r}, threads={self.threads}, parts_per_rank={self.parts_per_rank}, "
+            f"distribute_rows={self.distribute_rows})"
+        )
 
 
 def set_preconditioner(
-    solver: Any, mode: Mode = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1
+    solver: Any, mode: Mode = "block", config: Config | None = None, *, threads: int = 1, parts_per_rank: int = 1,
+    distribute_rows: int = DISTRIBUTE_ROWS,
 ) -> MorvanePC:
     """Make morvane the preconditioner of a petsc4py KSP or PC.
 
@@ -820,19 +952,22 @@ def set_preconditioner(
     ----------
     solver : petsc4py.PETSc.KSP or petsc4py.PETSc.PC
         The Krylov solver, whose PC is used, or the PC itself.
-    mode : {"block", "gathered", "decomposed"}, default "block"
+    mode : {"block", "gathered", "decomposed", "distributed"}, default "block"
         How the factor covers the distributed matrix (see `MorvanePC`).
     config : Config, optional
         Seed, split edges and backend of the factor; the default ``Config()``.
     threads : int, default 1
         Threads per rank (see `MorvanePC`).
     parts_per_rank : int, default 1
-        Parts of every rank's rows in mode "decomposed" (see `MorvanePC`).
+        Parts of every rank's rows in modes "decomposed" and "distributed" (see `MorvanePC`).
+    distribute_rows : int, default 1024
+        Mode "distributed"'s threshold (see `MorvanePC`).
 
     Returns
     -------
     MorvanePC
-        The context, ``MorvanePC(mode, config, threads=threads, parts_per_rank=parts_per_rank)``;
+        The context, ``MorvanePC(mode, config, threads=threads, parts_per_rank=parts_per_rank,
+        distribute_rows=distribute_rows)``;
         its ``factor`` holds this rank's factor once PETSc has set it up.
 
     Raises
@@ -842,7 +977,7 @@ def set_preconditioner(
     TypeError
         For a solver that is not a KSP or PC, or arguments of the wrong type (see `MorvanePC`).
     ValueError
-        For an unknown mode, or threads or parts_per_rank below 1.
+        For an unknown mode, or threads, parts_per_rank or distribute_rows below 1.
 
     See Also
     --------
@@ -871,7 +1006,7 @@ def set_preconditioner(
         pc = solver
     else:
         raise TypeError(f"solver must be a petsc4py KSP or PC, got {type(solver).__qualname__}")
-    context = MorvanePC(mode, config, threads=threads, parts_per_rank=parts_per_rank)
+    context = MorvanePC(mode, config, threads=threads, parts_per_rank=parts_per_rank, distribute_rows=distribute_rows)
     pc.setType(PETSc.PC.Type.PYTHON)
     pc.setPythonContext(context)
     return context

@@ -162,37 +162,74 @@ def test_the_console_script_enters_through_the_main_module():
     assert os.access(COMMAND, os.X_OK)
 
 
-# Ctrl-C at these many seconds after the interpreter has started (what `python -c pass` takes
-# here, measured first): while the command imports NumPy, SciPy and the package (about half a
-# second), and after. Not earlier: while the interpreter starts itself (its site packages'
-# .pth files included) SIGINT kills it outright, or interrupts that with a traceback of its
-# own, before any code of the command can run; on a loaded machine that takes a tenth of a
-# second and more.
+# Ctrl-C at these many seconds after the command has begun to import its dependencies (from its
+# first extension module, NumPy's, mapped into the process): while it imports NumPy, SciPy and
+# the package (about half a second), and after. Not earlier: while the interpreter starts
+# itself (its site packages' .pth files included) SIGINT kills it outright, or interrupts that
+# with a traceback of its own, before any code of the command can run, and how long that takes
+# on a loaded machine no fixed delay can tell.
 STARTUP_DELAYS = [0.0, 0.1, 0.2, 0.35, 0.5]
 
 
-@pytest.fixture(scope="module")
-def interpreter_start():
-    runs = []
-    for _ in range(3):
-        started = time.perf_counter()
-        subprocess.run([sys.executable, "-c", "pass"], check=True)
-        runs.append(time.perf_counter() - started)
-    return max(runs)
+def wait_for_first_extension(process, timeout=60.0):
+    """Return once `process` has mapped a shared object from site-packages (or has ended)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            with open(f"/proc/{process.pid}/maps") as maps:
+                if "site-packages/" in maps.read():
+                    return
+        except OSError:
+            return
+        time.sleep(0.001)
+    raise AssertionError("the command loaded no extension module within a minute")
 
 
 @pytest.mark.parametrize("delay", STARTUP_DELAYS)
 @pytest.mark.parametrize("how", ["command", "python -m"])
-def test_ctrl_c_from_the_start_exits_130_with_one_line(delay, how, interpreter_start):
+def test_ctrl_c_from_the_start_exits_130_with_one_line(delay, how):
     # Without --generate the command solves a million unknowns: seconds of work if Ctrl-C is missed.
     start = [COMMAND] if how == "command" else [sys.executable, "-m", "morvane"]
     with subprocess.Popen(
         [*start, "solve"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
     ) as command:
-        time.sleep(interpreter_start + delay)
+        wait_for_first_extension(command)
+        time.sleep(delay)
         command.send_signal(signal.SIGINT)
         _, stderr = command.communicate(timeout=120)
     assert (command.returncode, stderr) == (130, "morvane: interrupted\n")
+
+
+# The command's module is imported by a loader whose code meets Ctrl-C where Python only reports
+# an exception and goes on (a weak reference's callback, as the import machinery's own locks have).
+SWALLOWED_INTERRUPT = """
+import importlib.abc, importlib.util, signal, sys, weakref
+import morvane.__main__
+
+class Loader(importlib.abc.Loader):
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        class Lock:
+            pass
+        lock = Lock()
+        ref = weakref.ref(lock, lambda _: signal.raise_signal(signal.SIGINT))
+        del lock
+        module.main = lambda: print("the command ran") or 0
+
+class Finder(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        return importlib.util.spec_from_loader(name, Loader()) if name == "morvane._cli" else None
+
+sys.meta_path.insert(0, Finder())
+sys.exit(morvane.__main__.main())
+"""
+
+
+def test_ctrl_c_that_python_reports_and_ignores_during_the_imports_still_ends_the_command():
+    done = subprocess.run([sys.executable, "-c", SWALLOWED_INTERRUPT], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (130, "", "morvane: interrupted\n")
 
 
 def test_a_compressed_comment_flood_is_refused_in_bounded_memory(tmp_path):
@@ -307,6 +344,10 @@ class TestBench:
         assert r["converged"] and r["note"] == "", r
         (apply,) = problem["apply"]
         assert apply["per_spmv"] > 0 and "traffic_bound" not in apply
+        # The tiny 2-D grid in three stripes: two grid rows of interface, factored whole.
+        assert len(apply["interface_rows"]) == 1 and apply["interface_rows"][0] > 0
+        assert apply["factor_bytes"] > 0
+        assert "interface rows by level" in result.stdout
 
     def test_a_run_past_the_time_limit_is_stopped_and_reported(self, tmp_path):
         out = tmp_path / "bench.json"

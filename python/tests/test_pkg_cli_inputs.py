@@ -547,6 +547,11 @@ DELETE = object()
         (changed(["problems", 0, "runs", 0, "cpu_seconds"], 0.0), "problems[0].runs[0].cpu_seconds is not positive"),
         (changed(["problems", 0, "apply", 0, "per_spmv"], None), "problems[0].apply[0].per_spmv is not a number"),
         (changed(["problems", 0, "apply", 0, "traffic_bound"], "low"), "problems[0].apply[0].traffic_bound is not a number"),
+        (
+            changed(["problems", 0, "apply", 0, "interface_rows"], [300, 2.5]),
+            "problems[0].apply[0].interface_rows is not a list of integers",
+        ),
+        (changed(["problems", 0, "apply", 0, "factor_bytes"], "big"), "problems[0].apply[0].factor_bytes is not an integer"),
         (changed(["scaling", 0, "doubling_ratio"], DELETE), "scaling[0].doubling_ratio is missing"),
     ],
 )

@@ -350,21 +350,28 @@ FAR = ROUNDED.tolil()
 FAR[0, 1] = -1.0 + 1e-6
 FAR = sp.csr_array(FAR)
 
+# Each entry point, with the text its refusal of an asymmetric pair starts with: the matrix
+# functions leave it to the factorization, the graph functions check the graph themselves.
 ENTRY_POINTS = {
-    "factorize": lambda A, **kw: morvane.factorize(A, **kw).apply(np.ones(36)),
-    "Preconditioner": lambda A, **kw: morvane.Preconditioner(A, **kw) @ np.ones(36),
-    "solve": lambda A, **kw: morvane.solve(A, np.ones(36), method="factor", **kw).x,
+    "factorize": (lambda A, **kw: morvane.factorize(A, **kw).apply(np.ones(36)), "matrix"),
+    "Preconditioner": (lambda A, **kw: morvane.Preconditioner(A, **kw) @ np.ones(36), "matrix"),
+    "solve": (lambda A, **kw: morvane.solve(A, np.ones(36), method="factor", **kw).x, "matrix"),
+    "shifted": (lambda A, **kw: morvane.shifted_laplacian_preconditioner(A, 0.1, **kw) @ np.ones(36), "graph"),
+    "normalized": (lambda A, **kw: morvane.normalized_laplacian_preconditioner(A, **kw) @ np.ones(36), "graph"),
 }
 
 
-@pytest.mark.parametrize("call", ENTRY_POINTS.values(), ids=ENTRY_POINTS.keys())
-def test_a_matrix_symmetric_to_rounding_is_taken_averaged(call):
+@pytest.mark.parametrize(("call", "refusal"), ENTRY_POINTS.values(), ids=ENTRY_POINTS.keys())
+def test_a_matrix_symmetric_to_rounding_is_taken_averaged(call, refusal):
     assert AVERAGED[0, 1] == AVERAGED[1, 0]
     assert np.array_equal(bits(call(ROUNDED)), bits(call(AVERAGED)))
     for A, rtol in [(ROUNDED, 0.0), (FAR, 1e-10)]:
         with pytest.raises(ValueError) as excinfo:
             call(A, symmetry_rtol=rtol)
-        assert str(excinfo.value) == "matrix is not symmetric at (0, 1) and (1, 0)"
+        if refusal == "matrix":
+            assert str(excinfo.value) == "matrix is not symmetric at (0, 1) and (1, 0)"
+        else:
+            assert str(excinfo.value).startswith("graph is not symmetric: entry (0, 1) is ")
     with pytest.raises(ValueError) as excinfo:
         call(ROUNDED, symmetry_rtol=-1)
     assert str(excinfo.value) == "symmetry_rtol must be finite and non-negative, got -1.0"

@@ -10,7 +10,9 @@ KSP each, and the iterations of `morvane.solve(A, b, method="factor")` in one pr
 iteration at which its recurrence's residual first met the tolerance). With mode "decomposed"
 it adds one application of the preconditioner to b, as a hash of its bits, beside the same
 application of the threaded partitioned factor with the ranks' rows as parts, and the
-interface's size and the bytes an application exchanges.
+interface's size and the bytes an application exchanges; likewise with mode "distributed"
+(every level of the interface distributed, ``distribute_rows=1``, and its reference the threaded
+factor with ``repartition_rows=1``), with the preconditioner's statistics.
 `errors` sets the preconditioner up on a matrix that fails on one rank only and prints, from
 every rank, what it raised.
 """
@@ -90,7 +92,8 @@ def solve_once(M: PETSc.Mat, b: PETSc.Vec, mode: str) -> dict:
     ksp.setOperators(M)
     ksp.setType(PETSc.KSP.Type.CG)
     ksp.setNormType(PETSc.KSP.NormType.UNPRECONDITIONED)
-    morvane.petsc.set_preconditioner(ksp, mode=mode)
+    # Mode "distributed" with every level of the interface distributed, however small.
+    morvane.petsc.set_preconditioner(ksp, mode=mode, distribute_rows=1)
     x, r = M.createVecRight(), b.duplicate()
     target = RTOL * b.norm()
     iterations, restarts = 0, -1
@@ -113,18 +116,24 @@ def solve_once(M: PETSc.Mat, b: PETSc.Vec, mode: str) -> dict:
     }
 
 
-def decomposed_application(M: PETSc.Mat, A, b: PETSc.Vec, parts_per_rank: int = 1) -> dict:
-    """One application of mode "decomposed" to b, and of the threaded partitioned factor with
-    the ranks' rows (each rank's split into parts_per_rank ranges) as parts (on rank 0): hashes of
-    their bits."""
+def decomposed_application(
+    M: PETSc.Mat, A, b: PETSc.Vec, parts_per_rank: int = 1, mode: str = "decomposed", distribute_rows: int = 1
+) -> dict:
+    """One application of mode "decomposed" (or "distributed", with distribute_rows) to b, and of
+    the threaded partitioned factor with the ranks' rows (each rank's split into parts_per_rank
+    ranges) as parts (on rank 0; with repartition_rows=distribute_rows for mode "distributed"):
+    hashes of their bits."""
     pc = PETSc.PC().create(COMM)
     pc.setOperators(M)
-    context = morvane.petsc.set_preconditioner(pc, mode="decomposed", threads=2, parts_per_rank=parts_per_rank)
+    context = morvane.petsc.set_preconditioner(
+        pc, mode=mode, threads=2, parts_per_rank=parts_per_rank, distribute_rows=distribute_rows
+    )
     pc.setUp()
     y = M.createVecLeft()
     pc.apply(b, y)
-    scheme = context._scheme
-    out = {"hash": bits_hash(y), "interface": scheme.interface_rows, "bytes": scheme.exchanged_bytes}
+    stats = context.statistics()
+    out = {"hash": bits_hash(y), "interface": stats["interface_rows"][0], "bytes": sum(stats["sent_bytes"]),
+           "statistics": stats}
     whole = whole_vector(b)
     bounds = COMM.tompi4py().gather(local_rows(A.shape[0]), root=0) if COMM.getSize() > 1 else [local_rows(A.shape[0])]
     pc.destroy()
@@ -135,7 +144,8 @@ def decomposed_application(M: PETSc.Mat, A, b: PETSc.Vec, parts_per_rank: int = 
             r * k + np.searchsorted([(hi - lo) * j // k for j in range(k + 1)], np.arange(hi - lo), side="right") - 1
             for r, (lo, hi) in enumerate(bounds)
         ]).astype(np.uint32)
-        plan = _engine.FactorPlan(part_of=labels, parts=len(bounds) * k)
+        repartition = {"repartition_rows": distribute_rows} if mode == "distributed" else {}
+        plan = _engine.FactorPlan(part_of=labels, parts=len(bounds) * k, **repartition)
         f = morvane.Factorization(_engine.factorize(engine_matrix(A), morvane.Config(), plan, 1))
         z = f.apply(whole.reshape(-1, 1))
         out["partitioned_hash"] = hashlib.sha256(z.tobytes()).hexdigest()
@@ -178,6 +188,9 @@ def solves(names: list[str], modes: list[str]) -> dict:
         if "decomposed" in modes:
             entry["decomposed_application"] = decomposed_application(M, A, b)
             entry["decomposed_application_2"] = decomposed_application(M, A, b, parts_per_rank=2)
+        if "distributed" in modes:
+            entry["distributed_application"] = decomposed_application(M, A, b, mode="distributed")
+            entry["distributed_application_2"] = decomposed_application(M, A, b, parts_per_rank=2, mode="distributed")
         if COMM.getRank() == 0:
             # The factor of A as numbered, as the gathered mode makes it. The engine's CG stops
             # where its recurrence's residual first meets the tolerance, unless the true

@@ -36,13 +36,15 @@ def grid():
 @pytest.mark.parametrize(
     ("kwargs", "error", "text"),
     [
-        ({"mode": "schur"}, ValueError, "mode must be one of 'block', 'gathered', 'decomposed', got 'schur'"),
+        ({"mode": "schur"}, ValueError, "mode must be one of 'block', 'gathered', 'decomposed', 'distributed', got 'schur'"),
         ({"mode": 1}, TypeError, "mode must be a str, got int"),
         ({"config": 3}, TypeError, "config must be a morvane.Config or None, got int"),
         ({"threads": 0}, ValueError, "threads must be at least 1, got 0"),
         ({"threads": "2"}, TypeError, "threads must be a positive integer or None, got str"),
         ({"parts_per_rank": 0}, ValueError, "parts_per_rank must be at least 1, got 0"),
         ({"parts_per_rank": 2.0}, TypeError, "parts_per_rank must be a positive integer, got float"),
+        ({"distribute_rows": 0}, ValueError, "distribute_rows must be at least 1, got 0"),
+        ({"distribute_rows": True}, TypeError, "distribute_rows must be a positive integer, got bool"),
     ],
 )
 def test_arguments_are_checked(kwargs, error, text):
@@ -97,14 +99,14 @@ def test_set_up_refuses_what_it_cannot_factor(mode, matrix, error, text):
     assert str(excinfo.value) == text
 
 
-def one_part(A, parts=1):
+def one_part(A, parts=1, **repartition):
     """The threaded partitioned factor's application with the rows in `parts` contiguous parts:
-    what mode "decomposed" is on one rank with parts_per_rank=parts (with one part, the whole
-    matrix is the part's interior, no interface)."""
+    what modes "decomposed" and "distributed" are on one rank with parts_per_rank=parts (with one
+    part, the whole matrix is the part's interior, no interface)."""
     n = A.shape[0]
     bounds = [n * j // parts for j in range(parts + 1)]
     labels = (np.searchsorted(bounds, np.arange(n), side="right") - 1).astype(np.uint32)
-    plan = _engine.FactorPlan(part_of=labels, parts=parts)
+    plan = _engine.FactorPlan(part_of=labels, parts=parts, **repartition)
     f = morvane.Factorization(_engine.factorize(engine_matrix(A), morvane.Config(), plan, 1))
 
     def apply(b):
@@ -123,9 +125,9 @@ def test_the_application_is_morvanes_and_follows_a_changed_matrix(grid, mode):
     pc.apply(x, y)
 
     def expected(A):
-        return one_part(A)(b) if mode == "decomposed" else morvane.Preconditioner(A).matvec(b)
+        return one_part(A)(b) if mode in ("decomposed", "distributed") else morvane.Preconditioner(A).matvec(b)
 
-    if mode == "decomposed":
+    if mode in ("decomposed", "distributed"):
         assert context.factor is None  # one rank has no interface to factor
     else:
         assert context.factor.shape == grid.shape
@@ -151,6 +153,49 @@ def test_parts_per_rank_are_the_partitioned_factor_of_as_many_ranges_on_any_thre
         assert "in 3 parts each" in context._scheme.describe()
 
 
+@pytest.mark.parametrize(
+    ("distribute_rows", "interface_rows", "held"),
+    [
+        # Eight stripes of a 30 x 30 grid: 7 * 30 interface rows, the stripes paired, their
+        # pairs' interiors eliminated, leaving 60 rows, paired again down to 12, factored whole.
+        (1, (210, 60, 12), 282),
+        (100, (210, 60), 270),
+        # A small interface is factored whole: the remainder is the first level's.
+        (1000, (210,), 210),
+    ],
+)
+def test_distributed_levels_are_the_partitioned_factor_with_their_threshold(grid, distribute_rows, interface_rows, held):
+    b = problems.make("grid2d", 900).b
+    M = aij(grid)
+    x, y = M.createVecs()
+    x.setArray(b)
+    expected = one_part(grid, 8, repartition_rows=distribute_rows)(b)
+    for threads in (1, 2):
+        pc, context = pc_of(M, "distributed", threads=threads, parts_per_rank=8, distribute_rows=distribute_rows)
+        pc.apply(x, y)
+        assert np.array_equal(y.getArray().view(np.uint64), expected.view(np.uint64)), threads
+        stats = context.statistics()
+        assert stats["interface_rows"] == interface_rows
+        assert stats["held_rows"] == (held,)
+        # One rank sends nothing to another.
+        assert (stats["sent_bytes"], stats["messages"]) == ((0,), (0,))
+        nodes = [node.part for level in context._scheme._distributed._levels for node in level]
+        top = context.factor.nbytes if context.factor is not None else 0
+        assert stats["factor_bytes"] == (sum(p.nbytes for p in nodes) + top,)
+        assert f"interface rows by level {' > '.join(f'{m:,}' for m in interface_rows)}" in context._scheme.describe()
+
+
+def test_statistics_of_the_modes(grid):
+    M = aij(grid)
+    expected = {"block": None, "gathered": None, "decomposed": (60,), "distributed": (60,)}
+    for mode, interface_rows in expected.items():
+        pc, context = pc_of(M, mode, parts_per_rank=3)
+        assert context.statistics() is None  # not set up yet
+        pc.setUp()
+        stats = context.statistics()
+        assert (None if stats is None else stats["interface_rows"]) == interface_rows, mode
+
+
 def test_parts_of_one_rank_compare_the_entries_between_them():
     # Rows 0-7 and 8-15 of a 4 x 4 grid as a rank's two parts; (7, 11) has no mirror (11, 7).
     A = problems.generate("grid2d:16").A.tolil()
@@ -167,6 +212,7 @@ def test_options_choose_the_mode_and_the_seed(grid):
     options["morvane_mode"] = "gathered"
     options["morvane_seed"] = 7
     options["morvane_parts_per_rank"] = 2
+    options["morvane_distribute_rows"] = 5
     try:
         pc, context = pc_of(aij(grid), "block")
         pc.setFromOptions()
@@ -175,7 +221,8 @@ def test_options_choose_the_mode_and_the_seed(grid):
         del options["morvane_mode"]
         del options["morvane_seed"]
         del options["morvane_parts_per_rank"]
-    assert (context.mode, context.parts_per_rank) == ("gathered", 2)
+        del options["morvane_distribute_rows"]
+    assert (context.mode, context.parts_per_rank, context.distribute_rows) == ("gathered", 2, 5)
     b = np.ones(grid.shape[0])
     assert np.array_equal(context.factor.apply(b), morvane.Preconditioner(grid, morvane.Config(seed=7)).matvec(b))
 

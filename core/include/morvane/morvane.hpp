@@ -630,6 +630,10 @@ class StreamedFactor {
 // of seed + (k + 1) * 0x9E3779B97F4A7C15; the interface factor uses part_seed(seed, parts).
 class PartitionedFactor;
 
+// The seed of part k's random stream (the interface's for k = parts), as above. Distinct parts
+// get unrelated streams, and no part shares the stream the ordinary factor would use.
+u64 part_seed(u64 seed, u64 part);
+
 // The factor of an interface matrix (a PartitionedFactor's, factorize_interface's): the ordinary
 // one, or, when the interface was partitioned again, a partitioned one (`whole` is then empty).
 struct InterfaceFactor {
@@ -925,8 +929,9 @@ class DecomposedPart {
   u64 first() const { return m_first; }
   u64 row_count() const { return m_rows; }
   // The part's interface rows (rows of the whole matrix, ascending), the diagonal excess of
-  // each, and their edges to later interface rows in rows of the whole matrix: row after row,
-  // each row's in column order, a the row itself.
+  // each, and their edges to the interface rows of its own and of later parts (a < b, rows of
+  // the whole matrix; an edge to an earlier part's row is that part's to list): row after row,
+  // each row's in column order.
   std::span<const u32> interface_rows() const { return m_interface_rows; }
   std::span<const f64> interface_excess() const { return m_interface_excess; }
   std::span<const InterfaceEdge> interface_edges() const { return m_interface_edges; }
@@ -938,10 +943,15 @@ class DecomposedPart {
   std::span<const InterfaceEdge> schur_edges() const { return m_schur_edges; }
   std::span<const u32> schur_excess_rows() const { return m_schur_excess_rows; }
   std::span<const f64> schur_excess() const { return m_schur_excess; }
-  // The interior's steps, rows numbered within the part (row - first), slots the positions
-  // in touched().
+  // The interior's steps, rows numbered within the part (row - first; a node of a level its
+  // position among the rows it holds), slots the positions in touched().
   const PartitionedFactor::Part& part() const { return m_part; }
   u64 work_size() const { return m_part.positions(); }
+  // Bytes of the steps' arrays, counted as PartitionedFactor::byte_size counts a part's.
+  u64 byte_size() const;
+  // The first step with a negative scale, its row numbered as part().rows numbers it (never the
+  // ground); nothing when the part's operator is positive semidefinite. O(steps).
+  std::optional<IndefiniteFactor> indefinite() const;
 
   // The forward pass. rhs: row_count() values, the part's rows of the right-hand side; work:
   // work_size() values, which backward() reads next; sent: touched().size() values, what the
@@ -990,6 +1000,75 @@ std::expected<InterfaceFactor, MorvaneError> factorize_interface(
     std::span<const u32> interface_rows, std::vector<InterfaceEdge> edges, std::vector<f64> excess,
     u32 parts, const FactorConfig& config, const FactorizeOptions& options = {},
     std::span<const u32> interface_parts = {}, u64 repartition_rows = kRepartitionRows);
+
+// ---- The levels of the interface over processes ------------------------------------------------
+// The interface need not be factored by one process. factorize_partitioned partitions a large
+// interface again: its parts paired by the edges they share (pair_counted), every pair's interior
+// eliminated as a part is, leaving a smaller interface, level after level until it is small or
+// one group is left, which is factored whole. Over processes every node of a level (a pair, or
+// a part left alone) is eliminated by the process that holds its rows of the level's interface
+// matrix; those rows are assembled from what the nodes of the level below contributed to them
+// (their own edges and excess, and the Schur complements of their eliminations), in the order
+// the threaded factor sums them, so that every level's node is the threaded factor's part of
+// that level bit for bit. The remainder is factorize_interface's, without labels.
+//
+// A level's labels: level-0 part j (rows bounds[j] .. bounds[j + 1] - 1 of the whole matrix)
+// belongs to node node_of[j] of the level, so every process finds the node of any row from
+// `bounds` and `node_of` alone (sizes in the parts, never in the rows).
+
+// The edges between two labels of a level, counted: p < q, edges > 0.
+struct LabelPairCount {
+  u32 p;
+  u32 q;
+  u64 edges;
+};
+
+// The labels of the next level, as pair_parts makes them from the interface's labels and edges
+// (the parts in label order, each with the still unpaired part it shares the most edges with,
+// the lowest label among equals; groups numbered in the order of their lowest label; labels
+// without interface rows in group 0), from the counts of the edges between labels instead:
+// counted sorted by (p, q), each pair once; present: `parts` flags, nonzero for the labels that
+// hold interface rows. Returns the group of every label and the number of groups (at least 1).
+// Counts out of order or out of range are a broken precondition (InternalError).
+std::pair<std::vector<u32>, u32> pair_counted(std::span<const LabelPairCount> counted,
+                                              std::span<const unsigned char> present, u32 parts);
+
+// An edge contributed to a level's interface matrix, rows of the whole matrix a < b, weight > 0,
+// with its place in the order of the threaded factor's sums: source 0 for the level's own edges
+// (the upper entries between interface rows of the matrix of the level below, at most one per
+// pair), source k + 1 for the Schur complement of node k of the level below, `index` its
+// position in that node's list.
+struct LevelEdge {
+  u32 a;
+  u32 b;
+  f64 weight;
+  u32 source;
+  u64 index;
+};
+
+// A weight to the ground vertex contributed to a row of a level's interface matrix: source 0
+// the row's own excess, k + 1 node k's Schur excess. One per row and source.
+struct LevelExcess {
+  u32 row;
+  f64 weight;
+  u32 source;
+};
+
+// Node `node` of a level: its rows of the level's interface matrix (rows of the whole matrix,
+// ascending), assembled from every contribution to them (each edge merged per pair in the order
+// (source, index), the diagonal the merged weights in column order plus the excess summed in
+// source order), its interface (its rows with an entry in a row of a lower node, which
+// bounds and node_of name), and its interior eliminated with part_seed(config.seed, node)'s
+// stream. config.seed is the level's: part_seed(s, n) of the level below's seed s and its node
+// count n, from the factorization's seed at level 0. The part's rows are the positions in
+// `rows`; its interface edges are those listed by the node holding the lower label of the two
+// (a row of a higher node beside one of this node's interface rows is on the interface; a row
+// of a lower node may not be). Every edge must touch `rows`, every row must be this node's, and
+// no contribution may come twice (InternalError otherwise). O((edges + rows) log edges + the
+// elimination's work).
+DecomposedPart decompose_level(std::span<const u32> rows, std::span<const LevelEdge> edges,
+                               std::span<const LevelExcess> excess, std::span<const u64> bounds,
+                               std::span<const u32> node_of, u32 node, const FactorConfig& config);
 
 // ---- Solving A x = b ---------------------------------------------------------------------------
 

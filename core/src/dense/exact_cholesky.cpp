@@ -42,7 +42,7 @@ std::optional<std::vector<f64>> allocate_packed(u64 dim) {
 void assemble(const Ingestion& ingestion, const BlockView& block, u64 m, std::vector<f64>& a) {
   const CsrRef csr = ingestion.arrays();
   for (u64 j = 0; j < m; ++j) {
-    const u32 g = block.global(j);
+    const u32 g = block.working(j);
     check_index(g, ingestion.diagonal.size(), "block vertex beyond the diagonal");
     a[row_start(j) + j] = ingestion.diagonal[g];
     if (u64{g} + 1 >= csr.row_ptrs.size()) continue;
@@ -57,7 +57,7 @@ void assemble(const Ingestion& ingestion, const BlockView& block, u64 m, std::ve
       if (c <= g || w == 0.0) continue;
       const u32 l = block.local(c);
       // A nonzero entry joins its two vertices into one block, so c must be listed here.
-      if (block.global(l) != c) internal_error("matrix column outside its block");
+      if (block.working(l) != c) internal_error("matrix column outside its block");
       if (l <= j) internal_error("column local index below that of its row");
       if (l >= m) continue;
       a[row_start(l) + j] += w;

@@ -18,7 +18,7 @@ AdjListGraph<M> AdjListGraph<M>::from_block(const Ingestion& ingestion, const Bl
   // of more than kKeptListCapacity entries get storage of their own, which they release
   // when emptied; the others borrow slices of one block.
   const auto room = [&](u64 j) -> u64 {
-    const u32 g = block.global(j);
+    const u32 g = block.working(j);
     if (g < n) return rows.row_end(g) - rows.row_begin(g);
     if (!grounded || j != c - 1) internal_error("block vertex outside the working range");
     return ingestion.grounded_count;
@@ -46,7 +46,7 @@ AdjListGraph<M> AdjListGraph<M>::from_block(const Ingestion& ingestion, const Bl
 
   const M matrix_copies = copies_of<M>(split);
   for (u64 j = 0; j < c; ++j) {
-    const u32 g = block.global(j);
+    const u32 g = block.working(j);
     if (g >= n) continue;  // the ground vertex has no row
     const u32 end = rows.row_end(g);
     for (u32 p = rows.row_begin(g); p < end; ++p) {

@@ -240,7 +240,7 @@ struct AdjListGraph {
   }
 
   // The graph of one block: for each local vertex j in order and each stored entry (col, x)
-  // of its row with col above the row's global index and x != 0, one edge of weight -x;
+  // of its row with col above the row's working index and x != 0, one edge of weight -x;
   // then, when the block holds the ground vertex, one edge of weight excess[z] from every
   // vertex z with positive excess, in ascending z. Matrix edges get `split` copies (Multi).
   // Lists are reserved at their row lengths, so building does not regrow them. This entry

@@ -45,7 +45,7 @@ BlockResult BlockFactorizer<M>::factor(const Ingestion& ingestion, const BlockVi
     }
     record = std::move(dense.error());
     if (auto* invalid = std::get_if<fallback::InvalidPivot>(&*record)) {
-      invalid->pivot.vertex = block.global(invalid->pivot.vertex);
+      invalid->pivot.vertex = block.working(invalid->pivot.vertex);
       if (m_on_failure == ExactFailure::Error) {
         return std::unexpected(morvane_error::ExactFactorization{invalid->pivot});
       }
@@ -87,7 +87,7 @@ EliminationRun<M> BlockFactorizer<M>::run(const Ingestion& ingestion, const Bloc
   m_diagonal.clear();
   reserve_huge(m_diagonal, c);
   for (u64 j = 0; j < c; ++j) {
-    const u32 g = block.global(j);
+    const u32 g = block.working(j);
     check_index(g, ingestion.diagonal.size(), "block vertex outside the diagonal");
     m_diagonal.push_back(ingestion.diagonal[g]);
   }

@@ -1,6 +1,6 @@
 // The random source of approximate elimination: xoshiro256++ (Blackman and Vigna), seeded
 // per block from SplitMix64, and the weighted choice of a star neighbour. A block's stream
-// depends on nothing but the configured seed and the block's first global vertex.
+// depends on nothing but the configured seed and the block's first working index.
 #pragma once
 
 #include <array>

@@ -21,17 +21,17 @@ std::optional<std::span<const u32>> BlockView::vertices() const {
   return m_vertices;
 }
 
-u32 BlockView::global(u64 k) const {
+u32 BlockView::working(u64 k) const {
   check_index(k, m_length, "local vertex outside its block");
   return m_has_vertices ? m_vertices[k] : static_cast<u32>(k);
 }
 
 u32 BlockView::local(u64 v) const {
   if (!m_has_vertices) {
-    check_index(v, m_length, "global vertex outside the local index");
+    check_index(v, m_length, "working index outside the local index");
     return static_cast<u32>(v);
   }
-  check_index(v, m_local_index.size(), "global vertex outside the local index");
+  check_index(v, m_local_index.size(), "working index outside the local index");
   return m_local_index[v];
 }
 

@@ -20,8 +20,8 @@ struct BlockLayout {
   std::vector<u32> ends;
 };
 
-// One block in its local numbering: local position k is global vertex vertices[k]. Without
-// a vertex list the block is the whole graph and local = global.
+// One block in its local numbering: local position k is working index vertices[k]. Without
+// a vertex list the block is the whole graph and local = working.
 class BlockView {
  public:
   // The whole graph of `length` vertices as one block.
@@ -30,14 +30,13 @@ class BlockView {
   BlockView(std::span<const u32> vertices, std::span<const u32> local_index);
 
   u64 length() const { return m_length; }
-  bool has_vertices() const { return m_has_vertices; }
   std::optional<std::span<const u32>> vertices() const;
   std::span<const u32> local_index() const { return m_local_index; }
 
-  u32 global(u64 k) const;  // global vertex of local position k
-  u32 local(u64 v) const;   // local position of global vertex v
-  u32 first() const;        // first (smallest) global vertex
-  u32 last() const;         // last (largest) global vertex
+  u32 working(u64 k) const;  // working index of local position k
+  u32 local(u64 v) const;    // local position of working index v
+  u32 first() const;         // first (smallest) working index
+  u32 last() const;          // last (largest) working index
 
  private:
   BlockView() = default;

@@ -1,14 +1,15 @@
 #include "ingest/canonical_csr.hpp"
 
-#include <algorithm>
-#include <utility>
-
 #include "support/huge_pages.hpp"
 
 namespace morvane::detail {
 
 bool is_canonical(const CsrRef& csr) {
-  for (u32 i = 0; i < csr.n; ++i) {
+  return rows_canonical(csr, 0, csr.n);
+}
+
+bool rows_canonical(const CsrRef& csr, u32 first, u32 last) {
+  for (u32 i = first; i < last; ++i) {
     const u32 begin = csr.row_begin(i);
     const u32 end = csr.row_end(i);
     for (u32 p = begin + 1; p < end; ++p) {
@@ -27,22 +28,12 @@ std::expected<CanonicalCsr, MorvaneError> rewrite(const CsrRef& csr) {
 
   // One scratch array of (column, value) pairs reused across rows.
   std::vector<std::pair<u32, f64>> row;
+  const auto emit = [&](u32 column, f64 sum) {
+    out.col_indices.push_back(column);
+    out.values.push_back(sum);
+  };
   for (u32 i = 0; i < csr.n; ++i) {
-    row.clear();
-    for (u32 p = csr.row_begin(i); p < csr.row_end(i); ++p) {
-      row.emplace_back(csr.col_indices[p], csr.values[p]);
-    }
-    std::stable_sort(row.begin(), row.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (u64 k = 0; k < row.size();) {
-      const u32 column = row[k].first;
-      f64 sum = row[k].second;
-      for (++k; k < row.size() && row[k].first == column; ++k)
-        sum += row[k].second;
-      if (!is_finite(sum)) return std::unexpected(morvane_error::NonFiniteRowSum{i});
-      out.col_indices.push_back(column);
-      out.values.push_back(sum);
-    }
+    if (!merge_row(csr, i, row, emit)) return std::unexpected(morvane_error::NonFiniteRowSum{i});
     out.row_ptrs.push_back(static_cast<u32>(out.col_indices.size()));
   }
   return out;

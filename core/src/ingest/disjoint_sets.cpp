@@ -1,5 +1,7 @@
 #include "ingest/disjoint_sets.hpp"
 
+#include <ranges>
+
 #include "support/check.hpp"
 #include "support/huge_pages.hpp"
 
@@ -8,9 +10,8 @@ namespace morvane::detail {
 DisjointSets::DisjointSets(u32 n, u64 capacity) {
   reserve_huge(m_parent, capacity);
   reserve_huge(m_size, capacity);
-  m_parent.resize(n);
-  for (u32 v = 0; v < n; ++v)
-    m_parent[v] = v;
+  const auto vertices = std::views::iota(u32{0}, n);
+  m_parent.assign(vertices.begin(), vertices.end());
   m_size.assign(n, 1);
 }
 

@@ -5,8 +5,10 @@
 
 #include "ingest/disjoint_sets.hpp"
 #include "ingest/mirrors.hpp"
+#include "ingest/ranged_ingestion.hpp"
 #include "support/huge_pages.hpp"
 #include "support/prefetch.hpp"
+#include "support/worker_pool.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -15,6 +17,24 @@ namespace {
 constexpr f64 kSymmetryTolerance = 0x1p-49;
 // Per stored entry of a row, the dominance tolerance grows by one unit of roundoff.
 constexpr f64 kDominanceUnit = 0x1p-52;
+
+// attach_ground with the rows of positive excess handed to join(k) by each_grounded(join), in
+// ascending order; ing.excess already holds `excess` then.
+template <class EachGrounded>
+void attach_ground_to(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess,
+                      f64 total, u64 count, EachGrounded&& each_grounded) {
+  ing.n_total = n;
+  if (count > 0) {
+    ing.diagonal.push_back(total);
+    ing.excess = std::move(excess);
+    const u32 ground = sets.push();
+    u32 root = ground;
+    each_grounded([&](u32 k) { root = sets.union_resolved(root, k); });
+    ing.grounded_count = count;
+    ing.n_total = u64{n} + 1;
+  }
+  ing.layout = sets.layout();
+}
 
 }  // namespace
 
@@ -29,22 +49,30 @@ std::vector<f64> Ingestion::take_block_diagonal(std::optional<std::span<const u3
   return out;
 }
 
-std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr) {
+std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr, u32 threads) {
+  const u64 pool_threads = std::min<u64>(threads, csr.nnz() / kRangedIngestionEntries);
+  if (pool_threads > 1) {
+    WorkerPool pool(static_cast<u32>(pool_threads));
+    return ingest_in_ranges(csr, static_cast<u32>(kRangesPerThread * pool_threads), pool);
+  }
+  if (is_canonical(csr)) return ingest_rows(csr, std::nullopt);
+  // The rewrite sums duplicates, so non-finite input is reported first, by lowest storage
+  // position, before anything else is examined.
+  for (u64 p = 0; p < csr.nnz(); ++p) {
+    if (!is_finite(csr.values[p])) return std::unexpected(morvane_error::NonFiniteValue{p});
+  }
+  auto canonical = rewrite(csr);
+  if (!canonical) return std::unexpected(canonical.error());
+  return ingest_rows(csr, std::move(*canonical));
+}
+
+std::expected<Ingestion, MorvaneError> ingest_rows(const CsrRef& csr,
+                                                   std::optional<CanonicalCsr> canonical) {
   using namespace morvane_error;
   const u32 n = csr.n;
   Ingestion ing;
   ing.input = csr;
-
-  if (!is_canonical(csr)) {
-    // The rewrite sums duplicates, so non-finite input is reported first, by lowest
-    // storage position, before anything else is examined.
-    for (u64 p = 0; p < csr.nnz(); ++p) {
-      if (!is_finite(csr.values[p])) return std::unexpected(NonFiniteValue{p});
-    }
-    auto canonical = rewrite(csr);
-    if (!canonical) return std::unexpected(canonical.error());
-    ing.canonical = std::move(*canonical);
-  }
+  ing.canonical = std::move(canonical);
   const CsrRef a = ing.arrays();
 
   Mirrors mirrors(a);
@@ -135,19 +163,24 @@ std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr) {
 
 void attach_ground(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess, f64 total,
                    u64 count) {
-  ing.n_total = n;
-  if (count > 0) {
-    ing.diagonal.push_back(total);
-    const u32 ground = sets.push();
-    u32 root = ground;
+  attach_ground_to(ing, sets, n, std::move(excess), total, count, [&](const auto& join) {
     for (u32 k = 0; k < n; ++k) {
-      if (excess[k] > 0.0) root = sets.union_resolved(root, k);
+      if ((*ing.excess)[k] > 0.0) join(k);
     }
-    ing.excess = std::move(excess);
-    ing.grounded_count = count;
-    ing.n_total = u64{n} + 1;
-  }
-  ing.layout = sets.layout();
+  });
+}
+
+void attach_ground(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess, f64 total,
+                   std::span<const std::vector<u32>> grounded) {
+  u64 count = 0;
+  for (const std::vector<u32>& rows : grounded)
+    count += rows.size();
+  attach_ground_to(ing, sets, n, std::move(excess), total, count, [&](const auto& join) {
+    for (const std::vector<u32>& rows : grounded) {
+      for (const u32 k : rows)
+        join(k);
+    }
+  });
 }
 
 }  // namespace morvane::detail

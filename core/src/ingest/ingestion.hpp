@@ -46,7 +46,28 @@ struct Ingestion {
 };
 
 // Checks run in a fixed order and the first failure is returned; see ingestion.cpp for it.
-std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr);
+// With threads > 1 and a matrix large enough for it to pay (kRangedIngestionEntries), the rows
+// are checked in contiguous ranges side by side (ranged_ingestion.cpp); the Ingestion, or the
+// error, is the same bit for bit whatever the thread count. threads = 0 counts as 1.
+std::expected<Ingestion, MorvaneError> ingest(const CsrRef& csr, u32 threads = 1);
+
+// Stored entries per thread for the ranged ingestion to pay: ingest uses one thread per
+// kRangedIngestionEntries (at most `threads`), the serial pass below two. Measured with
+// `ingest_bench threshold` on 2-D grids, two threads against the serial pass (best of 100 calls
+// each, a shared 2-core host): 0.70 at 5,000 entries and 0.86 at 58,000 (starting the thread
+// and the pass's setup cost more than the second thread saves), 1.05 to 1.19 at 131,000 and
+// 1.3 to 1.5 at 294,000.
+inline constexpr u64 kRangedIngestionEntries = 1u << 16;
+// Ranges per thread of the ranged ingestion: a thread that starts late, on a busy host, still
+// finds some left to take; more would only add edges between ranges, which the caller unions
+// alone.
+inline constexpr u32 kRangesPerThread = 4;
+
+// The serial pass of ingest over the rows in effect: `canonical` when present (the rewrite of
+// `input`, done already), else `input`, which must then be canonical. Everything after the
+// rewrite: values, symmetry, signs, dominance, the ground vertex and the blocks.
+std::expected<Ingestion, MorvaneError> ingest_rows(const CsrRef& input,
+                                                   std::optional<CanonicalCsr> canonical);
 
 class DisjointSets;
 
@@ -59,5 +80,9 @@ class DisjointSets;
 // differently.
 void attach_ground(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess, f64 total,
                    u64 count);
+// The same with the rows of positive excess given as lists, ascending over the lists in turn,
+// so that `excess` is not scanned.
+void attach_ground(Ingestion& ing, DisjointSets& sets, u32 n, std::vector<f64> excess, f64 total,
+                   std::span<const std::vector<u32>> grounded);
 
 }  // namespace morvane::detail

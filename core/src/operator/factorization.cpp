@@ -238,7 +238,7 @@ std::expected<Factorization, MorvaneError> factorize_planned(const CsrRef& csr, 
   if (!made) {
     // The renumbered matrix fails exactly when A does, but its errors name renumbered rows:
     // A's own ingestion names them as the caller knows them.
-    auto own = ingest(csr);
+    auto own = ingest(csr, options.threads);
     if (!own) return std::unexpected(std::move(own.error()));
     MorvaneError error = std::move(made.error());
     if (auto* exact = std::get_if<morvane_error::ExactFactorization>(&error)) {

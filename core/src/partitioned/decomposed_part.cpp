@@ -1,6 +1,8 @@
 // A part of a matrix whose rows are spread over processes (DecomposedPart): its rows checked as
 // ingestion checks them, its interface and interior, its local matrix read from its own rows
-// alone, and the elimination the threaded partitioned factor runs for a part.
+// alone, and the elimination the threaded partitioned factor runs for a part. A node of a level
+// above the parts (decompose_level) is eliminated by the same code from its rows of the level's
+// interface matrix, assembled from the contributions of the level below (level_rows.cpp).
 //
 // The local matrix is the threaded factor's: interior rows whole; an interface row of the part
 // itself with its own entries in the interior's columns; an interface row of a later part, whose
@@ -13,6 +15,7 @@
 #include <cstddef>
 
 #include "partitioned/assembled_ingestion.hpp"
+#include "partitioned/level_rows.hpp"
 #include "partitioned/part_elimination.hpp"
 #include "partitioned/partitioned_factor.hpp"
 #include "support/check.hpp"
@@ -57,25 +60,62 @@ f64 stored(const PartRowsRef& rows, u64 i, u32 j) {
   return at != end && *at == j ? rows.values[static_cast<u64>(at - rows.col_indices.begin())] : 0.0;
 }
 
-template <class M>
-DecomposedPart decompose(const PartRowsRef& rows, u64 first, u32 part, const FactorConfig& config,
+// The rows a part holds. A process's part of the whole matrix holds a contiguous range of rows;
+// a node of a level above the parts holds a set of rows of the level's interface matrix, with
+// the labels of the level to tell another node's rows apart. position(v): v's place among the
+// held rows, kNone for a row held elsewhere; later(v), for a row held elsewhere: whether it
+// belongs to a higher label (an interior row's neighbours held elsewhere all do).
+struct RangeHeld {
+  u64 first;
+  u64 count;
+
+  u64 size() const { return count; }
+  u32 row(u64 i) const { return static_cast<u32>(first + i); }
+  u32 position(u32 v) const { return v >= first && v - first < count ? static_cast<u32>(v - first) : kNone; }
+  bool later(u32 v) const { return v >= first + count; }
+};
+
+struct ListHeld {
+  std::span<const u32> rows;    // ascending
+  std::span<const u64> bounds;  // level-0 part j: rows bounds[j] .. bounds[j + 1] - 1
+  std::span<const u32> node_of;  // the level's node of every level-0 part
+  u32 node;
+
+  u64 size() const { return rows.size(); }
+  u32 row(u64 i) const { return rows[i]; }
+  u32 position(u32 v) const {
+    const auto at = std::lower_bound(rows.begin(), rows.end(), v);
+    return at != rows.end() && *at == v ? static_cast<u32>(at - rows.begin()) : kNone;
+  }
+  u32 label(u32 v) const {
+    const auto part = std::upper_bound(bounds.begin(), bounds.end(), u64{v}) - bounds.begin() - 1;
+    return node_of[static_cast<u64>(part)];
+  }
+  bool later(u32 v) const { return label(v) > node; }
+};
+
+// The part's own rows as CSR (columns rows of the whole matrix, ascending; diagonal entries and
+// zeros are skipped), their diagonal, excess and interface flags, one per held row; `seeded`:
+// the number whose part_seed of config.seed seeds the elimination; first: DecomposedPart's.
+template <class M, class Held>
+DecomposedPart decompose(const Held& held, const PartRowsRef& rows, u32 seeded, const FactorConfig& config,
                          std::span<const f64> diagonal, std::span<const f64> excess,
-                         std::span<const unsigned char> on_interface) {
-  const u64 count = rows.row_ptrs.size() - 1;
-  const u64 end_row = first + count;
+                         std::span<const unsigned char> on_interface, u64 first) {
+  const u64 count = held.size();
   const auto row_begin = [&](u64 i) { return rows.row_ptrs[i]; };
   const auto row_end = [&](u64 i) { return rows.row_ptrs[i + 1]; };
 
-  // The interface rows, their excess, and their upper edges to interface rows: a later part's
-  // row that this row touches is on the interface, having a neighbour in an earlier part.
+  // The interface rows, their excess, and their edges to interface rows: a row held elsewhere
+  // with a higher label is on the interface, having this row as a neighbour of lower label; one
+  // with a lower label lists the edge itself, knowing whether it is on the interface.
   std::vector<u32> interface_rows;
   std::vector<f64> interface_excess;
   std::vector<InterfaceEdge> interface_edges;
-  std::vector<u32> interior;
+  std::vector<u32> interior;  // positions, ascending
   for (u64 i = 0; i < count; ++i) {
-    const u32 g = static_cast<u32>(first + i);
+    const u32 g = held.row(i);
     if (on_interface[i] == 0) {
-      interior.push_back(g);
+      interior.push_back(static_cast<u32>(i));
       continue;
     }
     interface_rows.push_back(g);
@@ -83,20 +123,29 @@ DecomposedPart decompose(const PartRowsRef& rows, u64 first, u32 part, const Fac
     for (u32 p = row_begin(i); p < row_end(i); ++p) {
       const u32 v = rows.col_indices[p];
       const f64 x = rows.values[p];
-      if (v <= g || x == 0.0) continue;
-      if (v < end_row && on_interface[v - first] == 0) continue;
-      interface_edges.push_back(InterfaceEdge{g, v, -x});
+      if (v == g || x == 0.0) continue;
+      const u32 at = held.position(v);
+      if (at != kNone) {
+        if (v > g && on_interface[at] != 0) interface_edges.push_back(InterfaceEdge{g, v, -x});
+      } else if (held.later(v)) {
+        interface_edges.push_back(InterfaceEdge{std::min(g, v), std::max(g, v), -x});
+      }
     }
   }
 
   std::vector<u32> touched;
-  for (const u32 g : interior) {
-    const u64 i = g - first;
+  for (const u32 i : interior) {
+    const u32 g = held.row(i);
     for (u32 p = row_begin(i); p < row_end(i); ++p) {
       const u32 v = rows.col_indices[p];
       if (v == g || rows.values[p] == 0.0) continue;
-      if (v < first) internal_error("an interior row joins an earlier part");
-      if (v >= end_row || on_interface[v - first] != 0) touched.push_back(v);
+      const u32 at = held.position(v);
+      if (at == kNone) {
+        if (!held.later(v)) internal_error("an interior row joins an earlier part");
+        touched.push_back(v);
+      } else if (on_interface[at] != 0) {
+        touched.push_back(v);
+      }
     }
   }
   std::sort(touched.begin(), touched.end());
@@ -109,37 +158,49 @@ DecomposedPart decompose(const PartRowsRef& rows, u64 first, u32 part, const Fac
   if (!interior.empty()) {
     PartMatrix local;
     std::vector<u32>& vertices = local.vertices;
-    vertices.resize(interior.size() + touched.size());
-    std::merge(interior.begin(), interior.end(), touched.begin(), touched.end(), vertices.begin());
+    {
+      std::vector<u32> inner(interior.size());
+      for (u64 k = 0; k < interior.size(); ++k)
+        inner[k] = held.row(interior[k]);
+      vertices.resize(inner.size() + touched.size());
+      std::merge(inner.begin(), inner.end(), touched.begin(), touched.end(), vertices.begin());
+    }
     const u64 n = vertices.size();
     if (n >= kNone) internal_error("a part exceeds u32 capacity");
-    // The part's own rows come first among the local vertices and later parts' rows after
-    // them, both ascending: an own row's local vertex is looked up, a later part's searched.
+    // Held rows find their local vertex by position; rows held elsewhere (the touched rows of
+    // other parts, ascending) by a search among them.
     std::vector<u32> own_local(count, kNone);
-    u64 own_vertices = 0;
-    for (; own_vertices < n && vertices[own_vertices] < end_row; ++own_vertices)
-      own_local[vertices[own_vertices] - first] = static_cast<u32>(own_vertices);
-    const auto local_of = [&](u32 v) {
-      if (v < end_row) return own_local[v - first];
-      const auto later = vertices.begin() + static_cast<std::ptrdiff_t>(own_vertices);
-      return static_cast<u32>(std::lower_bound(later, vertices.end(), v) - vertices.begin());
+    std::vector<u32> foreign_rows;
+    std::vector<u32> foreign_local;
+    for (u64 l = 0; l < n; ++l) {
+      const u32 at = held.position(vertices[l]);
+      if (at != kNone) {
+        own_local[at] = static_cast<u32>(l);
+      } else {
+        foreign_rows.push_back(vertices[l]);
+        foreign_local.push_back(static_cast<u32>(l));
+      }
+    }
+    const auto foreign_index = [&](u32 v) {
+      return static_cast<u64>(std::lower_bound(foreign_rows.begin(), foreign_rows.end(), v) - foreign_rows.begin());
     };
-    const auto is_interior = [&](u32 v) { return v >= first && v < end_row && on_interface[v - first] == 0; };
+    const auto local_of = [&](u32 v) {
+      const u32 at = held.position(v);
+      return at != kNone ? own_local[at] : foreign_local[foreign_index(v)];
+    };
+    const auto is_interior = [&](u32 v) {
+      const u32 at = held.position(v);
+      return at != kNone && on_interface[at] == 0;
+    };
 
-    // A later part's touched row holds the interior's entries in its column: (interior local
-    // vertex, value) per touched row, interior rows ascending within each.
-    const u64 foreign_first = static_cast<u64>(std::lower_bound(touched.begin(), touched.end(),
-                                                                static_cast<u32>(end_row)) - touched.begin());
-    const u64 foreign = touched.size() - foreign_first;
+    // A row held elsewhere has the interior's entries in its column: (interior local vertex,
+    // value) per such row, interior rows ascending within each.
+    const u64 foreign = foreign_rows.size();
     std::vector<u64> foreign_starts(foreign + 1, 0);
-    for (const u32 g : interior) {
-      const u64 i = g - first;
+    for (const u32 i : interior) {
       for (u32 p = row_begin(i); p < row_end(i); ++p) {
         const u32 v = rows.col_indices[p];
-        if (v >= end_row && rows.values[p] != 0.0) {
-          ++foreign_starts[static_cast<u64>(std::lower_bound(touched.begin(), touched.end(), v) -
-                                            touched.begin()) - foreign_first + 1];
-        }
+        if (rows.values[p] != 0.0 && held.position(v) == kNone) ++foreign_starts[foreign_index(v) + 1];
       }
     }
     for (u64 t = 0; t < foreign; ++t)
@@ -147,14 +208,11 @@ DecomposedPart decompose(const PartRowsRef& rows, u64 first, u32 part, const Fac
     std::vector<std::pair<u32, f64>> mirrors(foreign_starts[foreign]);
     {
       std::vector<u64> next(foreign_starts.begin(), foreign_starts.end() - 1);
-      for (const u32 g : interior) {
-        const u64 i = g - first;
+      for (const u32 i : interior) {
         for (u32 p = row_begin(i); p < row_end(i); ++p) {
           const u32 v = rows.col_indices[p];
-          if (v >= end_row && rows.values[p] != 0.0) {
-            const u64 t = static_cast<u64>(std::lower_bound(touched.begin(), touched.end(), v) -
-                                           touched.begin()) - foreign_first;
-            mirrors[next[t]++] = {local_of(g), rows.values[p]};
+          if (rows.values[p] != 0.0 && held.position(v) == kNone) {
+            mirrors[next[foreign_index(v)]++] = {own_local[i], rows.values[p]};
           }
         }
       }
@@ -169,8 +227,9 @@ DecomposedPart decompose(const PartRowsRef& rows, u64 first, u32 part, const Fac
     u64 foreign_seen = 0;
     for (u64 l = 0; l < n; ++l) {
       const u32 g = vertices[l];
-      if (g >= end_row) {
-        // A later part's row: the mirrors of the interior's entries, a diagonal of their sum.
+      const u32 i = held.position(g);
+      if (i == kNone) {
+        // A row held elsewhere: the mirrors of the interior's entries, a diagonal of their sum.
         for (u64 k = foreign_starts[foreign_seen]; k < foreign_starts[foreign_seen + 1]; ++k) {
           csr.col_indices.push_back(mirrors[k].first);
           csr.values.push_back(mirrors[k].second);
@@ -178,7 +237,6 @@ DecomposedPart decompose(const PartRowsRef& rows, u64 first, u32 part, const Fac
         }
         ++foreign_seen;
       } else {
-        const u64 i = g - first;
         const bool inner = on_interface[i] == 0;
         for (u32 p = row_begin(i); p < row_end(i); ++p) {
           const u32 v = rows.col_indices[p];
@@ -202,12 +260,12 @@ DecomposedPart decompose(const PartRowsRef& rows, u64 first, u32 part, const Fac
                                           std::move(local_excess));
 
     FactorConfig part_config = config;
-    part_config.seed = part_seed(config.seed, part);
+    part_config.seed = part_seed(config.seed, seeded);
     PartElimination done = eliminate_part_matrix<M>(local, part_config, nullptr);
     if (done.touched != touched) internal_error("a part's touched rows differ from its interface positions");
     steps = std::move(done.part);
     for (u32& r : steps.rows)
-      r = static_cast<u32>(r - first);
+      r = held.position(r);
     steps.slots.resize(touched.size());
     for (u64 t = 0; t < touched.size(); ++t)
       steps.slots[t] = static_cast<u32>(t);
@@ -337,8 +395,57 @@ std::expected<DecomposedPart, MorvaneError> decompose_part(const PartRowsRef& ro
     if (e < -tol) return std::unexpected(NotDiagonallyDominant{g});
     if (e > tol) excess[i] = e;
   }
-  if (config.uses_split()) return decompose<Multi>(rows, first, part, config, diagonal, excess, on_interface);
-  return decompose<Single>(rows, first, part, config, diagonal, excess, on_interface);
+  const RangeHeld held{first, count};
+  if (config.uses_split()) return decompose<Multi>(held, rows, part, config, diagonal, excess, on_interface, first);
+  return decompose<Single>(held, rows, part, config, diagonal, excess, on_interface, first);
+}
+
+DecomposedPart decompose_level(std::span<const u32> rows, std::span<const LevelEdge> edges,
+                               std::span<const LevelExcess> excess, std::span<const u64> bounds,
+                               std::span<const u32> node_of, u32 node, const FactorConfig& config) {
+  if (bounds.empty() || bounds[0] != 0 || node_of.size() != bounds.size() - 1) {
+    internal_error("level bounds differ from the parts' labels");
+  }
+  for (u64 j = 1; j < bounds.size(); ++j) {
+    if (bounds[j] < bounds[j - 1]) internal_error("level bounds decrease");
+  }
+  const ListHeld held{rows, bounds, node_of, node};
+  for (const u32 r : rows) {
+    if (r >= bounds.back() || held.label(r) != node) internal_error("a level node holds another node's row");
+  }
+  for (const LevelEdge& e : edges) {
+    if (e.b >= bounds.back()) internal_error("a level edge outside the matrix");
+  }
+  LevelRows assembled = assemble_level_rows(rows, edges, excess);
+  // The interface of the level: the rows with an entry in a row of a lower node.
+  const u64 count = rows.size();
+  std::vector<unsigned char> on_interface(count, 0);
+  for (u64 i = 0; i < count; ++i) {
+    for (u32 p = assembled.row_ptrs[i]; p < assembled.row_ptrs[i + 1]; ++p) {
+      if (assembled.values[p] != 0.0 && held.label(assembled.col_indices[p]) < node) {
+        on_interface[i] = 1;
+        break;
+      }
+    }
+  }
+  const PartRowsRef csr{assembled.row_ptrs, assembled.col_indices, assembled.values};
+  if (config.uses_split()) {
+    return decompose<Multi>(held, csr, node, config, assembled.diagonal, assembled.excess, on_interface, 0);
+  }
+  return decompose<Single>(held, csr, node, config, assembled.diagonal, assembled.excess, on_interface, 0);
+}
+
+std::optional<IndefiniteFactor> DecomposedPart::indefinite() const {
+  for (u64 s = 0; s < m_part.steps; ++s) {
+    if (m_part.scales[s] < 0.0) return IndefiniteFactor{m_part.rows[s], false};
+  }
+  return std::nullopt;
+}
+
+u64 DecomposedPart::byte_size() const {
+  const PartitionedFactor::Part& p = m_part;
+  return (p.rows.size() + p.slots.size() + p.ends.size() + p.targets.size()) * sizeof(u32) +
+         (p.scales.size() + p.fractions.size()) * sizeof(f64);
 }
 
 }  // namespace morvane

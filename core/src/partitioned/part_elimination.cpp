@@ -32,7 +32,7 @@ PartElimination eliminate_part_matrix(const PartMatrix& local, const FactorConfi
     EliminatedBlock b;
     eligible.assign(view.length(), 0);
     for (u64 j = 0; j < view.length(); ++j) {
-      const u32 l = view.global(j);
+      const u32 l = view.working(j);
       b.vertices.push_back(l);
       if (l < n && local.interior[l] != 0) eligible[j] = 1;
     }

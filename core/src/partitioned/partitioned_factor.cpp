@@ -296,7 +296,7 @@ std::expected<PartitionedFactor, MorvaneError> build(const Ingestion& ingestion,
   if (ingestion.n_total > 0) walk_blocks(ingestion.layout, ingestion.n_total, [&](const BlockView& view) {
     if (ingestion.excess && view.last() == n) return true;
     for (u64 j = 0; j < view.length(); ++j)
-      singular_rows.push_back(view.global(j));
+      singular_rows.push_back(view.working(j));
     singular_ends.push_back(singular_rows.size());
     return true;
   });
@@ -385,67 +385,18 @@ std::pair<std::vector<u32>, u32> pair_parts(std::span<const u32> labels,
     if (p != q) between.emplace_back(std::min(p, q), std::max(p, q));
   }
   std::sort(between.begin(), between.end());
-  // Every pair of labels once with its count, from both ends: neighbours[starts[p] ..
-  // starts[p + 1]) are p's, ascending.
-  struct Neighbour {
-    u32 part;
-    u64 edges;
-  };
-  std::vector<u64> starts(u64{parts} + 1, 0);
-  std::vector<std::pair<std::pair<u32, u32>, u64>> counted;
+  std::vector<LabelPairCount> counted;
   for (u64 i = 0; i < between.size();) {
     u64 j = i;
     while (j < between.size() && between[j] == between[i])
       ++j;
-    counted.push_back({between[i], j - i});
-    ++starts[u64{between[i].first} + 1];
-    ++starts[u64{between[i].second} + 1];
+    counted.push_back({between[i].first, between[i].second, j - i});
     i = j;
   }
-  for (u64 p = 0; p < parts; ++p)
-    starts[p + 1] += starts[p];
-  std::vector<Neighbour> neighbours(starts[parts]);
-  {
-    std::vector<u64> next(starts.begin(), starts.end() - 1);
-    for (const auto& [pair, count] : counted) {
-      neighbours[next[pair.first]++] = {pair.second, count};
-      neighbours[next[pair.second]++] = {pair.first, count};
-    }
-  }
-  // Parts without rows here (part 0 has none on the first interface) would only take a
-  // partner from the others: they join group 0, where they change nothing.
   std::vector<unsigned char> present(parts, 0);
   for (const u32 label : labels)
     present[label] = 1;
-  std::vector<u32> group_of(parts, kNone);
-  u32 groups = 0;
-  for (u32 p = 0; p < parts; ++p) {
-    if (group_of[p] != kNone || present[p] == 0) continue;
-    u32 best = kNone;
-    u64 most = 0;
-    for (u64 i = starts[p]; i < starts[p + 1]; ++i) {
-      const Neighbour& q = neighbours[i];
-      // Ascending parts: a strict > keeps the lowest among equal counts.
-      if (group_of[q.part] == kNone && q.edges > most) {
-        best = q.part;
-        most = q.edges;
-      }
-    }
-    group_of[p] = groups;
-    if (best != kNone) group_of[best] = groups;
-    ++groups;
-  }
-  for (u32& group : group_of) {
-    if (group == kNone) group = 0;
-  }
-  return {std::move(group_of), std::max<u32>(groups, 1)};
-}
-
-u64 part_seed(u64 seed, u64 part) {
-  u64 z = seed + (part + 1) * 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
+  return pair_counted(counted, present, parts);
 }
 
 std::vector<unsigned char> interface_of(const CsrRef& rows, std::span<const u32> part_of) {
@@ -476,6 +427,72 @@ std::expected<PartitionedFactor, MorvaneError> factor_partitioned(const Ingestio
 
 namespace morvane {
 
+u64 part_seed(u64 seed, u64 part) {
+  u64 z = seed + (part + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+std::pair<std::vector<u32>, u32> pair_counted(std::span<const LabelPairCount> counted,
+                                              std::span<const unsigned char> present, u32 parts) {
+  using detail::internal_error;
+  if (present.size() != parts) internal_error("one presence flag per label");
+  for (u64 i = 0; i < counted.size(); ++i) {
+    const LabelPairCount& c = counted[i];
+    if (c.p >= c.q || c.q >= parts || c.edges == 0) internal_error("a counted pair of labels out of range");
+    if (present[c.p] == 0 || present[c.q] == 0) internal_error("a counted pair of labels without interface rows");
+    if (i > 0 && std::pair(counted[i - 1].p, counted[i - 1].q) >= std::pair(c.p, c.q)) {
+      internal_error("counted pairs of labels out of order");
+    }
+  }
+  // Every pair of labels once with its count, from both ends: neighbours[starts[p] ..
+  // starts[p + 1]) are p's, ascending.
+  struct Neighbour {
+    u32 part;
+    u64 edges;
+  };
+  std::vector<u64> starts(u64{parts} + 1, 0);
+  for (const LabelPairCount& c : counted) {
+    ++starts[u64{c.p} + 1];
+    ++starts[u64{c.q} + 1];
+  }
+  for (u64 p = 0; p < parts; ++p)
+    starts[p + 1] += starts[p];
+  std::vector<Neighbour> neighbours(starts[parts]);
+  {
+    std::vector<u64> next(starts.begin(), starts.end() - 1);
+    for (const LabelPairCount& c : counted) {
+      neighbours[next[c.p]++] = {c.q, c.edges};
+      neighbours[next[c.q]++] = {c.p, c.edges};
+    }
+  }
+  // Parts without rows here (part 0 has none on the first interface) would only take a
+  // partner from the others: they join group 0, where they change nothing.
+  std::vector<u32> group_of(parts, detail::kNone);
+  u32 groups = 0;
+  for (u32 p = 0; p < parts; ++p) {
+    if (group_of[p] != detail::kNone || present[p] == 0) continue;
+    u32 best = detail::kNone;
+    u64 most = 0;
+    for (u64 i = starts[p]; i < starts[p + 1]; ++i) {
+      const Neighbour& q = neighbours[i];
+      // Ascending parts: a strict > keeps the lowest among equal counts.
+      if (group_of[q.part] == detail::kNone && q.edges > most) {
+        best = q.part;
+        most = q.edges;
+      }
+    }
+    group_of[p] = groups;
+    if (best != detail::kNone) group_of[best] = groups;
+    ++groups;
+  }
+  for (u32& group : group_of) {
+    if (group == detail::kNone) group = 0;
+  }
+  return {std::move(group_of), std::max<u32>(groups, 1)};
+}
+
 std::expected<InterfaceFactor, MorvaneError> factorize_interface(
     std::span<const u32> interface_rows, std::vector<InterfaceEdge> edges, std::vector<f64> excess,
     u32 parts, const FactorConfig& config, const FactorizeOptions& options,
@@ -487,7 +504,7 @@ std::expected<InterfaceFactor, MorvaneError> factorize_interface(
 std::expected<PartitionedFactor, MorvaneError> factorize_partitioned(
     const CsrRef& csr, const FactorConfig& config, std::span<const u32> part_of, u32 parts,
     const FactorizeOptions& options, u64 repartition_rows) {
-  auto ingestion = detail::ingest(csr);
+  auto ingestion = detail::ingest(csr, options.threads);
   if (!ingestion) return std::unexpected(std::move(ingestion.error()));
   return detail::factor_partitioned(*ingestion, config, part_of, parts, options, repartition_rows);
 }

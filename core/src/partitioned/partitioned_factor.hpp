@@ -12,11 +12,6 @@
 
 namespace morvane::detail {
 
-// The seed of part k's random stream (the interface's for k = parts): the SplitMix64 output
-// of seed + (k + 1) * 0x9E3779B97F4A7C15. Distinct parts get unrelated streams, and no part
-// shares the stream the ordinary factor would use.
-u64 part_seed(u64 seed, u64 part);
-
 // The interface of a labelling: every row with a nonzero off-diagonal entry in a column of
 // lower label. One endpoint of every cut edge, so the interiors of two parts never touch.
 // Returns the interface flag of every row. part_of: N labels.
@@ -35,8 +30,8 @@ std::expected<PartitionedFactor, MorvaneError> factor_partitioned(const Ingestio
 // each part in label order with the still unpaired part it shares the most edges with (the
 // lowest label among equals), a part with no unpaired neighbour alone. Groups are numbered in
 // the order of their lowest label; parts with no interface row join group 0. labels: the
-// interface rows' parts; edges: in interface indices. Returns the group of every part and the
-// number of groups (at least 1).
+// interface rows' parts; edges: in interface indices, every one counted (pair_counted from the
+// counts). Returns the group of every part and the number of groups (at least 1).
 std::pair<std::vector<u32>, u32> pair_parts(std::span<const u32> labels,
                                             std::span<const InterfaceEdge> edges, u32 parts);
 

@@ -64,7 +64,7 @@ Blocks blocks_of(const Ingestion& ingestion) {
     std::vector<u32> rows;
     rows.reserve(view.length());
     for (u64 l = 0; l < view.length(); ++l) {
-      const u32 g = view.global(l);
+      const u32 g = view.working(l);
       if (g < N) rows.push_back(g);
     }
     blocks.grounded.push_back(has_ground && view.last() == N);
@@ -162,7 +162,7 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
   Control own;
   Control* control = options.control != nullptr ? options.control : &own;
 
-  auto ingestion = ingest(csr);
+  auto ingestion = ingest(csr, threads);
   if (!ingestion) return std::unexpected(std::move(ingestion.error()));
   SolveOutcome outcome;
   outcome.columns.resize(k);
@@ -264,7 +264,7 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
       // The factor of A renumbered, and conjugate gradient on the renumbered matrix beside it,
       // whose products then enjoy the same locality; x and the callback stay in A's numbering.
       const PermutedCsr permuted = permuted_csr(csr, plan.ordering);
-      auto renumbered = ingest(permuted.view());
+      auto renumbered = ingest(permuted.view(), threads);
       if (!renumbered) internal_error("a renumbered matrix failed the checks its original passed");
       auto factored = factor_ingestion(*renumbered, config, factorize);
       if (!factored) {

@@ -51,8 +51,8 @@ TEST(BlockWalkTest, LocalPositionsPerBlock) {
   EXPECT_EQ(first.last(), 2u);
   EXPECT_EQ(first.local(0), 0u);
   EXPECT_EQ(first.local(2), 1u);
-  EXPECT_EQ(first.global(1), 2u);
-  EXPECT_THROW(first.global(2), InternalError);
+  EXPECT_EQ(first.working(1), 2u);
+  EXPECT_THROW(first.working(2), InternalError);
   const BlockView second = walk.view(1);
   EXPECT_EQ(second.length(), 1u);
   EXPECT_EQ(second.first(), 1u);

@@ -4,9 +4,15 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "fixtures/ingestion_bits.hpp"
 #include "fixtures/problems.hpp"
+#include "fixtures/refused_threads.hpp"
+#include "ingest/ranged_ingestion.hpp"
+#include "support/worker_pool.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -19,8 +25,16 @@ using fixtures::Triplet;
 constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
 constexpr f64 kInf = std::numeric_limits<f64>::infinity();
 
+// Every case also runs through the ranged ingestion, which must give the same record or the
+// same Ingestion bit for bit: one range, a few, and 7, more than the rows of most cases here.
 std::expected<Ingestion, MorvaneError> ingest_owned(const OwnedCsr& m) {
-  return ingest(m.view());
+  auto serial = ingest(m.view());
+  for (const u32 ranges : {1u, 2u, 3u, 4u, 7u}) {
+    SCOPED_TRACE(testing::Message() << ranges << " ranges");
+    WorkerPool pool(ranges);
+    EXPECT_EQ(fixtures::ingestion_difference(serial, ingest_in_ranges(m.view(), ranges, pool)), "");
+  }
+  return serial;
 }
 
 struct ErrorCase {
@@ -373,6 +387,46 @@ TEST(IngestTest, GroundDiagonalIsTotalExcess) {
   EXPECT_EQ(ing->grounded_count, 2u);
   EXPECT_EQ(ing->diagonal, (std::vector<f64>{1.5, 2.5, 0, 4}));
   EXPECT_EQ(*ing->excess, (std::vector<f64>{1.5, 2.5, 0}));
+}
+
+TEST(IngestTest, ThreadsAboveTheThresholdGiveTheSerialResult) {
+  // A Dirichlet grid with enough entries for ingest to split it among two and three threads:
+  // accepted; with a deficit in row 10; and with that deficit and a positive pair in rows
+  // 30000 and 30001, which the serial pass's row pass meets before its dominance pass.
+  const OwnedCsr grid = fixtures::dirichlet_grid(200, 2);
+  ASSERT_GE(grid.nnz(), 3 * kRangedIngestionEntries);
+  const auto set = [](OwnedCsr& m, u32 row, u32 col, f64 value) {
+    for (u32 p = m.row_ptrs[row]; p < m.row_ptrs[row + 1]; ++p) {
+      if (m.col_indices[p] == col) m.values[p] = value;
+    }
+  };
+  OwnedCsr deficit = grid;
+  set(deficit, 10, 10, 2.5);
+  OwnedCsr both = deficit;
+  set(both, 30000, 30001, 1.0);
+  set(both, 30001, 30000, 1.0);
+  const std::pair<const OwnedCsr*, std::optional<MorvaneError>> cases[] = {
+      {&grid, std::nullopt},
+      {&deficit, NotDiagonallyDominant{10}},
+      {&both, PositiveOffDiagonal{30000, 30001}},
+  };
+  for (const auto& [m, expected] : cases) {
+    const auto serial = ingest(m->view());
+    ASSERT_EQ(serial.has_value(), !expected.has_value());
+    if (expected) {
+      EXPECT_EQ(serial.error(), *expected);
+    }
+    for (const u32 threads : {2u, 3u}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(fixtures::ingestion_difference(serial, ingest(m->view(), threads)), "");
+      // A system that refuses the first or the second worker leaves fewer threads for the
+      // ranges, never another result.
+      for (const u64 refused_at : {1u, 2u}) {
+        const fixtures::RefusedThreads refused(refused_at);
+        EXPECT_EQ(fixtures::ingestion_difference(serial, ingest(m->view(), threads)), "");
+      }
+    }
+  }
 }
 
 TEST(IngestTest, TakeBlockDiagonal) {

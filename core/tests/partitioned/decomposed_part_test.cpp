@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixtures/problems.hpp"
@@ -209,6 +210,300 @@ TEST(DecomposedPartTest, EqualsThePartitionedFactorBitForBit) {
       std::vector<f64> z(c.matrix.n);
       ASSERT_TRUE(threaded->apply(b, z).has_value());
       EXPECT_TRUE(same_bits(apply_decomposed(d, b), z));
+    }
+  }
+}
+
+// The levels of the interface over processes, simulated one node after the other: every level's
+// nodes (the parts at level 0) hand their contributions to the nodes of the next, which
+// decompose_level assembles and eliminates, until the remainder is factored whole.
+struct Node {
+  DecomposedPart part;
+  std::vector<u32> rows;  // held rows of the whole matrix, ascending
+};
+
+struct Levels {
+  std::vector<std::vector<Node>> nodes;  // nodes[0]: the parts
+  std::vector<u32> top_rows;             // the remainder's rows, ascending
+  InterfaceFactor top;
+};
+
+// The contributions of a level's nodes to the next level's interface matrix, as LevelEdge and
+// LevelExcess: own edges and excess from source 0, node k's Schur complement from source k + 1.
+struct Contributions {
+  std::vector<LevelEdge> edges;
+  std::vector<LevelExcess> excess;
+};
+
+Contributions contributions(const std::vector<Node>& nodes) {
+  Contributions c;
+  for (const Node& node : nodes) {
+    const DecomposedPart& p = node.part;
+    for (const InterfaceEdge& e : p.interface_edges())
+      c.edges.push_back({e.a, e.b, e.weight, 0, 0});
+    for (u64 i = 0; i < p.interface_rows().size(); ++i)
+      c.excess.push_back({p.interface_rows()[i], p.interface_excess()[i], 0});
+  }
+  for (u32 k = 0; k < nodes.size(); ++k) {
+    const DecomposedPart& p = nodes[k].part;
+    for (u64 i = 0; i < p.schur_edges().size(); ++i) {
+      const InterfaceEdge& e = p.schur_edges()[i];
+      c.edges.push_back({e.a, e.b, e.weight, k + 1, i});
+    }
+    for (u64 i = 0; i < p.schur_excess_rows().size(); ++i)
+      c.excess.push_back({p.schur_excess_rows()[i], p.schur_excess()[i], k + 1});
+  }
+  return c;
+}
+
+u32 label_of(const std::vector<u64>& bounds, const std::vector<u32>& node_of, u32 row) {
+  return node_of[static_cast<u64>(std::upper_bound(bounds.begin(), bounds.end(), u64{row}) - bounds.begin() - 1)];
+}
+
+Levels distribute(const OwnedCsr& a, const std::vector<u64>& bounds, const FactorConfig& config,
+                  u64 repartition_rows) {
+  Levels out;
+  const u32 parts = static_cast<u32>(bounds.size() - 1);
+  out.nodes.emplace_back();
+  for (u32 k = 0; k < parts; ++k) {
+    auto part = part_of(a, bounds[k], bounds[k + 1], k, config);
+    EXPECT_TRUE(part.has_value());
+    Node node{part ? std::move(*part) : DecomposedPart(), {}};
+    for (u64 r = bounds[k]; r < bounds[k + 1]; ++r)
+      node.rows.push_back(static_cast<u32>(r));
+    out.nodes[0].push_back(std::move(node));
+  }
+  std::vector<u32> node_of(parts);
+  for (u32 k = 0; k < parts; ++k)
+    node_of[k] = k;
+  FactorConfig level = config;
+  for (;;) {
+    const std::vector<Node>& nodes = out.nodes.back();
+    const u32 count = static_cast<u32>(nodes.size());
+    std::vector<u32> rows;
+    for (const Node& node : nodes)
+      rows.insert(rows.end(), node.part.interface_rows().begin(), node.part.interface_rows().end());
+    std::sort(rows.begin(), rows.end());
+    if (rows.empty()) return out;
+    const Contributions c = contributions(nodes);
+    const auto label = [&](u32 row) { return label_of(bounds, node_of, row); };
+
+    std::vector<u32> group_of;
+    u32 groups = 1;
+    if (rows.size() >= repartition_rows && count > 1) {
+      std::vector<std::pair<u32, u32>> between;
+      for (const LevelEdge& e : c.edges) {
+        if (label(e.a) != label(e.b)) between.emplace_back(std::min(label(e.a), label(e.b)), std::max(label(e.a), label(e.b)));
+      }
+      std::sort(between.begin(), between.end());
+      std::vector<LabelPairCount> counted;
+      for (const auto& pair : between) {
+        if (!counted.empty() && counted.back().p == pair.first && counted.back().q == pair.second) {
+          ++counted.back().edges;
+        } else {
+          counted.push_back({pair.first, pair.second, 1});
+        }
+      }
+      std::vector<unsigned char> present(count, 0);
+      for (const u32 r : rows)
+        present[label(r)] = 1;
+      std::tie(group_of, groups) = pair_counted(counted, present, count);
+    }
+    if (groups <= 1) {
+      // The remainder, factored whole: its edges in the threaded factor's order, own edges in
+      // row order, then every node's in node order.
+      std::vector<InterfaceEdge> edges;
+      std::vector<f64> excess(rows.size(), 0.0);
+      std::vector<LevelEdge> own;
+      for (const LevelEdge& e : c.edges) {
+        if (e.source == 0) own.push_back(e);
+      }
+      std::sort(own.begin(), own.end(), [](const LevelEdge& x, const LevelEdge& y) {
+        return std::pair(x.a, x.b) < std::pair(y.a, y.b);
+      });
+      for (const LevelEdge& e : own)
+        edges.push_back({slot(rows, e.a), slot(rows, e.b), e.weight});
+      for (const LevelEdge& e : c.edges) {
+        if (e.source != 0) edges.push_back({slot(rows, e.a), slot(rows, e.b), e.weight});
+      }
+      for (const LevelExcess& x : c.excess) {
+        f64& e = excess[slot(rows, x.row)];
+        e = e + x.weight;
+      }
+      auto top = factorize_interface(rows, std::move(edges), std::move(excess), count, level);
+      EXPECT_TRUE(top.has_value());
+      if (top) out.top = std::move(*top);
+      out.top_rows = rows;
+      return out;
+    }
+    for (u32& node : node_of)
+      node = group_of[node];
+    level.seed = part_seed(level.seed, count);
+    std::vector<Node> next;
+    for (u32 g = 0; g < groups; ++g) {
+      Node node;
+      for (const u32 r : rows) {
+        if (label(r) == g) node.rows.push_back(r);
+      }
+      const auto held = [&](u32 r) { return std::binary_search(node.rows.begin(), node.rows.end(), r); };
+      std::vector<LevelEdge> edges;
+      std::vector<LevelExcess> excess;
+      for (const LevelEdge& e : c.edges) {
+        if (held(e.a) || held(e.b)) edges.push_back(e);
+      }
+      for (const LevelExcess& x : c.excess) {
+        if (held(x.row)) excess.push_back(x);
+      }
+      node.part = decompose_level(node.rows, edges, excess, bounds, node_of, g, level);
+      next.push_back(std::move(node));
+    }
+    out.nodes.push_back(std::move(next));
+  }
+}
+
+// One application, level after level: every node's forward pass, each level's right-hand side
+// summed in node order at the rows of the next, the remainder's factor, then the backward passes.
+std::vector<f64> apply_levels(const Levels& t, std::span<const f64> b) {
+  const u64 n = b.size();
+  std::vector<std::vector<f64>> rhs{std::vector<f64>(b.begin(), b.end())};
+  std::vector<std::vector<std::vector<f64>>> works;
+  for (const std::vector<Node>& nodes : t.nodes) {
+    const std::vector<f64>& here = rhs.back();
+    std::vector<f64> next(n, 0.0);
+    works.emplace_back();
+    for (const Node& node : nodes) {
+      for (const u32 r : node.part.interface_rows())
+        next[r] = here[r];
+    }
+    for (const Node& node : nodes) {
+      std::vector<f64> local;
+      for (const u32 r : node.rows)
+        local.push_back(here[r]);
+      works.back().emplace_back(node.part.work_size());
+      std::vector<f64> sent(node.part.touched().size());
+      node.part.forward(local, works.back().back(), sent);
+      for (u64 q = 0; q < sent.size(); ++q)
+        next[node.part.touched()[q]] = next[node.part.touched()[q]] + sent[q];
+    }
+    rhs.push_back(std::move(next));
+  }
+  std::vector<f64> out(n, 0.0);
+  if (!t.top_rows.empty()) {
+    const u64 m = t.top_rows.size();
+    std::vector<f64> xs(m), ys(m);
+    for (u64 i = 0; i < m; ++i)
+      xs[i] = rhs.back()[t.top_rows[i]];
+    EXPECT_TRUE(t.top.partitioned == nullptr);
+    std::vector<f64> work(t.top.whole.n());
+    EXPECT_TRUE(t.top.whole.apply(xs, ys, work).has_value());
+    for (u64 i = 0; i < m; ++i)
+      out[t.top_rows[i]] = ys[i];
+  }
+  for (u64 l = t.nodes.size(); l-- > 0;) {
+    for (u64 k = 0; k < t.nodes[l].size(); ++k) {
+      const Node& node = t.nodes[l][k];
+      std::vector<f64> received, local(node.rows.size());
+      for (const u32 r : node.part.touched())
+        received.push_back(out[r]);
+      node.part.backward(received, works[l][k], local);
+      for (u64 i = 0; i < node.rows.size(); ++i) {
+        if (!std::binary_search(node.part.interface_rows().begin(), node.part.interface_rows().end(), node.rows[i])) {
+          out[node.rows[i]] = local[i];
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(DecomposedPartTest, LevelsOverProcessesAreThePartitionedFactorsLevels) {
+  const OwnedCsr grid = detail::fixtures::grid2d(30, 30, true);
+  const OwnedCsr cube = detail::fixtures::grid3d(8, 8, 8, true);
+  const OwnedCsr weighted = detail::fixtures::random_weighted(300, 600, 4.0, 1.0, 2);
+  const OwnedCsr regular = detail::fixtures::random_regular(400, 8, 5);
+  std::vector<u64> stripes;
+  for (u64 k = 0; k <= 16; ++k)
+    stripes.push_back(k * 900 / 16);
+  const std::vector<Case> cases = {
+      // Stripes pair with their neighbours: four levels of nodes, some left alone.
+      {"grid2d, 16 stripes", grid, stripes, false},
+      {"grid2d, 7 uneven parts", grid, {0, 100, 230, 400, 410, 600, 899, 900}, false},
+      {"grid2d, empty and one-row parts", grid, {0, 300, 300, 301, 900}, false},
+      {"grid3d, 5 parts", cube, {0, 100, 200, 300, 400, 512}, false},
+      // Parts of a random graph touch rows of every other: nodes hold rows of many parts.
+      {"random weighted, 6 parts", weighted, {0, 50, 100, 150, 200, 250, 300}, false},
+      {"random regular, 8 parts", regular, {0, 50, 100, 150, 200, 250, 300, 350, 400}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [split, repartition_rows] :
+         {std::pair{std::optional<u32>(), u64{1}}, std::pair{std::optional<u32>(2), u64{1}},
+          std::pair{std::optional<u32>(), u64{40}}, std::pair{std::optional<u32>(), kRepartitionRows}}) {
+      SCOPED_TRACE(split ? "split 2" : "single edges");
+      SCOPED_TRACE(repartition_rows);
+      FactorConfig config;
+      config.seed = 5;
+      config.split = split;
+      const u32 parts = static_cast<u32>(c.bounds.size() - 1);
+      auto threaded = factorize_partitioned(c.matrix.view(), config, labels_of(c.bounds), parts, {},
+                                            repartition_rows);
+      ASSERT_TRUE(threaded.has_value());
+      const Levels t = distribute(c.matrix, c.bounds, config, repartition_rows);
+      // Level by level, every node is the threaded level's part, in rows of the whole matrix.
+      const PartitionedFactor* level = &*threaded;
+      std::vector<u32> global(c.matrix.n);  // the whole matrix's row of every row of `level`
+      for (u32 r = 0; r < c.matrix.n; ++r)
+        global[r] = r;
+      for (u64 l = 0; l < t.nodes.size(); ++l) {
+        SCOPED_TRACE(l);
+        ASSERT_NE(level, nullptr);
+        ASSERT_EQ(level->parts().size(), t.nodes[l].size());
+        std::vector<u32> next(level->interface_rows().size());
+        for (u64 i = 0; i < next.size(); ++i)
+          next[i] = global[level->interface_rows()[i]];
+        for (u64 k = 0; k < t.nodes[l].size(); ++k) {
+          const Node& node = t.nodes[l][k];
+          const PartitionedFactor::Part& x = node.part.part();
+          const PartitionedFactor::Part& y = level->parts()[k];
+          ASSERT_EQ(x.rows.size(), y.rows.size());
+          for (u64 p = 0; p < x.rows.size(); ++p)
+            EXPECT_EQ(node.rows[x.rows[p]], global[y.rows[p]]);
+          EXPECT_EQ(x.targets, y.targets);
+          EXPECT_EQ(x.ends, y.ends);
+          EXPECT_TRUE(same_bits(x.fractions, y.fractions));
+          EXPECT_TRUE(same_bits(x.scales, y.scales));
+          ASSERT_EQ(node.part.touched().size(), y.slots.size());
+          for (u64 q = 0; q < y.slots.size(); ++q)
+            EXPECT_EQ(node.part.touched()[q], next[y.slots[q]]);
+        }
+        global = std::move(next);
+        level = level->interface_parts();
+      }
+      // The remainder is the innermost interface, factored whole.
+      ASSERT_EQ(level, nullptr);
+      // Three parts holding interface rows make at least two nodes, so a level of them; 15
+      // stripes holding some pair up four times.
+      const auto holding = std::count_if(t.nodes[0].begin(), t.nodes[0].end(),
+                                         [](const Node& node) { return !node.part.interface_rows().empty(); });
+      if (repartition_rows == 1 && holding >= 3) {
+        EXPECT_GE(t.nodes.size(), holding >= 15 ? 4u : 2u);
+      }
+      if (repartition_rows == kRepartitionRows) {
+        EXPECT_EQ(t.nodes.size(), 1u);
+      }
+      const PartitionedFactor* innermost = &*threaded;
+      while (innermost->interface_parts() != nullptr)
+        innermost = innermost->interface_parts();
+      EXPECT_EQ(t.top_rows.size(), innermost->interface_rows().size());
+      EXPECT_EQ(Factorization(t.top.whole, std::nullopt).serialize(),
+                Factorization(innermost->interface_factor(), std::nullopt).serialize());
+      if (c.singular) continue;
+      std::vector<f64> b(c.matrix.n);
+      for (u64 i = 0; i < b.size(); ++i)
+        b[i] = static_cast<f64>((i * 37) % 101) / 101.0 - 0.5;
+      std::vector<f64> z(c.matrix.n);
+      ASSERT_TRUE(threaded->apply(b, z).has_value());
+      EXPECT_TRUE(same_bits(apply_levels(t, b), z));
     }
   }
 }

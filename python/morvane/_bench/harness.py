@@ -161,6 +161,11 @@ def _child(kind: str, size: int, seed: int, rhs: int, tuning: Tuning, peer: str,
             traffic = factor.traffic_bytes(1)
             if traffic is not None:
                 apply["traffic_bound"] = traffic / spmv_bytes(A)
+            if factor.parts > 1:
+                # What the partitioned factor holds: its interface rows level by level (what
+                # mode "distributed" of morvane.petsc spreads over ranks) and its bytes.
+                apply["interface_rows"] = [int(m) for m in factor._impl.interface_rows_by_level]
+                apply["factor_bytes"] = factor.nbytes
     except Exception as e:  # a peer's failure (memory, a singular factor) is its result
         run.note = f"{type(e).__name__}: {e}"
     conn.send((asdict(run), apply))

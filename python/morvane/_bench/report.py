@@ -204,6 +204,19 @@ def print_report(out: Output, report: dict[str, Any], targets: bool = False) -> 
             apply_rows,
             [False, False, True, True, True, True],
         )
+    partitioned = [
+        [p["name"], a["solver"], " > ".join(f"{m:,}" for m in a["interface_rows"]), f"{a['factor_bytes'] / 2**20:.1f}"]
+        for p in report["problems"]
+        for a in p["apply"]
+        if "interface_rows" in a and "factor_bytes" in a
+    ]
+    if partitioned:
+        out.table(
+            "the partitioned factor: its interface rows, level by level, and its size",
+            ["problem", "solver", "interface rows by level", "factor MiB"],
+            partitioned,
+            [False, False, False, True],
+        )
     if report["scaling"]:
         out.table(
             "factorization CPU time when the problem size doubles (best of 3)",

@@ -110,6 +110,11 @@ def check_report(report: Any) -> str | None:
                 _check(apply, "apply", f"problems[{i}].apply[{j}]")
                 if "traffic_bound" in apply and not _fits(apply["traffic_bound"], "number"):
                     raise _Unlike(f"problems[{i}].apply[{j}].traffic_bound is not a number")
+                levels = apply.get("interface_rows", [])
+                if not isinstance(levels, list) or not all(_fits(m, "int") for m in levels):
+                    raise _Unlike(f"problems[{i}].apply[{j}].interface_rows is not a list of integers")
+                if "factor_bytes" in apply and not _fits(apply["factor_bytes"], "int"):
+                    raise _Unlike(f"problems[{i}].apply[{j}].factor_bytes is not an integer")
         for i, scale in enumerate(report["scaling"]):
             _check(scale, "scaling", f"scaling[{i}]")
     except _Unlike as e:

@@ -527,7 +527,83 @@ DecomposedPartition decompose_part(InArray<u32> indptr, InArray<u32> indices, In
                                    part, config);
   }
   if (!made) morvane_failed(made.error());
+  // A negative pivot would make conjugate gradient iterate on an indefinite operator, as the
+  // threaded factor refuses it: its row in the whole matrix.
+  if (std::optional<IndefiniteFactor> bad = made->indefinite()) {
+    bad->row += first;
+    throw nb::value_error(to_message(*bad).c_str());
+  }
   return DecomposedPartition(std::move(*made));
+}
+
+// Node `node` of a level above the parts: its rows (ascending), the contributions to them (edges
+// a < b with their source and index; excess with its source), the level's labels (bounds of the
+// level-0 parts, the level's node of every one) and the level's configuration; see
+// morvane::decompose_level. Arrays of mismatched lengths or values no elimination could give
+// are refused here, before the core trusts them.
+DecomposedPartition decompose_level(InArray<u32> rows, InArray<u32> a, InArray<u32> b, InArray<f64> weights,
+                                    InArray<u32> sources, InArray<u64> indices, InArray<u32> excess_rows,
+                                    InArray<f64> excess_weights, InArray<u32> excess_sources,
+                                    InArray<u64> bounds, InArray<u32> node_of, u32 node,
+                                    const FactorConfig& config) {
+  const u64 count = a.shape(0);
+  if (b.shape(0) != count || weights.shape(0) != count || sources.shape(0) != count || indices.shape(0) != count) {
+    throw nb::value_error("a, b, weights, sources and indices must have the same length");
+  }
+  const u64 excess_count = excess_rows.shape(0);
+  if (excess_weights.shape(0) != excess_count || excess_sources.shape(0) != excess_count) {
+    throw nb::value_error("excess_rows, excess_weights and excess_sources must have the same length");
+  }
+  if (bounds.shape(0) != node_of.shape(0) + 1) throw nb::value_error("bounds must have one value more than node_of");
+  std::vector<LevelEdge> edges(count);
+  for (u64 e = 0; e < count; ++e) {
+    const f64 w = weights.data()[e];
+    if (!(std::isfinite(w) && w > 0.0)) throw nb::value_error("weights must be finite and positive");
+    edges[e] = LevelEdge{a.data()[e], b.data()[e], w, sources.data()[e], indices.data()[e]};
+  }
+  std::vector<LevelExcess> excess(excess_count);
+  for (u64 e = 0; e < excess_count; ++e) {
+    const f64 w = excess_weights.data()[e];
+    if (!(std::isfinite(w) && w >= 0.0)) throw nb::value_error("excess must be finite and non-negative");
+    excess[e] = LevelExcess{excess_rows.data()[e], w, excess_sources.data()[e]};
+  }
+  const std::vector<u32> held = copy_of(rows);
+  const std::vector<u64> part_bounds = copy_of(bounds);
+  const std::vector<u32> labels = copy_of(node_of);
+  std::optional<DecomposedPart> made;
+  {
+    nb::gil_scoped_release unlocked;
+    made.emplace(morvane::decompose_level(held, edges, excess, part_bounds, labels, node, config));
+  }
+  if (std::optional<IndefiniteFactor> bad = made->indefinite()) {
+    bad->row = held[bad->row];
+    throw nb::value_error(to_message(*bad).c_str());
+  }
+  return DecomposedPartition(std::move(*made));
+}
+
+// The next level's node of every label, from the edges counted between labels (p < q, in
+// (p, q) order, each pair once) and the labels holding interface rows; see morvane::pair_counted.
+nb::tuple pair_counted(InArray<u32> p, InArray<u32> q, InArray<u64> edges, InArray<bool> present, u32 parts) {
+  const u64 count = p.shape(0);
+  if (q.shape(0) != count || edges.shape(0) != count) throw nb::value_error("p, q and edges must have the same length");
+  if (present.shape(0) != parts) throw nb::value_error("present must have one flag per label");
+  std::vector<LabelPairCount> counted(count);
+  for (u64 i = 0; i < count; ++i) {
+    counted[i] = LabelPairCount{p.data()[i], q.data()[i], edges.data()[i]};
+    if (!(counted[i].p < counted[i].q && counted[i].q < parts && counted[i].edges > 0) ||
+        (i > 0 && std::pair(counted[i - 1].p, counted[i - 1].q) >= std::pair(counted[i].p, counted[i].q))) {
+      throw nb::value_error("counted pairs must be p < q < parts, ascending, each once, with edges");
+    }
+  }
+  std::vector<unsigned char> flags(parts);
+  for (u32 k = 0; k < parts; ++k)
+    flags[k] = present.data()[k] ? 1 : 0;
+  for (const LabelPairCount& c : counted) {
+    if (flags[c.p] == 0 || flags[c.q] == 0) throw nb::value_error("counted pairs must join present labels");
+  }
+  auto [group_of, groups] = morvane::pair_counted(counted, flags, parts);
+  return nb::make_tuple(numpy_array(std::move(group_of)), groups);
 }
 
 // The interface matrix of `parts` parts, assembled by the caller in part order (see
@@ -660,6 +736,15 @@ NB_MODULE(_engine, m) {
       .def_prop_ro("precision", [](const SharedFactorization& f) { return precision_name(f.factor().precision()); })
       .def_prop_ro("levels", [](const SharedFactorization& f) { return f.factor().levels(); })
       .def_prop_ro("interface_rows", [](const SharedFactorization& f) { return f.factor().interface_row_count(); })
+      // A partitioned factor's interface rows, the outermost level's first, then every level's
+      // partitioned again; empty for the ordinary factor.
+      .def_prop_ro("interface_rows_by_level",
+                   [](const SharedFactorization& f) {
+                     std::vector<u64> rows;
+                     for (const PartitionedFactor* p = f.factor().partitioned(); p != nullptr; p = p->interface_parts())
+                       rows.push_back(p->interface_rows().size());
+                     return rows;
+                   })
       .def_prop_ro("ordering",
                    [](const SharedFactorization& f) -> std::optional<nb::ndarray<nb::numpy, u32>> {
                      if (f.factor().ordering().empty()) return std::nullopt;
@@ -715,6 +800,12 @@ NB_MODULE(_engine, m) {
 
   m.def("decompose_part", &morvane::engine::decompose_part, nb::arg("indptr"), nb::arg("indices"), nb::arg("data"),
         nb::arg("first"), nb::arg("n"), nb::arg("first_entry"), nb::arg("part"), nb::arg("config"));
+  m.def("decompose_level", &morvane::engine::decompose_level, nb::arg("rows"), nb::arg("a"), nb::arg("b"),
+        nb::arg("weights"), nb::arg("sources"), nb::arg("indices"), nb::arg("excess_rows"), nb::arg("excess_weights"),
+        nb::arg("excess_sources"), nb::arg("bounds"), nb::arg("node_of"), nb::arg("node"), nb::arg("config"));
+  m.def("pair_counted", &morvane::engine::pair_counted, nb::arg("p"), nb::arg("q"), nb::arg("edges"), nb::arg("present"),
+        nb::arg("parts"));
+  m.def("part_seed", &morvane::part_seed, nb::arg("seed"), nb::arg("part"));
   m.def("factorize_interface", &morvane::engine::factorize_interface, nb::arg("interface_rows"), nb::arg("a"), nb::arg("b"),
         nb::arg("weights"), nb::arg("excess"), nb::arg("parts"), nb::arg("config"), nb::arg("threads"),
         nb::arg("interface_parts").none() = nb::none(), nb::arg("repartition_rows") = kRepartitionRows);
@@ -725,6 +816,7 @@ NB_MODULE(_engine, m) {
       .def_prop_ro("work_size", [](const DecomposedPartition& p) { return p.part().work_size(); })
       .def_prop_ro("n_steps", [](const DecomposedPartition& p) { return p.part().part().steps; })
       .def_prop_ro("entries", [](const DecomposedPartition& p) { return p.part().part().targets.size(); })
+      .def_prop_ro("nbytes", [](const DecomposedPartition& p) { return p.part().byte_size(); })
       .def("interface_rows", [](const DecomposedPartition& p) { return numpy_array(p.part().interface_rows()); })
       .def("interface_excess", [](const DecomposedPartition& p) { return numpy_array(p.part().interface_excess()); })
       .def("interface_edges", [](const DecomposedPartition& p) { return edge_arrays(p.part().interface_edges()); })

@@ -101,6 +101,12 @@ auto supervise(Work&& work, Control& control, nb::handle report) -> decltype(wor
         report(progress_of(control));
       } catch (nb::python_error& e) {
         raised.emplace(std::move(e));
+      } catch (...) {
+        // Any other failure of the report (memory for its dict, a C++ exception of its own)
+        // stops the work too: leaving with the worker unjoined would end the process.
+        control.cancel = true;
+        join();
+        throw;
       }
     }
     if (raised) {
