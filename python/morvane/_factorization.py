@@ -25,11 +25,12 @@ from ._input import SYMMETRY_RTOL, as_csr, engine_matrix, symmetrized
 from ._memory import check_factorization
 from ._ordering import check_reorder
 from ._partition import check_parts
-from ._plan import factor_plan
+from ._plan import check_precision, factor_plan
 from ._threads import resolve_threads
 
 FloatArray = npt.NDArray[np.float64]
 Reorder = Literal["auto", "none", "rcm"]
+Precision = Literal["double", "single"]
 
 _DENSE_FAILURES = (DenseFailure.NonPositivePivot, DenseFailure.NonFinitePivot)
 
@@ -162,6 +163,13 @@ class Factorization:
         """0 for the ordinary factor; for a partitioned one 1, plus one for every time its
         interface was partitioned again."""
         return int(self._impl.levels)
+
+    @property
+    def precision(self) -> str:
+        """How the factor stores its scales and fractions: "double" (float64) or "single"
+        (rounded to float32, asked for with ``precision="single"``); its application computes in
+        float64 either way."""
+        return str(self._impl.precision)
 
     @property
     def interface_rows(self) -> int:
@@ -421,6 +429,7 @@ def factorize(
     reorder: Reorder = "none",
     progress: Callable[[dict[str, Any]], object] | None = None,
     symmetry_rtol: float = SYMMETRY_RTOL,
+    precision: Precision = "double",
 ) -> Factorization:
     """Factor an SDDM or graph Laplacian matrix approximately.
 
@@ -455,12 +464,18 @@ def factorize(
         |a_ji|)`` are one value rounded two ways (as in scikit-learn's affinities, whose
         ``check_symmetric`` allows 1e-10): both are replaced by their average. Entries further
         apart are an error naming them. 0 demands symmetry bit for bit.
+    precision : {"double", "single"}, default "double"
+        How the factor stores its scales and fractions. "single" rounds them to float32 once
+        made, which halves the bytes every application streams; the application's arithmetic
+        and its vectors stay float64, and the result is still symmetric positive semidefinite,
+        a preconditioner of about the same quality (see `Factorization.precision`). A factor
+        whose values lie beyond float32's range of normal numbers stays double.
 
     Returns
     -------
     Factorization
-        The factor. With the default ``parts=1`` and ``reorder="none"`` its application equals
-        ``_morvane.factorize(A, config).solve(b)`` bit for bit.
+        The factor. With the default ``parts=1``, ``reorder="none"`` and ``precision="double"``
+        its application equals ``_morvane.factorize(A, config).solve(b)`` bit for bit.
 
     Raises
     ------
@@ -494,11 +509,22 @@ def factorize(
     >>> f.parts, f.shape
     (4, (10000, 10000))
     """
-    return make_factorization(A, config, parts, threads, reorder, progress, symmetry_rtol, stacklevel=2)
+    return make_factorization(
+        A, config, parts, threads, reorder, progress, symmetry_rtol, stacklevel=2, precision=precision
+    )
 
 
 def make_factorization(
-    A: Any, config: Any, parts: Any, threads: Any, reorder: Any, progress: Any, symmetry_rtol: Any, *, stacklevel: int
+    A: Any,
+    config: Any,
+    parts: Any,
+    threads: Any,
+    reorder: Any,
+    progress: Any,
+    symmetry_rtol: Any,
+    *,
+    stacklevel: int,
+    precision: Any = "double",
 ) -> Factorization:
     """`factorize`, announcing fallbacks `stacklevel` frames above its caller (1: the caller)."""
     csr = symmetrized(as_csr(A), symmetry_rtol)
@@ -508,9 +534,10 @@ def make_factorization(
     reorder = check_reorder(reorder)
     if part_count > 1 and reorder != "none":
         raise ValueError("reorder applies to the ordinary factor; with parts >= 2 the parts order the factor")
+    precision = check_precision(precision)
     check_progress(progress)
     check_factorization(csr, settings)
-    plan = factor_plan(csr, part_count, reorder)
+    plan = factor_plan(csr, part_count, reorder, precision=precision)
     factor = Factorization(_engine.factorize(engine_matrix(csr), settings, plan, count, progress))
     factor._announce_fallbacks(stacklevel=stacklevel + 1)
     return factor

@@ -14,11 +14,24 @@ from ._ordering import rcm, wanted
 from ._partition import MAX_INTERFACE_SHARE, choose_partition
 
 
+PRECISIONS = ("double", "single")
+
+
+def check_precision(precision: object) -> str:
+    if not isinstance(precision, str) or precision not in PRECISIONS:
+        raise ValueError(f"precision must be one of {', '.join(repr(p) for p in PRECISIONS)}, got {precision!r}")
+    return precision
+
+
 def factor_plan(
-    csr: Csr, parts: int, reorder: str, cancelled: Callable[[], bool] | None = None
+    csr: Csr,
+    parts: int,
+    reorder: str,
+    cancelled: Callable[[], bool] | None = None,
+    precision: str = "double",
 ) -> _engine.FactorPlan:
-    """The plan for the factor of csr with `parts` parts (checked by `check_parts`) and
-    `reorder` (checked by `check_reorder`).
+    """The plan for the factor of csr with `parts` parts (checked by `check_parts`),
+    `reorder` (checked by `check_reorder`) and `precision` (checked by `check_precision`).
 
     parts >= 2 partitions the rows (see `choose_partition`), unless more than
     `MAX_INTERFACE_SHARE` of them would lie on the interface: then the parts would leave little to
@@ -29,8 +42,8 @@ def factor_plan(
     if parts >= 2:
         labels, share = choose_partition(csr, parts, cancelled)
         if share <= MAX_INTERFACE_SHARE:
-            return _engine.FactorPlan(part_of=labels, parts=parts)
-        return _engine.FactorPlan()
+            return _engine.FactorPlan(part_of=labels, parts=parts, precision=precision)
+        return _engine.FactorPlan(precision=precision)
     if wanted(csr, reorder):
-        return _engine.FactorPlan(ordering=rcm(csr).astype(np.uint32))
-    return _engine.FactorPlan()
+        return _engine.FactorPlan(ordering=rcm(csr).astype(np.uint32), precision=precision)
+    return _engine.FactorPlan(precision=precision)

@@ -13,7 +13,7 @@ from scipy.sparse.linalg import LinearOperator
 import _morvane
 
 from ._config import Config
-from ._factorization import Factorization, Reorder, make_factorization
+from ._factorization import Factorization, Precision, Reorder, make_factorization
 from ._input import SYMMETRY_RTOL
 from ._threads import resolve_threads
 
@@ -49,6 +49,8 @@ class Preconditioner(LinearOperator):
         Parts of a partitioned factor (see `factorize`); only with a matrix.
     symmetry_rtol : float, default 1e-10
         How far mirrored entries may differ by rounding (see `factorize`); only with a matrix.
+    precision : {"double", "single"}, default "double"
+        How the factor stores its values (see `factorize`); only with a matrix.
 
     Attributes
     ----------
@@ -60,8 +62,8 @@ class Preconditioner(LinearOperator):
     Raises
     ------
     TypeError, ValueError, MemoryError
-        As `factorize` raises them; TypeError also for ``config``, ``reorder``, ``parts`` or
-        ``symmetry_rtol`` given with a factorization.
+        As `factorize` raises them; TypeError also for ``config``, ``reorder``, ``parts``,
+        ``symmetry_rtol`` or ``precision`` given with a factorization.
 
     See Also
     --------
@@ -97,6 +99,7 @@ class Preconditioner(LinearOperator):
         reorder: Reorder = "none",
         parts: int = 1,
         symmetry_rtol: float = SYMMETRY_RTOL,
+        precision: Precision = "double",
     ) -> None:
         self.threads = resolve_threads(threads)
         if isinstance(A, Factorization):
@@ -108,9 +111,13 @@ class Preconditioner(LinearOperator):
                 raise TypeError("reorder applies to factoring a matrix; a factorization is already factored")
             if isinstance(parts, bool) or parts != 1:
                 raise TypeError("parts applies to factoring a matrix; a factorization is already factored")
+            if precision != "double":
+                raise TypeError("precision applies to factoring a matrix; a factorization is already factored")
             self.factor = A
         else:
-            self.factor = make_factorization(A, config, parts, self.threads, reorder, None, symmetry_rtol, stacklevel=2)
+            self.factor = make_factorization(
+                A, config, parts, self.threads, reorder, None, symmetry_rtol, stacklevel=2, precision=precision
+            )
         super().__init__(np.dtype(np.float64), self.factor.shape)
 
     def _matvec(self, x: npt.ArrayLike) -> npt.NDArray[np.float64]:

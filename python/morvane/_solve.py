@@ -14,12 +14,12 @@ import _morvane
 
 from . import _engine
 from ._config import Config
-from ._factorization import Factorization, Reorder, check_progress, singular_labels
+from ._factorization import Factorization, Precision, Reorder, check_progress, singular_labels
 from ._input import SYMMETRY_RTOL, as_csr, as_rhs, check_settings, engine_matrix, symmetrized
 from ._memory import check_factorization
 from ._ordering import check_reorder
 from ._partition import check_parts
-from ._plan import factor_plan
+from ._plan import check_precision, factor_plan
 from ._threads import resolve_threads
 
 FloatArray = npt.NDArray[np.float64]
@@ -159,6 +159,7 @@ def solve(
     reorder: Reorder = "auto",
     parts: int = 1,
     symmetry_rtol: float = SYMMETRY_RTOL,
+    precision: Precision = "double",
 ) -> SolveResult:
     """Solve A x = b by preconditioned conjugate gradient.
 
@@ -224,6 +225,10 @@ def solve(
         ``check_symmetric`` allows 1e-10): both are replaced by their average, and the solve is
         of that matrix. Entries further apart are an error naming them. 0 demands symmetry bit
         for bit.
+    precision : {"double", "single"}, default "double"
+        How the factor stores its values (see `factorize`): "single" rounds them to float32,
+        which halves the bytes each application streams. Conjugate gradient, its residuals and
+        its stopping rule stay float64, so the tolerance means the same either way.
 
     Returns
     -------
@@ -272,6 +277,7 @@ def solve(
     count = resolve_threads(threads)
     part_count = check_parts(parts, n)
     reorder = check_reorder(reorder)
+    precision = check_precision(precision)
     check_progress(progress)
     settings = Config.of(config)
     k = 1 if rhs.ndim == 1 else rhs.shape[1]
@@ -303,7 +309,7 @@ def solve(
     )
     out = _engine.solve(
         engine_matrix(csr), B, X, settings, options,
-        plan=lambda cancelled: factor_plan(csr, part_count, reorder, cancelled),
+        plan=lambda cancelled: factor_plan(csr, part_count, reorder, cancelled, precision),
         progress=progress,
         callback=hook,
     )

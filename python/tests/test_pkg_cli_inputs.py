@@ -379,8 +379,8 @@ USAGE_ERRORS = [
     ),
     (
         ["bench", "--peers", "morvane,petsc"],
-        "morvane bench: error: argument --peers: expected names from morvane, morvane-factor, morvane-split, pyamg, "
-        "cholmod, jacobi, hypre, gamg, got 'morvane,petsc'",
+        "morvane bench: error: argument --peers: expected names from morvane, morvane-factor, morvane-single, morvane-split, "
+        "pyamg, cholmod, jacobi, hypre, gamg, got 'morvane,petsc'",
     ),
     (["bench", "--json", "missing/r.json"], "morvane bench: error: argument --json: the folder of 'missing/r.json' does not exist"),
     (["bench", "--json", "folder"], "morvane bench: error: argument --json: 'folder' is a folder, expected a file name"),

@@ -47,11 +47,12 @@ CASES = {
 }
 
 
-def engine_and_reference(name):
-    """The package's factor and the extension module's, of the same matrix and configuration."""
+def engine_and_reference(name, precision="double"):
+    """The package's factor (of `precision`) and the extension module's, of the same matrix and
+    configuration."""
     A, config = CASES[name]
     module_config = None if config is None else config.to_module()
-    return morvane.factorize(A, config), _morvane.factorize(A, module_config)
+    return morvane.factorize(A, config, precision=precision), _morvane.factorize(A, module_config)
 
 
 def vectors(N, seed):
@@ -73,10 +74,11 @@ def test_the_engine_applies_the_same_factor_bit_for_bit(name):
     assert taken_over.matrix_edges is None and f.matrix_edges is not None
 
 
+@pytest.mark.parametrize("precision", ["double", "single"])
 @pytest.mark.parametrize("name", CASES)
 @pytest.mark.parametrize("k", [1, 3, 8, 13, 32])
-def test_every_blocked_column_equals_its_single_application(name, k):
-    f, _ = engine_and_reference(name)
+def test_every_blocked_column_equals_its_single_application(name, k, precision):
+    f, _ = engine_and_reference(name, precision)
     N = f.shape[0]
     B = np.random.default_rng(k).standard_normal((N, k))
     Z = f.apply(B)
@@ -90,12 +92,14 @@ def test_every_blocked_column_equals_its_single_application(name, k):
     assert np.array_equal(bits(f.apply(np.asfortranarray(B))), bits(Z))
 
 
+@pytest.mark.parametrize("precision", ["double", "single"])
 @pytest.mark.parametrize("name", CASES)
-def test_pickle_and_copies_keep_every_bit(name):
-    f, _ = engine_and_reference(name)
+def test_pickle_and_copies_keep_every_bit(name, precision):
+    f, _ = engine_and_reference(name, precision)
     image = pickle.dumps(f)
     back = pickle.loads(image)
     assert isinstance(back, morvane.Factorization)
+    assert back.precision == f.precision == precision
     assert pickle.dumps(back) == image
     for moved in (back, copy.copy(f), copy.deepcopy(f)):
         for b in vectors(f.shape[0], seed=3):
@@ -106,19 +110,25 @@ def test_pickle_and_copies_keep_every_bit(name):
 
 
 def damaged_images():
-    f = morvane.Preconditioner(grid_laplacian(6)).factor
-    image = f._impl.serialize()
-    flipped = bytearray(image)
-    flipped[len(image) // 2] ^= 0x04
-    newer = bytearray(image)
-    newer[8] = 9
-    return {
-        "truncated": (image[:-100], "factor data has"),
-        "shorter than a header": (image[:4], "not a morvane factor"),
-        "corrupted": (bytes(flipped), "factor data is corrupted (checksum mismatch)"),
-        "foreign": (b"\x80\x04not a factor at all" * 4, "not a morvane factor"),
-        "newer version": (bytes(newer), "factor format version 9 is not supported (this build reads version 2)"),
-    }
+    out = {"foreign": (b"\x80\x04not a factor at all" * 4, "not a morvane factor")}
+    for precision in ("double", "single"):
+        f = morvane.Preconditioner(grid_laplacian(6), precision=precision).factor
+        assert f.precision == precision
+        image = f._impl.serialize()
+        flipped = bytearray(image)
+        flipped[len(image) // 2] ^= 0x04
+        newer = bytearray(image)
+        newer[8] = 9
+        out |= {
+            f"{precision}, truncated": (image[:-100], "factor data has"),
+            f"{precision}, shorter than a header": (image[:4], "not a morvane factor"),
+            f"{precision}, corrupted": (bytes(flipped), "factor data is corrupted (checksum mismatch)"),
+            f"{precision}, newer version": (
+                bytes(newer),
+                "factor format version 9 is not supported (this build reads versions 2 to 3)",
+            ),
+        }
+    return out
 
 
 @pytest.mark.parametrize(("image", "text"), damaged_images().values(), ids=damaged_images().keys())
@@ -162,6 +172,33 @@ def test_what_the_factorization_found():
     assert f.entries_per_edge == f.entries / 3
     assert f.nbytes > 0
     assert repr(f).startswith("<6x6 morvane.Factorization, 4 elimination steps, 3 block(s)")
+
+
+@pytest.mark.parametrize("parts", [1, 4])
+def test_a_single_precision_factor_is_the_double_one_rounded(parts):
+    A = problems.make("contrast", 2500).A
+    double = morvane.factorize(A, Config(seed=3), parts=parts)
+    single = morvane.factorize(A, Config(seed=3), parts=parts, precision="single")
+    assert (double.precision, single.precision) == ("double", "single")
+    assert (single.parts, single.n_steps, single.entries) == (double.parts, double.n_steps, double.entries)
+    # Scales and fractions take 4 bytes instead of 8 (and a small part's targets 2 instead of 4).
+    assert single.nbytes < 0.8 * double.nbytes
+    b = np.random.default_rng(1).standard_normal(A.shape[0])
+    z, z_single = double.apply(b), single.apply(b)
+    assert not np.array_equal(z, z_single)
+    assert np.linalg.norm(z_single - z) <= 1e-5 * np.linalg.norm(z)
+
+
+@pytest.mark.parametrize(
+    ("scale", "kept"), [(1.0, "single"), (1e30, "single"), (1e-30, "single"), (1e300, "double"), (1e-300, "double")]
+)
+def test_a_factor_beyond_single_precision_s_range_stays_double(scale, kept):
+    # Pivots of 1e300 make scales of 1e-300, which float32 would flush to zero.
+    A = grid_laplacian(5) * scale
+    f = morvane.factorize(A, precision="single")
+    assert f.precision == kept
+    result = morvane.solve(A, np.ones(25), method="factor", precision="single")
+    assert result.factor.precision == kept and result.converged.all()
 
 
 def test_fallbacks_are_announced_as_morvane_factorize_announces_them():
@@ -208,6 +245,9 @@ F = morvane.factorize(grid_laplacian(4))  # N = 16
         (lambda: morvane.Factorization.from_factor(F), TypeError, "factor must be a _morvane.Factor, got Factorization"),
         (lambda: morvane._factorization._from_bytes("text"), TypeError, "a factorization image is bytes, got str"),
         (lambda: morvane.Preconditioner(grid_laplacian(2), config="seed"), TypeError, "config must be a morvane.Config or None, got str"),
+        (lambda: morvane.factorize(grid_laplacian(2), precision="half"), ValueError, "precision must be one of 'double', 'single', got 'half'"),
+        (lambda: morvane.solve(grid_laplacian(2), np.ones(4), precision=None), ValueError, "precision must be one of 'double', 'single', got None"),
+        (lambda: morvane.Preconditioner(F, precision="single"), TypeError, "precision applies to factoring a matrix; a factorization is already factored"),
     ],
 )
 def test_errors_name_the_argument(call, error, text):

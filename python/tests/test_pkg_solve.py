@@ -180,6 +180,50 @@ class TestSingular:
         assert result.x[3:].sum() == pytest.approx(0.0, abs=1e-12)
 
 
+def disconnected():
+    """A grounded grid, a singular grid of weights over four decades and an isolated row."""
+    rng = np.random.default_rng(4)
+    weighted = grid_laplacian(20, grounded=False).tocoo()
+    off = weighted.row != weighted.col
+    w = 10.0 ** rng.uniform(0, 4, off.sum())
+    edges = sp.coo_array((-w, (weighted.row[off], weighted.col[off])), shape=weighted.shape)
+    edges = sp.triu(edges, 1)
+    edges = edges + edges.T
+    singular = edges - sp.diags_array(edges.sum(axis=1))
+    return sp.csr_array(sp.block_diag([grid_laplacian(30), singular, sp.csr_array((1, 1))]))
+
+
+SUITE = {kind: morvane.problems.make(kind, 3000) for kind in morvane.problems.KINDS}
+
+
+class TestSinglePrecision:
+    @pytest.mark.parametrize("rtol", [1e-8, 1e-12])
+    @pytest.mark.parametrize("parts", [1, 4])
+    @pytest.mark.parametrize("name", [*SUITE, "disconnected"])
+    def test_the_single_factor_converges_as_the_double_one(self, name, parts, rtol):
+        # Converged where the double factor converges, within one iteration of it.
+        if name == "disconnected":
+            A = disconnected()
+            b = np.random.default_rng(2).standard_normal(A.shape[0])
+        else:
+            A, b = SUITE[name].A, SUITE[name].b
+        runs = {
+            precision: morvane.solve(A, b, rtol=rtol, method="factor", parts=parts, precision=precision)
+            for precision in ("double", "single")
+        }
+        single, double = runs["single"], runs["double"]
+        assert single.factor.precision == "single"
+        assert single.converged[0] == double.converged[0]
+        if double.converged[0]:
+            assert single.residuals[0] <= rtol
+            assert abs(int(single.iterations[0]) - int(double.iterations[0])) <= 1
+        else:
+            # The high-contrast grid's weights (twelve decades) stop f64 arithmetic short of 1e-12
+            # with either factor.
+            assert (name, rtol) == ("contrast", 1e-12)
+            assert single.residuals[0] <= 2 * double.residuals[0]
+
+
 class TestErrors:
     @pytest.mark.parametrize(
         ("A", "b", "error", "text"),

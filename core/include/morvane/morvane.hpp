@@ -31,6 +31,10 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 using f64 = double;
+// The narrow types of the layouts that the application streams: values of a single-precision
+// factor, targets of a small part.
+using u16 = std::uint16_t;
+using f32 = float;
 
 // ---- Error records -------------------------------------------------------------------------
 // Records hold numbers, never text; to_message formats them: lower-case, decimal numbers, no
@@ -473,6 +477,8 @@ enum class Part : unsigned char {
   RowsUnwritten,
   RowsWrittenTwice,
   SingularComponents,
+  // The precision of the values: neither double (0) nor single (1).
+  ValuePrecision,
 };
 struct Inconsistent {
   Part part;
@@ -491,6 +497,13 @@ using FormatError =
 inline constexpr u64 kMaxImageLevels = 64;
 
 std::string to_message(const FormatError& error);
+
+// The precision of a factor's stored scales and fractions: f64, or rounded to f32 (Single),
+// which halves the bytes of the arrays every application streams. The application's arithmetic
+// and its vectors stay f64 either way, and dense blocks keep f64 factors. A Single factor is
+// another operator (every value rounded once, to a relative 2^-24), as symmetric and positive
+// semidefinite as the f64 one, so that conjugate gradient converges with it as with that.
+enum class Precision : unsigned char { Double = 0, Single = 1 };
 
 // A factor laid out for streaming its application. Every approximate block is renumbered in
 // its elimination order: step k pivots at position k and the root comes last, so the forward
@@ -526,6 +539,15 @@ class StreamedFactor {
   // Stored column entries: the (target, fraction) pairs of the approximate blocks and the
   // values of the dense factors.
   u64 entry_count() const { return m_targets.size() + m_lowers.size(); }
+  Precision precision() const { return m_precision; }
+  // Whether every scale and fraction is 0 or of a magnitude f32 holds as a normal number, so
+  // that rounding them to f32 keeps each to a relative 2^-24 and every sign. Values outside
+  // (weights that differ by more than about 10^38 from 1) keep a factor in f64. O(entries).
+  bool fits_single() const;
+  // Rounds the scales and fractions to f32 and releases their f64 arrays: the factor of
+  // Precision::Single. A factor that is Single already stays as it is; one that does not
+  // fit_single() is an InternalError.
+  void make_single();
   // Bytes held by the layout's arrays.
   u64 byte_size() const;
   // The bytes an application to `columns` columns must move at the least, for comparison with
@@ -585,6 +607,10 @@ class StreamedFactor {
   std::vector<f64> m_fractions;
   std::vector<f64> m_lowers;      // packed dense factors, block after block
   std::vector<FallbackRecord> m_fallbacks;
+  // Precision::Single: m_scales and m_fractions rounded, in their place (they are then empty).
+  Precision m_precision = Precision::Double;
+  std::vector<f32> m_single_scales;
+  std::vector<f32> m_single_fractions;
 };
 
 // ---- The factor of a partitioned matrix --------------------------------------------------------
@@ -622,9 +648,9 @@ struct InterfaceFactor {
 };
 
 // Buffers of a PartitionedFactor's application, kept between calls so that an application
-// allocates nothing once they have grown: one work vector per part, the interface's right-hand
-// side, result and work, the singular components' chunks and sums, a column's copies. A
-// workspace serves one factor, and one call at a time.
+// allocates nothing once they have grown: the parts' positions, the interface's right-hand
+// side, result and work, the singular components' chunks and sums. A workspace serves one
+// factor, and one call at a time.
 struct PartitionedWorkspace {
   // A stretch of one singular component's rows, for the projection's sums.
   struct Chunk {
@@ -632,15 +658,16 @@ struct PartitionedWorkspace {
     u64 end;
     u64 component;
   };
-  std::vector<std::vector<f64>> parts;
+  // The positions of every part, part after part, W values each for a group of W columns:
+  // part k's from first_position[k].
+  std::vector<f64> positions;
+  std::vector<u64> first_position;  // made on first use
   std::vector<f64> interface_rhs;
   std::vector<f64> interface_out;
   std::vector<f64> interface_work;
   std::vector<Chunk> chunks;  // made on first use
   std::vector<f64> partial;
   std::vector<f64> means;
-  std::vector<f64> column;
-  std::vector<f64> result;
   // The buffers of a partitioned interface's own application, made on first use.
   std::unique_ptr<PartitionedWorkspace> inner;
 };
@@ -659,17 +686,31 @@ class PartitionedFactor {
     std::vector<u32> targets;    // positions
     std::vector<f64> fractions;
     u64 steps = 0;
+    // The single-precision layout, in place of the arrays above, which are then empty: in a
+    // factor of Precision::Single the scales and fractions rounded to f32, and in a part of at
+    // most kNarrowPositions positions the targets as u16. make_single fills them (and
+    // PartitionedFactor's constructor narrows the targets of a Single factor); a factor of
+    // Precision::Double, and a part used on its own (DecomposedPart), keep the wide arrays.
+    std::vector<f32> single_scales;
+    std::vector<f32> single_fractions;
+    std::vector<u16> narrow_targets;
 
     u64 positions() const { return rows.size() + slots.size() + 1; }
+    u64 entries() const { return targets.size() + narrow_targets.size(); }
   };
+  // Positions that u16 targets can name.
+  static constexpr u64 kNarrowPositions = u64{1} << 16;
 
   PartitionedFactor() = default;
   // Checks that every index of the layout lies inside its array (InternalError otherwise), so
-  // that the application never reads or writes outside them.
-  // interface: of dimension the interface's size, in interface indices.
+  // that the application never reads or writes outside them; of a Single factor, narrows the
+  // targets of every part of at most kNarrowPositions positions.
+  // interface: of dimension the interface's size, in interface indices. precision: Double when
+  // every part holds its values in scales and fractions, Single when in single_scales and
+  // single_fractions, the interface factor then being Single too.
   PartitionedFactor(u64 matrix_dim, std::vector<Part> parts, std::vector<u32> interface_rows,
                     InterfaceFactor interface, std::vector<u32> singular_rows,
-                    std::vector<u64> singular_ends);
+                    std::vector<u64> singular_ends, Precision precision = Precision::Double);
 
   u64 matrix_dim() const { return m_matrix_dim; }
   std::span<const Part> parts() const { return m_parts; }
@@ -696,6 +737,10 @@ class PartitionedFactor {
   // A step with a negative scale, the parts' first in part order, then the interface's;
   // nothing when the operator is positive semidefinite. O(steps).
   std::optional<IndefiniteFactor> indefinite() const;
+  Precision precision() const { return m_precision; }
+  // StreamedFactor's fits_single and make_single, for the parts and the interface factor.
+  bool fits_single() const;
+  void make_single();
 
   // z = Z rhs. rhs: up to N values (shorter is zero-padded); out: at least N values, of which
   // the first N are written; they must not overlap. Errors come before anything is written.
@@ -714,6 +759,7 @@ class PartitionedFactor {
   InterfaceFactor m_interface;
   std::vector<u32> m_singular_rows;
   std::vector<u64> m_singular_ends;
+  Precision m_precision = Precision::Double;
 };
 
 // An interface of at least this many rows, between parts that can be paired, is partitioned
@@ -747,9 +793,13 @@ class Factorization {
   Factorization() = default;
   // ordering: empty, or a permutation of 0 .. N - 1 such that row ordering[k] of A is row k of
   // the matrix `factor` was made of (InternalError otherwise). matrix_edges: the edges of A's
-  // graph, or absent when unknown (a factor made elsewhere).
-  Factorization(StreamedFactor factor, std::optional<u64> matrix_edges, std::vector<u32> ordering = {});
-  Factorization(PartitionedFactor factor, std::optional<u64> matrix_edges, std::vector<u32> ordering = {});
+  // graph, or absent when unknown (a factor made elsewhere). precision: Single rounds the
+  // factor's values to f32 when they fit (fits_single), and leaves them otherwise; Double leaves
+  // the factor as it is.
+  Factorization(StreamedFactor factor, std::optional<u64> matrix_edges, std::vector<u32> ordering = {},
+                Precision precision = Precision::Double);
+  Factorization(PartitionedFactor factor, std::optional<u64> matrix_edges, std::vector<u32> ordering = {},
+                Precision precision = Precision::Double);
 
   // The kind held: exactly one of the two is not null.
   const StreamedFactor* streamed() const { return std::get_if<StreamedFactor>(&m_factor); }
@@ -760,6 +810,7 @@ class Factorization {
   u64 matrix_dim() const;
   // N, plus the ground vertex when some row has diagonal excess.
   u64 n() const;
+  Precision precision() const;
   u64 step_count() const;
   u64 entry_count() const;
   // Bytes held by the factor's arrays and the ordering.
@@ -805,6 +856,8 @@ class Factorization {
  private:
   // labels: N values, the block of every row of A; grounded: one flag per block.
   void blocks(std::span<u32> labels, std::vector<bool>& grounded) const;
+  // The constructors' rounding to Precision::Single.
+  void round_if_asked(Precision precision);
 
   std::variant<StreamedFactor, PartitionedFactor> m_factor;
   std::optional<u64> m_matrix_edges;
@@ -822,6 +875,8 @@ struct FactorPlan {
   std::vector<u32> part_of;
   u32 parts = 1;
   u64 repartition_rows = kRepartitionRows;  // see factorize_partitioned
+  // The precision asked for (see Factorization's constructor).
+  Precision precision = Precision::Double;
 };
 
 // The factorization of `csr` as `plan` says: the same checks and errors as factorize_view

@@ -56,9 +56,10 @@ void write_header(ImageWriter& out) {
   out.value<u64>(0);  // checksum
 }
 
-void write_prefix(ImageWriter& out, ImageKind kind, std::optional<u64> matrix_edges,
+void write_prefix(ImageWriter& out, ImageKind kind, Precision precision, std::optional<u64> matrix_edges,
                   std::span<const u32> ordering) {
   out.value(static_cast<u64>(kind));
+  out.value(static_cast<u64>(precision));
   out.value<u64>(matrix_edges ? 1 : 0);
   out.value<u64>(matrix_edges.value_or(0));
   out.array(ordering);
@@ -91,7 +92,7 @@ u64 packed_values(u64 dim) {
 // The ordinary factor's section, with access to its arrays.
 struct StreamedFactorImage {
   static void write(ImageWriter& out, const StreamedFactor& f);
-  static std::expected<StreamedFactor, FormatError> read(ImageReader& in);
+  static std::expected<StreamedFactor, FormatError> read(ImageReader& in, Precision precision);
 };
 
 void StreamedFactorImage::write(ImageWriter& out, const StreamedFactor& f) {
@@ -108,10 +109,19 @@ void StreamedFactorImage::write(ImageWriter& out, const StreamedFactor& f) {
   out.array(blocks);
   out.array(f.m_working_of);
   out.array(f.m_stream_of);
-  out.array(f.m_scales);
+  const bool single = f.m_precision == Precision::Single;
+  if (single) {
+    out.array(f.m_single_scales);
+  } else {
+    out.array(f.m_scales);
+  }
   out.array(f.m_ends);
   out.array(f.m_targets);
-  out.array(f.m_fractions);
+  if (single) {
+    out.array(f.m_single_fractions);
+  } else {
+    out.array(f.m_fractions);
+  }
   out.array(f.m_lowers);
   std::vector<u64> fallbacks;
   for (const FallbackRecord& record : f.m_fallbacks) {
@@ -125,9 +135,11 @@ void StreamedFactorImage::write(ImageWriter& out, const StreamedFactor& f) {
   out.array(fallbacks);
 }
 
-std::expected<StreamedFactor, FormatError> StreamedFactorImage::read(ImageReader& in) {
+std::expected<StreamedFactor, FormatError> StreamedFactorImage::read(ImageReader& in, Precision precision) {
   using namespace format_error;
   StreamedFactor f;
+  const bool single = precision == Precision::Single;
+  f.m_precision = precision;
   f.m_n = in.value<u64>();
   f.m_matrix_dim = in.value<u64>();
   const u64 permuted = in.value<u64>();
@@ -136,10 +148,18 @@ std::expected<StreamedFactor, FormatError> StreamedFactorImage::read(ImageReader
   in.array(blocks);
   in.array(f.m_working_of);
   in.array(f.m_stream_of);
-  in.array(f.m_scales);
+  if (single) {
+    in.array(f.m_single_scales);
+  } else {
+    in.array(f.m_scales);
+  }
   in.array(f.m_ends);
   in.array(f.m_targets);
-  in.array(f.m_fractions);
+  if (single) {
+    in.array(f.m_single_fractions);
+  } else {
+    in.array(f.m_fractions);
+  }
   in.array(f.m_lowers);
   in.array(fallbacks);
   if (in.failed() || permuted > 1 || blocks.size() % 3 != 0 || fallbacks.size() % 3 != 0) {
@@ -174,8 +194,10 @@ std::expected<StreamedFactor, FormatError> StreamedFactorImage::read(ImageReader
     f.m_blocks.push_back(span);
     offset += dim;
   }
-  if (offset != f.m_n || step != f.m_scales.size() || step != f.m_ends.size() ||
-      entry != f.m_targets.size() || entry != f.m_fractions.size() || lower != f.m_lowers.size()) {
+  const u64 scales = single ? f.m_single_scales.size() : f.m_scales.size();
+  const u64 fractions = single ? f.m_single_fractions.size() : f.m_fractions.size();
+  if (offset != f.m_n || step != scales || step != f.m_ends.size() || entry != f.m_targets.size() ||
+      entry != fractions || lower != f.m_lowers.size()) {
     return std::unexpected(Inconsistent{Part::Counts});
   }
   for (u64 i = 0; i < fallbacks.size(); i += 3) {
@@ -198,8 +220,8 @@ void write_streamed(ImageWriter& out, const StreamedFactor& factor) {
   StreamedFactorImage::write(out, factor);
 }
 
-std::expected<StreamedFactor, FormatError> read_streamed(ImageReader& in) {
-  return StreamedFactorImage::read(in);
+std::expected<StreamedFactor, FormatError> read_streamed(ImageReader& in, Precision precision) {
+  return StreamedFactorImage::read(in, precision);
 }
 
 }  // namespace detail
@@ -211,12 +233,12 @@ std::vector<unsigned char> Factorization::serialize() const {
   out.bytes().reserve(byte_size() + 64 * (part_count() + levels()) + 1024);
   write_header(out);
   if (const StreamedFactor* s = streamed()) {
-    write_prefix(out, ImageKind::Streamed, m_matrix_edges, m_ordering);
+    write_prefix(out, ImageKind::Streamed, precision(), m_matrix_edges, m_ordering);
     write_streamed(out, *s);
   } else {
     const PartitionedFactor* level = partitioned();
     if (level->levels() > kMaxImageLevels) internal_error("partitioned interfaces nested too deep for an image");
-    write_prefix(out, ImageKind::Partitioned, m_matrix_edges, m_ordering);
+    write_prefix(out, ImageKind::Partitioned, precision(), m_matrix_edges, m_ordering);
     for (;;) {
       write_level(out, level_of(*level));
       if (level->interface_parts() == nullptr) break;
@@ -239,7 +261,9 @@ std::expected<Factorization, FormatError> Factorization::deserialize(std::span<c
   const u64 sum = header.value<u64>();
   // The mark is read before anything else that depends on the order, the version included.
   if (order == std::byteswap(kFormatByteOrder)) return std::unexpected(OtherByteOrder{});
-  if (version != kFormatVersion) return std::unexpected(UnsupportedVersion{version});
+  if (version < kOldestFormatVersion || version > kFormatVersion) {
+    return std::unexpected(UnsupportedVersion{version});
+  }
   if (total != bytes.size()) return std::unexpected(WrongLength{total, bytes.size()});
   if (format_checksum(bytes) != sum) return std::unexpected(ChecksumMismatch{});
   // Damage to the mark fails the checksum; only a forged image reaches this.
@@ -247,6 +271,7 @@ std::expected<Factorization, FormatError> Factorization::deserialize(std::span<c
 
   ImageReader in(bytes.subspan(kFormatHeaderBytes));
   const u64 kind = in.value<u64>();
+  const u64 precision = version >= 3 ? in.value<u64>() : static_cast<u64>(Precision::Double);
   const u64 edges_known = in.value<u64>();
   const u64 edges = in.value<u64>();
   std::vector<u32> ordering;
@@ -255,14 +280,16 @@ std::expected<Factorization, FormatError> Factorization::deserialize(std::span<c
   if (edges_known > 1 || (edges_known == 0 && edges != 0)) {
     return std::unexpected(Inconsistent{Part::MatrixEdges});
   }
+  if (precision > static_cast<u64>(Precision::Single)) return std::unexpected(Inconsistent{Part::ValuePrecision});
+  const auto values = static_cast<Precision>(precision);
 
   std::variant<StreamedFactor, PartitionedFactor> factor;
   if (kind == static_cast<u64>(ImageKind::Streamed)) {
-    auto read = read_streamed(in);
+    auto read = read_streamed(in, values);
     if (!read) return std::unexpected(read.error());
     factor = std::move(*read);
   } else if (kind == static_cast<u64>(ImageKind::Partitioned)) {
-    auto read = read_partitioned(in);
+    auto read = read_partitioned(in, values);
     if (!read) return std::unexpected(read.error());
     factor = std::move(*read);
   } else {

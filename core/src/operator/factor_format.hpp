@@ -5,12 +5,14 @@
 //
 //   header:  magic "morvane\x01" | u32 version | u32 byte-order mark 0x01020304 |
 //            u64 total length | u64 checksum of every other byte of the image
-//   prefix:  u64 kind (0 ordinary, 1 partitioned) | u64 edges known (0, 1) | u64 edges (0 when
-//            not known) | u32[] ordering (empty: none)
+//   prefix:  u64 kind (0 ordinary, 1 partitioned) | u64 precision (0 double, 1 single) |
+//            u64 edges known (0, 1) | u64 edges (0 when not known) | u32[] ordering (empty: none)
 //   ordinary factor (write_streamed):
 //            u64 n | u64 matrix_dim | u64 permuted | arrays: blocks (dim, singular, dense as
 //            three u64), working_of, stream_of, scales, ends, targets, fractions, lowers,
 //            fallbacks (kind, value, failure as three u64)
+//   scales and fractions are f64 arrays, f32 ones in a single-precision image; targets are u32
+//   however the factor holds them. Version 2 had no precision field (its images are double).
 //   partitioned factor: one level after another (write_level), each followed by its
 //            interface's kind; the last level's interface, an ordinary factor, closes it
 //
@@ -28,7 +30,9 @@
 namespace morvane::detail {
 
 inline constexpr unsigned char kFormatMagic[8] = {'m', 'o', 'r', 'v', 'a', 'n', 'e', 0x01};
-inline constexpr u32 kFormatVersion = 2;
+inline constexpr u32 kFormatVersion = 3;
+// The oldest version this build reads: version 2, whose images are of double precision.
+inline constexpr u32 kOldestFormatVersion = 2;
 inline constexpr u32 kFormatByteOrder = 0x01020304;
 // Bytes of the header, and the offset of the checksum inside it (the header's last field).
 inline constexpr u64 kFormatHeaderBytes = 32;
@@ -115,13 +119,14 @@ class ImageReader {
 // The sections, in the order an image holds them. write_header leaves the length and the
 // checksum zero; seal_image fills them in once everything is written.
 void write_header(ImageWriter& out);
-void write_prefix(ImageWriter& out, ImageKind kind, std::optional<u64> matrix_edges,
+void write_prefix(ImageWriter& out, ImageKind kind, Precision precision, std::optional<u64> matrix_edges,
                   std::span<const u32> ordering);
 void write_streamed(ImageWriter& out, const StreamedFactor& factor);
 // One level of a partitioned factor as its arrays, then the kind of its interface factor
 // (Partitioned: the next level follows; Streamed: the interface's ordinary factor does).
 struct LevelView {
   u64 matrix_dim = 0;
+  Precision precision = Precision::Double;
   std::span<const PartitionedFactor::Part> parts;
   std::span<const u32> interface_rows;
   std::span<const u32> singular_rows;
@@ -135,7 +140,8 @@ std::vector<unsigned char> seal_image(ImageWriter&& out);
 // The readers of the factor sections: what they read passes every check the application
 // relies on, or the error says which failed. read_streamed reads one ordinary factor;
 // read_partitioned the levels and the innermost interface factor.
-std::expected<StreamedFactor, FormatError> read_streamed(ImageReader& in);
-std::expected<PartitionedFactor, FormatError> read_partitioned(ImageReader& in);
+// precision: the image's, which tells the type of the scales and fractions.
+std::expected<StreamedFactor, FormatError> read_streamed(ImageReader& in, Precision precision);
+std::expected<PartitionedFactor, FormatError> read_partitioned(ImageReader& in, Precision precision);
 
 }  // namespace morvane::detail

@@ -33,18 +33,36 @@ std::vector<u32> positions_of(std::span<const u32> ordering, u64 matrix_dim) {
 
 }  // namespace
 
-Factorization::Factorization(StreamedFactor factor, std::optional<u64> matrix_edges, std::vector<u32> ordering)
+Factorization::Factorization(StreamedFactor factor, std::optional<u64> matrix_edges, std::vector<u32> ordering,
+                             Precision precision)
     : m_factor(std::move(factor)),
       m_matrix_edges(matrix_edges),
       m_ordering(std::move(ordering)),
-      m_position(positions_of(m_ordering, matrix_dim())) {}
+      m_position(positions_of(m_ordering, matrix_dim())) {
+  round_if_asked(precision);
+}
 
 Factorization::Factorization(PartitionedFactor factor, std::optional<u64> matrix_edges,
-                             std::vector<u32> ordering)
+                             std::vector<u32> ordering, Precision precision)
     : m_factor(std::move(factor)),
       m_matrix_edges(matrix_edges),
       m_ordering(std::move(ordering)),
-      m_position(positions_of(m_ordering, matrix_dim())) {}
+      m_position(positions_of(m_ordering, matrix_dim())) {
+  round_if_asked(precision);
+}
+
+void Factorization::round_if_asked(Precision precision) {
+  if (precision != Precision::Single) return;
+  std::visit(
+      [](auto& f) {
+        if (f.fits_single()) f.make_single();
+      },
+      m_factor);
+}
+
+Precision Factorization::precision() const {
+  return std::visit([](const auto& f) { return f.precision(); }, m_factor);
+}
 
 u64 Factorization::matrix_dim() const {
   return std::visit([](const auto& f) { return f.matrix_dim(); }, m_factor);
@@ -208,12 +226,12 @@ std::expected<Factorization, MorvaneError> factorize_planned(const CsrRef& csr, 
     if (!plan.ordering.empty()) internal_error("a plan with both an ordering and parts");
     auto made = factorize_partitioned(csr, config, plan.part_of, plan.parts, with_stats, plan.repartition_rows);
     if (!made) return std::unexpected(std::move(made.error()));
-    return Factorization(std::move(*made), with_stats.stats->matrix_edges);
+    return Factorization(std::move(*made), with_stats.stats->matrix_edges, {}, plan.precision);
   }
   if (plan.ordering.empty()) {
     auto made = factorize_view(csr, config, with_stats);
     if (!made) return std::unexpected(std::move(made.error()));
-    return Factorization(StreamedFactor(std::move(*made)), with_stats.stats->matrix_edges);
+    return Factorization(StreamedFactor(std::move(*made)), with_stats.stats->matrix_edges, {}, plan.precision);
   }
   const PermutedCsr permuted = permuted_csr(csr, plan.ordering);
   auto made = factorize_view(permuted.view(), config, with_stats);
@@ -228,7 +246,8 @@ std::expected<Factorization, MorvaneError> factorize_planned(const CsrRef& csr, 
     }
     return std::unexpected(std::move(error));
   }
-  return Factorization(StreamedFactor(std::move(*made)), with_stats.stats->matrix_edges, plan.ordering);
+  return Factorization(StreamedFactor(std::move(*made)), with_stats.stats->matrix_edges, plan.ordering,
+                       plan.precision);
 }
 
 }  // namespace morvane

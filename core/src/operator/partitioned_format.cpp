@@ -1,7 +1,8 @@
 // The partitioned factor's section of the byte image: its levels, outermost first, each
 //
 //   u64 matrix_dim | u64 parts | per part: u64 steps, arrays rows, slots, scales, ends,
-//   targets, fractions | arrays interface_rows, singular_rows, singular_ends |
+//   targets (u32), fractions (f64, or f32 in a single-precision image) | arrays
+//   interface_rows, singular_rows, singular_ends |
 //   u64 the interface's kind (1: the next level follows, 0: its ordinary factor does)
 //
 // and the innermost interface's ordinary factor. Reading checks every level before any
@@ -36,10 +37,13 @@ struct Level {
 };
 
 // One part's counts, entry ranges, targets and slots; m interface rows.
-std::optional<format_error::Part> check_part(const Part& part, u64 m) {
+std::optional<format_error::Part> check_part(const Part& part, u64 m, Precision precision) {
   using enum format_error::Part;
-  if (part.steps > part.rows.size() || part.scales.size() != part.steps ||
-      part.ends.size() != part.steps || part.targets.size() != part.fractions.size()) {
+  const bool single = precision == Precision::Single;
+  const u64 scales = single ? part.single_scales.size() : part.scales.size();
+  const u64 fractions = single ? part.single_fractions.size() : part.fractions.size();
+  if (part.steps > part.rows.size() || scales != part.steps || part.ends.size() != part.steps ||
+      part.targets.size() != fractions) {
     return PartSteps;
   }
   const u64 positions = part.positions();
@@ -61,7 +65,7 @@ std::optional<format_error::Part> check_part(const Part& part, u64 m) {
 }
 
 // Everything of one level the application relies on, but the interface factor's dimension.
-std::optional<format_error::Part> check_level(const Level& level) {
+std::optional<format_error::Part> check_level(const Level& level, Precision precision) {
   using enum format_error::Part;
   const u64 n = level.matrix_dim;
   const u64 m = level.interface_rows.size();
@@ -79,7 +83,7 @@ std::optional<format_error::Part> check_level(const Level& level) {
     if (row >= n || (i > 0 && row <= level.interface_rows[i - 1])) return InterfaceRows;
   }
   for (const Part& part : level.parts) {
-    if (const auto broken = check_part(part, m)) return broken;
+    if (const auto broken = check_part(part, m, precision)) return broken;
     for (const u32 row : part.rows) {
       if (row >= n) return PartRows;
     }
@@ -115,7 +119,8 @@ std::optional<format_error::Part> check_level(const Level& level) {
 }
 
 // Reads one level's arrays; false when the bytes ran out.
-bool read_level(ImageReader& in, Level& level) {
+bool read_level(ImageReader& in, Level& level, Precision precision) {
+  const bool single = precision == Precision::Single;
   level.matrix_dim = in.value<u64>();
   const u64 parts = in.value<u64>();
   if (in.failed() || parts > in.remaining() / kPartBytes) return false;
@@ -124,10 +129,18 @@ bool read_level(ImageReader& in, Level& level) {
     part.steps = in.value<u64>();
     in.array(part.rows);
     in.array(part.slots);
-    in.array(part.scales);
+    if (single) {
+      in.array(part.single_scales);
+    } else {
+      in.array(part.scales);
+    }
     in.array(part.ends);
     in.array(part.targets);
-    in.array(part.fractions);
+    if (single) {
+      in.array(part.single_fractions);
+    } else {
+      in.array(part.fractions);
+    }
     if (in.failed()) return false;
   }
   in.array(level.interface_rows);
@@ -140,6 +153,7 @@ bool read_level(ImageReader& in, Level& level) {
 
 LevelView level_of(const PartitionedFactor& factor) {
   return LevelView{factor.matrix_dim(),
+                   factor.precision(),
                    factor.parts(),
                    factor.interface_rows(),
                    factor.singular_rows(),
@@ -150,14 +164,29 @@ LevelView level_of(const PartitionedFactor& factor) {
 void write_level(ImageWriter& out, const LevelView& level) {
   out.value<u64>(level.matrix_dim);
   out.value<u64>(level.parts.size());
+  const bool single = level.precision == Precision::Single;
+  std::vector<u32> wide;
   for (const Part& part : level.parts) {
     out.value<u64>(part.steps);
     out.array(part.rows);
     out.array(part.slots);
-    out.array(part.scales);
+    if (single) {
+      out.array(part.single_scales);
+    } else {
+      out.array(part.scales);
+    }
     out.array(part.ends);
-    out.array(part.targets);
-    out.array(part.fractions);
+    if (part.narrow_targets.empty()) {
+      out.array(part.targets);
+    } else {
+      wide.assign(part.narrow_targets.begin(), part.narrow_targets.end());
+      out.array(wide);
+    }
+    if (single) {
+      out.array(part.single_fractions);
+    } else {
+      out.array(part.fractions);
+    }
   }
   out.array(level.interface_rows);
   out.array(level.singular_rows);
@@ -165,20 +194,20 @@ void write_level(ImageWriter& out, const LevelView& level) {
   out.value(static_cast<u64>(level.interface));
 }
 
-std::expected<PartitionedFactor, FormatError> read_partitioned(ImageReader& in) {
+std::expected<PartitionedFactor, FormatError> read_partitioned(ImageReader& in, Precision precision) {
   using enum format_error::Part;
   std::vector<Level> levels;
   for (;;) {
     Level& level = levels.emplace_back();
-    if (!read_level(in, level)) return std::unexpected(Inconsistent{Counts});
+    if (!read_level(in, level, precision)) return std::unexpected(Inconsistent{Counts});
     const u64 interface = in.value<u64>();
     if (in.failed()) return std::unexpected(Inconsistent{Counts});
-    if (const auto broken = check_level(level)) return std::unexpected(Inconsistent{*broken});
+    if (const auto broken = check_level(level, precision)) return std::unexpected(Inconsistent{*broken});
     if (interface == static_cast<u64>(ImageKind::Streamed)) break;
     if (interface != static_cast<u64>(ImageKind::Partitioned)) return std::unexpected(Inconsistent{Kind});
     if (levels.size() == kMaxImageLevels) return std::unexpected(Inconsistent{Nesting});
   }
-  auto whole = read_streamed(in);
+  auto whole = read_streamed(in, precision);
   if (!whole) return std::unexpected(whole.error());
 
   // From the innermost level out, each the interface of the one before it.
@@ -192,7 +221,7 @@ std::expected<PartitionedFactor, FormatError> read_partitioned(ImageReader& in) 
                                 std::make_shared<const PartitionedFactor>(
                                     level.matrix_dim, std::move(level.parts), std::move(level.interface_rows),
                                     std::move(interface), std::move(level.singular_rows),
-                                    std::move(level.singular_ends))};
+                                    std::move(level.singular_ends), precision)};
   }
   Level& outer = levels.front();
   if (interface.matrix_dim() != outer.interface_rows.size()) {
@@ -200,7 +229,7 @@ std::expected<PartitionedFactor, FormatError> read_partitioned(ImageReader& in) 
   }
   return PartitionedFactor(outer.matrix_dim, std::move(outer.parts), std::move(outer.interface_rows),
                            std::move(interface), std::move(outer.singular_rows),
-                           std::move(outer.singular_ends));
+                           std::move(outer.singular_ends), precision);
 }
 
 }  // namespace morvane::detail

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "operator/stream_apply.hpp"
+#include "operator/step_kernels.hpp"
 
 #include "support/check.hpp"
 #include "support/prefetch.hpp"
@@ -21,178 +22,19 @@ using namespace detail;
 
 namespace {
 
-// Stored entries of a step handled by straight-line code: the counts that make up nearly all
-// steps of grids and meshes. Longer steps take the general loop, which computes the same.
-constexpr u64 kUnrolledMax = 8;
-
-// The W values of one row as one value: a GCC vector for W > 1, whose operations act lane by
-// lane with the rounding of the scalar ones (and a scalar times a vector multiplies every
-// lane), so that the compiler emits vector instructions without having to prove that rows and
-// the factor's arrays do not overlap. Loads and stores go through memcpy: rows need no
-// alignment.
-// (GCC ignores a vector size that depends on a template parameter, so each width is spelt out.)
-template <u64 W>
-struct Lanes;
-template <>
-struct Lanes<1> {
-  using type = f64;
-};
-template <>
-struct Lanes<2> {
-  typedef f64 type __attribute__((vector_size(16)));
-};
-template <>
-struct Lanes<4> {
-  typedef f64 type __attribute__((vector_size(32)));
-};
-template <>
-struct Lanes<8> {
-  typedef f64 type __attribute__((vector_size(64)));
-};
-template <u64 W>
-using Row = typename Lanes<W>::type;
-
-template <u64 W>
-Row<W> load(const f64* p) {
-  Row<W> v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-template <u64 W>
-void store(f64* p, Row<W> v) {
-  std::memcpy(p, &v, sizeof(v));
-}
-// Every lane `value`: x - 0.0 is x exactly, -0.0 included.
-template <u64 W>
-Row<W> splat(f64 value) {
-  return value - Row<W>{};
-}
-
-// The row of the vertex at stream position r of a buffer laid out W values per row.
-template <u64 W>
-f64* row(f64* x, u64 r) {
-  return x + r * W;
-}
-template <u64 W>
-const f64* row(const f64* x, u64 r) {
-  return x + r * W;
-}
-
-// x[t_i] = x[t_i] + y f_i for the entries of a step with C >= 2 of them (C = 0: `count`), in
-// entry order.
-template <u64 W, u64 C>
-void push_entries(f64* x, const u32* t, const f64* f, Row<W> y, u64 count) {
-  const u64 n = C == 0 ? count : C;
-  for (u64 i = 0; i < n; ++i) {
-    f64* r = row<W>(x, t[i]);
-    store<W>(r, load<W>(r) + y * f[i]);
-  }
-}
-
-// The backward dot product of a step with C >= 2 entries (C = 0: `count` entries): four
-// partial sums over groups of four from the first entry, p0 seeded with the last fraction
-// times the pivot's value, combined as (((p0 + 0.0) + p1) + p2) + p3, then the one to three
-// entries left over added in order. The +0.0 turns a p0 of -0.0 into +0.0.
-template <u64 W, u64 C>
-Row<W> pull_entries(const f64* x, Row<W> pivot, const u32* t, const f64* f, u64 count) {
-  const u64 n = C == 0 ? count : C;
-  const Row<W> zero = splat<W>(0.0);
-  Row<W> p0 = f[n - 1] * pivot;
-  Row<W> p1 = zero;
-  Row<W> p2 = zero;
-  Row<W> p3 = zero;
-  u64 i = 0;
-  for (; i + 4 <= n; i += 4) {
-    p0 = p0 + f[i] * load<W>(row<W>(x, t[i]));
-    p1 = p1 + f[i + 1] * load<W>(row<W>(x, t[i + 1]));
-    p2 = p2 + f[i + 2] * load<W>(row<W>(x, t[i + 2]));
-    p3 = p3 + f[i + 3] * load<W>(row<W>(x, t[i + 3]));
-  }
-  Row<W> s = (((p0 + zero) + p1) + p2) + p3;
-  for (; i < n; ++i)
-    s = s + f[i] * load<W>(row<W>(x, t[i]));
-  return s;
-}
-
-// Dispatches a step's entry count to straight-line code for counts 2 .. kUnrolledMax: the
-// count varies little from step to step, so the jump is mostly predicted, and the unrolled
-// bodies let the scattered loads of one step issue together.
-template <u64 W, class Op>
-auto by_count(u64 count, Op op) {
-  switch (count) {
-    case 2: return op.template operator()<2>();
-    case 3: return op.template operator()<3>();
-    case 4: return op.template operator()<4>();
-    case 5: return op.template operator()<5>();
-    case 6: return op.template operator()<6>();
-    case 7: return op.template operator()<7>();
-    case 8: return op.template operator()<8>();
-    default: return op.template operator()<0>();
-  }
-}
-static_assert(kUnrolledMax == 8);
-
 // Steps ahead whose target rows are requested before they are needed: with several columns a
-// block's rows span more than the caches, and a step then waits on the memory for each of its
-// scattered rows; asking this far ahead overlaps those waits with the steps in between. One
+// block's rows span more than the caches, so asking ahead pays (see forward_steps). One
 // column's vector mostly stays cached, and there the requests cost more than they save.
 template <u64 W>
 inline constexpr u64 kPrefetchSteps = W == 1 ? 0 : 12;
 
-template <u64 W>
-void prefetch_rows(const f64* x, const u32* targets, u64 first, u64 end) {
-  for (u64 i = first; i < end; ++i)
-    prefetch(x + u64{targets[i]} * W);
-}
-
 // Gᵀ P D G of one approximate block on its stretch x (stream order, W values per row):
 // the forward pass, the zeroing of the root (the last position) and the backward pass.
-template <u64 W>
-void apply_approximate(const f64* scales, const u32* ends, const u32* targets,
-                       const f64* fractions, u64 dim, f64* x) {
-  const u64 steps = dim - 1;
-  constexpr u64 D = kPrefetchSteps<W>;
-  u64 start = 0;
-  for (u64 k = 0; k < steps; ++k) {
-    const u64 end = ends[k];
-    if constexpr (D > 0) {
-      if (k + D < steps) prefetch_rows<W>(x, targets, ends[k + D - 1], ends[k + D]);
-    }
-    f64* pivot = row<W>(x, k);
-    const Row<W> y = load<W>(pivot);
-    const u64 count = end - start;
-    if (count == 1) {
-      // A single entry carries the whole value: its fraction is 1 and is not read.
-      f64* r = row<W>(x, targets[start]);
-      store<W>(r, y + load<W>(r));
-    } else if (count > 1) {
-      by_count<W>(count, [&]<u64 C>() {
-        push_entries<W, C>(x, targets + start, fractions + start, y, count);
-      });
-    }
-    store<W>(pivot, scales[k] * y);
-    start = end;
-  }
-
-  store<W>(row<W>(x, steps), splat<W>(0.0));
-
-  for (u64 k = steps; k-- > 0;) {
-    const u64 first = k == 0 ? 0 : ends[k - 1];
-    const u64 count = ends[k] - first;
-    if constexpr (D > 0) {
-      if (k >= D) prefetch_rows<W>(x, targets, k - D == 0 ? 0 : ends[k - D - 1], ends[k - D]);
-    }
-    if (count == 0) continue;
-    f64* pivot = row<W>(x, k);
-    if (count == 1) {
-      store<W>(pivot, load<W>(pivot) + load<W>(row<W>(x, targets[first])));
-      continue;
-    }
-    const Row<W> value = load<W>(pivot);
-    store<W>(pivot, by_count<W>(count, [&]<u64 C>() {
-               return pull_entries<W, C>(x, value, targets + first, fractions + first, count);
-             }));
-  }
+template <u64 W, class V>
+void apply_approximate(const StepArrays<u32, V>& steps, f64* x) {
+  forward_steps<W, kPrefetchSteps<W>>(steps, x);
+  store<W>(row<W>(x, steps.steps), splat<W>(0.0));
+  backward_steps<W, kPrefetchSteps<W>>(steps, x);
 }
 
 // Solves L Lᵀ y = x[0 .. m) in place per column, m = dim - 1, then grounds row m. Rows in
@@ -290,10 +132,18 @@ struct StreamedFactorAccess {
 
       if (span.dense) {
         apply_dense<W>(f.m_lowers.data() + span.first_lower, d, x);
+      } else if (f.m_precision == Precision::Single) {
+        apply_approximate<W>(StepArrays<u32, f32>{f.m_single_scales.data() + span.first_step,
+                                                  f.m_ends.data() + span.first_step,
+                                                  f.m_targets.data() + span.first_entry,
+                                                  f.m_single_fractions.data() + span.first_entry, d - 1},
+                             x);
       } else {
-        apply_approximate<W>(f.m_scales.data() + span.first_step, f.m_ends.data() + span.first_step,
-                             f.m_targets.data() + span.first_entry,
-                             f.m_fractions.data() + span.first_entry, d, x);
+        apply_approximate<W>(StepArrays<u32, f64>{f.m_scales.data() + span.first_step,
+                                                  f.m_ends.data() + span.first_step,
+                                                  f.m_targets.data() + span.first_entry,
+                                                  f.m_fractions.data() + span.first_entry, d - 1},
+                             x);
       }
 
       const Row<W> last = load<W>(row<W>(work, stream[d - 1]));

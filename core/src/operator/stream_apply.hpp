@@ -22,6 +22,11 @@ struct ColumnRange {
   u64 count;
 };
 
+// The first value of work at the start of a 64-byte cache line (at most
+// StreamedFactor::kLineValues - 1 values in): a group of W > 1 columns laid out from there
+// takes one line per row instead of straddling two.
+f64* line_aligned(f64* work);
+
 // Blocks [first_block, end_block) applied to the columns of io. work: at least
 // f.work_values(io.count) values, used by this call alone.
 void apply_columns(const StreamedFactor& f, const ColumnRange& io, f64* work, u64 first_block,

@@ -4,6 +4,7 @@
 #include "morvane/morvane.hpp"
 #include "support/check.hpp"
 #include "support/huge_pages.hpp"
+#include "support/single_precision.hpp"
 
 namespace morvane {
 
@@ -122,23 +123,28 @@ StreamedFactor::StreamedFactor(Factor&& factor) : m_n(factor.n()), m_matrix_dim(
 
 u64 StreamedFactor::byte_size() const {
   return sizeof(BlockSpan) * m_blocks.size() + sizeof(u32) * (m_working_of.size() + m_stream_of.size()) +
-         (sizeof(f64) + sizeof(u32)) * (m_scales.size() + m_targets.size()) + sizeof(f64) * m_lowers.size();
+         sizeof(u32) * (m_ends.size() + m_targets.size()) +
+         sizeof(f64) * (m_scales.size() + m_fractions.size() + m_lowers.size()) +
+         sizeof(f32) * (m_single_scales.size() + m_single_fractions.size());
 }
 
 u64 StreamedFactor::traffic_bytes(u64 columns) const {
   const u64 groups = (columns + kBlockWidth - 1) / kBlockWidth;
-  const u64 factor = (sizeof(f64) + sizeof(u32)) * (m_scales.size() + m_targets.size()) +
-                     sizeof(f64) * m_lowers.size();
+  const u64 factor = sizeof(u32) * (m_ends.size() + m_targets.size()) +
+                     sizeof(f64) * (m_scales.size() + m_fractions.size() + m_lowers.size()) +
+                     sizeof(f32) * (m_single_scales.size() + m_single_fractions.size());
   const u64 maps = sizeof(u32) * (m_stream_of.size() + m_working_of.size());
   const u64 vectors = sizeof(f64) * (2 * m_matrix_dim + 6 * m_n);
   return 2 * groups * factor + 2 * groups * maps + columns * vectors;
 }
 
 std::optional<IndefiniteFactor> StreamedFactor::indefinite() const {
+  const bool single = m_precision == Precision::Single;
   for (const BlockSpan& span : m_blocks) {
     if (span.dense) continue;  // its pivots were refused unless positive
     for (u64 t = 0; t + 1 < span.dim; ++t) {
-      if (!(m_scales[span.first_step + t] < 0.0)) continue;
+      const u64 step = span.first_step + t;
+      if (!((single ? static_cast<f64>(m_single_scales[step]) : m_scales[step]) < 0.0)) continue;
       // Step t pivots at stream position offset + t; its working index is that of the block
       // position streamed there.
       for (u64 c = span.offset; c < span.offset + span.dim; ++c) {
@@ -162,6 +168,21 @@ void StreamedFactor::block_labels(std::span<u32> labels) const {
       if (w < m_matrix_dim) labels[w] = static_cast<u32>(b);
     }
   }
+}
+
+bool StreamedFactor::fits_single() const {
+  if (m_precision == Precision::Single) return true;
+  return detail::fits_single(m_scales) && detail::fits_single(m_fractions);
+}
+
+void StreamedFactor::make_single() {
+  if (m_precision == Precision::Single) return;
+  if (!fits_single()) internal_error("a factor's values outside single precision's range");
+  m_single_scales = detail::rounded_to_single(m_scales);
+  release(m_scales);
+  m_single_fractions = detail::rounded_to_single(m_fractions);
+  release(m_fractions);
+  m_precision = Precision::Single;
 }
 
 }  // namespace morvane

@@ -3,15 +3,24 @@
 // touches), D their scales, Z_S the interface factor (the ordinary one, or a partitioned one of
 // the same form one level down); entries sent to the ground vertex are
 // dropped on the way forward and read as 0 on the way back, which is where the interface factor
-// leaves the ground. Each part adds its interface contributions into its own work vector,
+// leaves the ground. Each part adds its interface contributions into its own positions,
 // starting from 0.0, and the interface sums them part after part, so the result is independent
 // of which thread ran which part.
+//
+// Columns go through in groups of W, each position of a part holding the W values of its
+// columns side by side (step_kernels.hpp): the parts' arrays are streamed once per group. A
+// part works on its own positions only, so while its passes run, the rows they scatter to and
+// gather from are those of one part: a part whose positions (times W) fit in a core's cache
+// runs its passes there, where the ordinary factor's targets lie anywhere in the whole vector.
 #include <algorithm>
 #include <cstddef>
 
 #include "factor/step_sums.hpp"
+#include "operator/step_kernels.hpp"
+#include "operator/stream_apply.hpp"
 #include "partitioned/partitioned_factor.hpp"
 #include "support/check.hpp"
+#include "support/single_precision.hpp"
 
 namespace morvane {
 
@@ -19,33 +28,41 @@ using namespace detail;
 
 using Part = PartitionedFactor::Part;
 
-namespace detail {
+namespace {
 
-void forward_part(const Part& part, f64* w) {
-  const u32* const targets = part.targets.data();
-  const f64* const fractions = part.fractions.data();
-  u64 start = 0;
-  for (u64 s = 0; s < part.steps; ++s) {
-    const u64 end = part.ends[s];
-    const f64 y = w[s];
-    if (end - start == 1) {
-      w[targets[start]] = y + w[targets[start]];
+// Calls pass(steps) with the part's step arrays in the types its layout holds.
+template <class Pass>
+void with_steps(const Part& part, Precision precision, Pass&& pass) {
+  const bool narrow = !part.narrow_targets.empty();
+  if (precision == Precision::Single) {
+    if (narrow) {
+      pass(StepArrays<u16, f32>{part.single_scales.data(), part.ends.data(), part.narrow_targets.data(),
+                                part.single_fractions.data(), part.steps});
     } else {
-      for (u64 i = start; i < end; ++i)
-        w[targets[i]] = w[targets[i]] + y * fractions[i];
+      pass(StepArrays<u32, f32>{part.single_scales.data(), part.ends.data(), part.targets.data(),
+                                part.single_fractions.data(), part.steps});
     }
-    w[s] = part.scales[s] * y;
-    start = end;
+  } else if (narrow) {
+    pass(StepArrays<u16, f64>{part.scales.data(), part.ends.data(), part.narrow_targets.data(),
+                              part.fractions.data(), part.steps});
+  } else {
+    pass(StepArrays<u32, f64>{part.scales.data(), part.ends.data(), part.targets.data(), part.fractions.data(),
+                              part.steps});
   }
 }
 
+}  // namespace
+
+namespace detail {
+
+void forward_part(const Part& part, f64* w) {
+  with_steps(part, part.single_scales.empty() ? Precision::Double : Precision::Single,
+             [&](const auto& steps) { forward_steps<1, 0>(steps, w); });
+}
+
 void backward_part(const Part& part, f64* w) {
-  const u32* const targets = part.targets.data();
-  const f64* const fractions = part.fractions.data();
-  for (u64 s = part.steps; s-- > 0;) {
-    const u64 first = s == 0 ? 0 : part.ends[s - 1];
-    w[s] = gathered_pivot(targets, fractions, w, first, part.ends[s], w[s]);
-  }
+  with_steps(part, part.single_scales.empty() ? Precision::Double : Precision::Single,
+             [&](const auto& steps) { backward_steps<1, 0>(steps, w); });
 }
 
 }  // namespace detail
@@ -56,10 +73,22 @@ namespace {
 // the order of every sum.
 constexpr u64 kChunk = 8192;
 
-// Removes from x its mean over every singular component: each component's rows cut into chunks
-// of kChunk, each chunk summed in row order from 0.0, the chunks' sums added in chunk order
-// from 0.0, divided by the component's size. Chunks run as tasks of the pool.
-void remove_means(const PartitionedFactor& f, f64* x, WorkerPool& pool, PartitionedWorkspace& s) {
+// W columns of the caller's row-major arrays: row r's values at rhs + r * stride + first
+// (rows given of rhs; those up to N beyond count as zeros) and out + r * stride + first.
+struct Group {
+  const f64* rhs;
+  u64 rows;
+  f64* out;
+  u64 stride;
+  u64 first;
+};
+
+// Removes from each of the W columns of x (N rows of `stride` values, the group's from
+// `first`) its mean over every singular component: each component's rows cut into chunks of
+// kChunk, each chunk summed in row order from 0.0, the chunks' sums added in chunk order from
+// 0.0, divided by the component's size, column by column. Chunks run as tasks of the pool.
+template <u64 W>
+void remove_means(const PartitionedFactor& f, f64* x, u64 stride, WorkerPool& pool, PartitionedWorkspace& s) {
   const std::span<const u32> rows = f.singular_rows();
   const std::span<const u64> ends = f.singular_ends();
   if (s.chunks.empty()) {
@@ -70,42 +99,56 @@ void remove_means(const PartitionedFactor& f, f64* x, WorkerPool& pool, Partitio
       start = ends[c];
     }
   }
-  s.partial.resize(s.chunks.size());
+  s.partial.resize(s.chunks.size() * W);
   pool.run(s.chunks.size(), [&](u64 t, u32) {
     const PartitionedWorkspace::Chunk& chunk = s.chunks[t];
-    f64 sum = 0.0;
+    Row<W> sum = splat<W>(0.0);
     for (u64 i = chunk.begin; i < chunk.end; ++i)
-      sum = sum + x[rows[i]];
-    s.partial[t] = sum;
+      sum = sum + load<W>(x + u64{rows[i]} * stride);
+    store<W>(s.partial.data() + t * W, sum);
   });
-  s.means.assign(ends.size(), 0.0);
-  for (u64 t = 0; t < s.chunks.size(); ++t)
-    s.means[s.chunks[t].component] = s.means[s.chunks[t].component] + s.partial[t];
+  s.means.assign(ends.size() * W, 0.0);
+  for (u64 t = 0; t < s.chunks.size(); ++t) {
+    f64* mean = s.means.data() + s.chunks[t].component * W;
+    store<W>(mean, load<W>(mean) + load<W>(s.partial.data() + t * W));
+  }
   u64 start = 0;
   for (u64 c = 0; c < ends.size(); ++c) {
-    s.means[c] = s.means[c] / static_cast<f64>(ends[c] - start);
+    f64* mean = s.means.data() + c * W;
+    store<W>(mean, load<W>(mean) / static_cast<f64>(ends[c] - start));
     start = ends[c];
   }
   pool.run(s.chunks.size(), [&](u64 t, u32) {
     const PartitionedWorkspace::Chunk& chunk = s.chunks[t];
-    const f64 mean = s.means[chunk.component];
-    for (u64 i = chunk.begin; i < chunk.end; ++i)
-      x[rows[i]] = x[rows[i]] - mean;
+    const Row<W> mean = load<W>(s.means.data() + chunk.component * W);
+    for (u64 i = chunk.begin; i < chunk.end; ++i) {
+      f64* r = x + u64{rows[i]} * stride;
+      store<W>(r, load<W>(r) - mean);
+    }
   });
 }
 
 // Every index the application follows lies inside its array: checked once, when the factor
 // is made, so that the passes index without checking.
-void check_layout(const PartitionedFactor& f) {
+void check_layout(const PartitionedFactor& f, Precision precision) {
   const u64 n = f.matrix_dim();
   const u64 m = f.interface_rows().size();
   for (const u32 r : f.interface_rows())
     check_index(r, n, "interface row outside the matrix");
   if (f.interface().matrix_dim() != m) internal_error("interface factor differs from the interface");
+  const bool single = precision == Precision::Single;
+  const PartitionedFactor* inner = f.interface_parts();
+  if ((inner != nullptr ? inner->precision() : f.interface_factor().precision()) != precision) {
+    internal_error("interface factor of another precision");
+  }
   for (const Part& part : f.parts()) {
     const u64 positions = part.positions();
-    if (part.steps > part.rows.size() || part.scales.size() != part.steps ||
-        part.ends.size() != part.steps || part.targets.size() != part.fractions.size()) {
+    const u64 scales = single ? part.single_scales.size() : part.scales.size();
+    const u64 fractions = single ? part.single_fractions.size() : part.fractions.size();
+    if (part.steps > part.rows.size() || scales != part.steps || part.ends.size() != part.steps ||
+        part.targets.size() != fractions || !part.narrow_targets.empty() ||
+        (single ? !part.scales.empty() || !part.fractions.empty()
+                : !part.single_scales.empty() || !part.single_fractions.empty())) {
       internal_error("part arrays differ from its steps");
     }
     u64 start = 0;
@@ -133,79 +176,137 @@ void check_layout(const PartitionedFactor& f) {
     check_index(r, n, "singular row outside the matrix");
 }
 
-}  // namespace
+// The targets of a part of at most kNarrowPositions positions as u16, the single-precision
+// layout's (they are below its positions, checked).
+void narrow(Part& part) {
+  if (part.positions() > PartitionedFactor::kNarrowPositions || part.targets.empty()) return;
+  part.narrow_targets.reserve(part.targets.size());
+  for (const u32 t : part.targets)
+    part.narrow_targets.push_back(static_cast<u16>(t));
+  std::vector<u32>().swap(part.targets);
+}
 
-namespace detail {
-
-void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, WorkerPool& pool,
-                       PartitionedWorkspace& scratch) {
+// The application of W columns of io, N rows each, through f. The parts' positions live in
+// s.positions, W values each; rhs and out may be the same array (every read of rhs comes
+// before the first write of out).
+template <u64 W>
+void apply_group(const PartitionedFactor& f, const Group& io, WorkerPool& pool, PartitionedWorkspace& s) {
   const u64 n = f.matrix_dim();
   const std::span<const Part> parts = f.parts();
-  scratch.parts.resize(parts.size());
-  const f64* src = rhs;
-  if (!f.singular_ends().empty()) {
-    pool.run((n + kChunk - 1) / kChunk, [&](u64 t, u32) {
-      std::copy(rhs + t * kChunk, rhs + std::min(n, (t + 1) * kChunk), out + t * kChunk);
-    });
-    remove_means(f, out, pool, scratch);
-    src = out;  // out is next written by the backward passes, after every read of src
+  const Precision precision = f.precision();
+  if (s.first_position.size() != parts.size() + 1) {
+    s.first_position.assign(1, 0);
+    for (const Part& part : parts)
+      s.first_position.push_back(s.first_position.back() + part.positions());
   }
+  // Rows of a group of several columns start on a cache line, so that each takes one line.
+  const u64 slack = W > 1 ? StreamedFactor::kLineValues : 0;
+  if (s.positions.size() < s.first_position.back() * W + slack) {
+    s.positions.resize(s.first_position.back() * W + slack);
+  }
+  f64* const base = W > 1 ? line_aligned(s.positions.data()) : s.positions.data();
+
+  // The right-hand side the parts read: the caller's, or with its means removed, in out.
+  Group src = io;
+  if (!f.singular_ends().empty()) {
+    if (io.out != io.rhs) {
+      pool.run((n + kChunk - 1) / kChunk, [&](u64 t, u32) {
+        for (u64 r = t * kChunk; r < std::min(n, (t + 1) * kChunk); ++r) {
+          f64* to = io.out + r * io.stride + io.first;
+          store<W>(to, r < io.rows ? load<W>(io.rhs + r * io.stride + io.first) : splat<W>(0.0));
+        }
+      });
+    }
+    remove_means<W>(f, io.out + io.first, io.stride, pool, s);
+    src = Group{io.out, n, io.out, io.stride, io.first};
+  }
+  const auto input = [&](u64 r) -> Row<W> {
+    return r < src.rows ? load<W>(src.rhs + r * src.stride + src.first) : splat<W>(0.0);
+  };
 
   pool.run(parts.size(), [&](u64 k, u32) {
     const Part& part = parts[k];
-    std::vector<f64>& w = scratch.parts[k];
-    w.resize(part.positions());
+    f64* const w = base + s.first_position[k] * W;
     const u64 eliminated = part.rows.size();
     for (u64 p = 0; p < eliminated; ++p)
-      w[p] = src[part.rows[p]];
-    std::fill(w.begin() + static_cast<std::ptrdiff_t>(eliminated), w.end(), 0.0);
-    forward_part(part, w.data());
+      store<W>(row<W>(w, p), input(part.rows[p]));
+    std::fill(row<W>(w, eliminated), row<W>(w, part.positions()), 0.0);
+    with_steps(part, precision, [&](const auto& steps) { forward_steps<W, 0>(steps, w); });
     // The roots of blocks eliminated whole: a Laplacian's last pivot is zero.
-    std::fill(w.begin() + static_cast<std::ptrdiff_t>(part.steps),
-              w.begin() + static_cast<std::ptrdiff_t>(eliminated), 0.0);
+    std::fill(row<W>(w, part.steps), row<W>(w, eliminated), 0.0);
   });
 
   const std::span<const u32> interface = f.interface_rows();
   const u64 m = interface.size();
   if (m > 0) {
-    scratch.interface_rhs.resize(m);
-    scratch.interface_out.resize(m);
-    f64* xs = scratch.interface_rhs.data();
+    s.interface_rhs.resize(m * W);
+    s.interface_out.resize(m * W);
+    f64* xs = s.interface_rhs.data();
     for (u64 i = 0; i < m; ++i)
-      xs[i] = src[interface[i]];
+      store<W>(row<W>(xs, i), input(interface[i]));
     for (u64 k = 0; k < parts.size(); ++k) {
       const Part& part = parts[k];
-      const f64* sent = scratch.parts[k].data() + part.rows.size();
-      for (u64 q = 0; q < part.slots.size(); ++q)
-        xs[part.slots[q]] = xs[part.slots[q]] + sent[q];
+      const f64* sent = base + (s.first_position[k] + part.rows.size()) * W;
+      for (u64 q = 0; q < part.slots.size(); ++q) {
+        f64* to = row<W>(xs, part.slots[q]);
+        store<W>(to, load<W>(to) + load<W>(row<W>(sent, q)));
+      }
     }
     if (const PartitionedFactor* inner = f.interface_parts()) {
       // The pool is idle between its runs, so the interface's own parts run on it too.
-      if (!scratch.inner) scratch.inner = std::make_unique<PartitionedWorkspace>();
-      apply_partitioned(*inner, xs, scratch.interface_out.data(), pool, *scratch.inner);
+      if (!s.inner) s.inner = std::make_unique<PartitionedWorkspace>();
+      apply_group<W>(*inner, Group{xs, m, s.interface_out.data(), W, 0}, pool, *s.inner);
     } else {
-      scratch.interface_work.resize(f.interface_factor().n());
-      const auto applied = f.interface_factor().apply(scratch.interface_rhs, scratch.interface_out,
-                                                      scratch.interface_work);
-      if (!applied) internal_error("interface factor refused its own dimension");
+      const StreamedFactor& whole = f.interface_factor();
+      s.interface_work.resize(whole.work_values(W));
+      apply_columns(whole, ColumnRange{xs, m, s.interface_out.data(), W, 0, W}, s.interface_work.data(), 0,
+                    whole.blocks().size());
     }
   }
 
-  const f64* ys = scratch.interface_out.data();
+  const f64* ys = s.interface_out.data();
   pool.run(parts.size(), [&](u64 k, u32) {
     const Part& part = parts[k];
-    f64* w = scratch.parts[k].data();
+    f64* const w = base + s.first_position[k] * W;
     const u64 eliminated = part.rows.size();
     for (u64 q = 0; q < part.slots.size(); ++q)
-      w[eliminated + q] = ys[part.slots[q]];
-    w[eliminated + part.slots.size()] = 0.0;  // the ground vertex
-    backward_part(part, w);
+      store<W>(row<W>(w, eliminated + q), load<W>(row<W>(ys, part.slots[q])));
+    store<W>(row<W>(w, eliminated + part.slots.size()), splat<W>(0.0));  // the ground vertex
+    with_steps(part, precision, [&](const auto& steps) { backward_steps<W, 0>(steps, w); });
     for (u64 p = 0; p < eliminated; ++p)
-      out[part.rows[p]] = w[p];
+      store<W>(io.out + u64{part.rows[p]} * io.stride + io.first, load<W>(row<W>(w, p)));
   });
   for (u64 i = 0; i < m; ++i)
-    out[interface[i]] = ys[i];
-  if (!f.singular_ends().empty()) remove_means(f, out, pool, scratch);
+    store<W>(io.out + u64{interface[i]} * io.stride + io.first, load<W>(row<W>(ys, i)));
+  if (!f.singular_ends().empty()) remove_means<W>(f, io.out + io.first, io.stride, pool, s);
+}
+
+}  // namespace
+
+namespace detail {
+
+u64 partitioned_group_width(const PartitionedFactor&, u64 k) {
+  u64 width = StreamedFactor::kBlockWidth;
+  while (width > 1 && width > k)
+    width /= 2;
+  return width;
+}
+
+void apply_partitioned(const PartitionedFactor& f, const ColumnRange& io, WorkerPool& pool,
+                       PartitionedWorkspace& scratch) {
+  const u64 width = partitioned_group_width(f, io.count);
+  u64 first = io.first;
+  const u64 end = io.first + io.count;
+  const auto groups = [&]<u64 W>() {
+    if (W > width) return;
+    for (; end - first >= W; first += W)
+      apply_group<W>(f, Group{io.rhs, io.rows, io.out, io.stride, first}, pool, scratch);
+  };
+  groups.template operator()<8>();
+  groups.template operator()<4>();
+  groups.template operator()<2>();
+  groups.template operator()<1>();
+  static_assert(StreamedFactor::kBlockWidth == 8);
 }
 
 }  // namespace detail
@@ -229,14 +330,19 @@ u64 InterfaceFactor::byte_size() const {
 PartitionedFactor::PartitionedFactor(u64 matrix_dim, std::vector<Part> parts,
                                      std::vector<u32> interface_rows, InterfaceFactor interface,
                                      std::vector<u32> singular_rows,
-                                     std::vector<u64> singular_ends)
+                                     std::vector<u64> singular_ends, Precision precision)
     : m_matrix_dim(matrix_dim),
       m_parts(std::move(parts)),
       m_interface_rows(std::move(interface_rows)),
       m_interface(std::move(interface)),
       m_singular_rows(std::move(singular_rows)),
-      m_singular_ends(std::move(singular_ends)) {
-  check_layout(*this);
+      m_singular_ends(std::move(singular_ends)),
+      m_precision(precision) {
+  check_layout(*this, precision);
+  if (precision == Precision::Single) {
+    for (Part& part : m_parts)
+      narrow(part);
+  }
 }
 
 u64 PartitionedFactor::step_count() const {
@@ -249,14 +355,17 @@ u64 PartitionedFactor::step_count() const {
 u64 PartitionedFactor::entry_count() const {
   u64 entries = m_interface.entry_count();
   for (const Part& part : m_parts)
-    entries += part.targets.size();
+    entries += part.entries();
   return entries;
 }
 
 std::optional<IndefiniteFactor> PartitionedFactor::indefinite() const {
+  const bool single = m_precision == Precision::Single;
   for (const Part& part : m_parts) {
     for (u64 s = 0; s < part.steps; ++s) {
-      if (part.scales[s] < 0.0) return IndefiniteFactor{part.rows[s], false};
+      if ((single ? static_cast<f64>(part.single_scales[s]) : part.scales[s]) < 0.0) {
+        return IndefiniteFactor{part.rows[s], false};
+      }
     }
   }
   const PartitionedFactor* inner = interface_parts();
@@ -271,9 +380,40 @@ u64 PartitionedFactor::byte_size() const {
               m_singular_rows.size() * sizeof(u32) + m_singular_ends.size() * sizeof(u64);
   for (const Part& part : m_parts) {
     bytes += (part.rows.size() + part.slots.size() + part.ends.size() + part.targets.size()) * sizeof(u32) +
-             (part.scales.size() + part.fractions.size()) * sizeof(f64);
+             part.narrow_targets.size() * sizeof(u16) + (part.scales.size() + part.fractions.size()) * sizeof(f64) +
+             (part.single_scales.size() + part.single_fractions.size()) * sizeof(f32);
   }
   return bytes;
+}
+
+bool PartitionedFactor::fits_single() const {
+  if (m_precision == Precision::Single) return true;
+  for (const Part& part : m_parts) {
+    if (!detail::fits_single(part.scales) || !detail::fits_single(part.fractions)) return false;
+  }
+  const PartitionedFactor* inner = interface_parts();
+  return inner != nullptr ? inner->fits_single() : interface_factor().fits_single();
+}
+
+void PartitionedFactor::make_single() {
+  if (m_precision == Precision::Single) return;
+  if (!fits_single()) internal_error("a factor's values outside single precision's range");
+  for (Part& part : m_parts) {
+    part.single_scales = rounded_to_single(part.scales);
+    std::vector<f64>().swap(part.scales);
+    part.single_fractions = rounded_to_single(part.fractions);
+    std::vector<f64>().swap(part.fractions);
+    narrow(part);
+  }
+  if (m_interface.partitioned) {
+    // Shared read-only once built: the rounded interface is a copy of its own.
+    auto inner = std::make_shared<PartitionedFactor>(*m_interface.partitioned);
+    inner->make_single();
+    m_interface.partitioned = std::move(inner);
+  } else {
+    m_interface.whole.make_single();
+  }
+  m_precision = Precision::Single;
 }
 
 std::expected<void, ApplyError> PartitionedFactor::apply(std::span<const f64> rhs,
@@ -293,21 +433,8 @@ std::expected<void, ApplyError> PartitionedFactor::apply_block(std::span<const f
   if (out.size() / k < n) return std::unexpected(apply_error::WorkTooSmall{out.size() / k, n});
   WorkerPool pool(threads);
   PartitionedWorkspace own;
-  PartitionedWorkspace& w = workspace != nullptr ? *workspace : own;
-  if (k == 1 && rows == n && (rhs.data() + n <= out.data() || out.data() + n <= rhs.data())) {
-    detail::apply_partitioned(*this, rhs.data(), out.data(), pool, w);
-    return {};
-  }
-  // Every column through its own copy, zero-padded: rhs and out may be one array.
-  w.column.assign(n, 0.0);
-  w.result.resize(n);
-  for (u64 j = 0; j < k; ++j) {
-    for (u64 i = 0; i < rows; ++i)
-      w.column[i] = rhs[i * k + j];
-    detail::apply_partitioned(*this, w.column.data(), w.result.data(), pool, w);
-    for (u64 i = 0; i < n; ++i)
-      out[i * k + j] = w.result[i];
-  }
+  detail::apply_partitioned(*this, ColumnRange{rhs.data(), rows, out.data(), k, 0, k}, pool,
+                            workspace != nullptr ? *workspace : own);
   return {};
 }
 

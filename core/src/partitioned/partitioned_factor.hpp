@@ -7,6 +7,7 @@
 
 #include "ingest/ingestion.hpp"
 #include "morvane/morvane.hpp"
+#include "operator/stream_apply.hpp"
 #include "support/worker_pool.hpp"
 
 namespace morvane::detail {
@@ -60,9 +61,16 @@ std::expected<InterfaceFactor, MorvaneError> factor_interface(std::span<const u3
 void forward_part(const PartitionedFactor::Part& part, f64* w);
 void backward_part(const PartitionedFactor::Part& part, f64* w);
 
-// out = Z rhs for one column: rhs and out N values each, not overlapping. The parts run as
-// tasks of the pool; the result does not depend on its size.
-void apply_partitioned(const PartitionedFactor& f, const f64* rhs, f64* out, WorkerPool& pool,
+// The width of the groups of columns the application of k columns takes: the widest of 8, 4, 2
+// and 1 that is at most k. Narrower groups to keep a part's positions in a core's cache cost
+// more than they save: every group gathers its columns from the caller's rows, so a group of 2
+// of 16 columns reads a whole line for 2 values (bench/RESULTS.md, "Single precision").
+u64 partitioned_group_width(const PartitionedFactor& f, u64 k);
+
+// out = Z rhs for the columns of io (N rows; rhs and out the same array or apart), in groups of
+// partitioned_group_width columns. The parts run as tasks of the pool; every column comes out
+// bit for bit as its own single application, whatever the pool's size.
+void apply_partitioned(const PartitionedFactor& f, const ColumnRange& io, WorkerPool& pool,
                        PartitionedWorkspace& scratch);
 
 }  // namespace morvane::detail

@@ -79,20 +79,8 @@ class Application {
       return;
     }
     if (m_m.partitioned != nullptr) {
-      // The parts share the threads, column after column.
-      if (width == 1) {
-        apply_partitioned(*m_m.partitioned, r, z, m_pool, m_partitioned);
-        return;
-      }
-      m_column.resize(m_rows);
-      m_result.resize(m_rows);
-      for (u64 j = 0; j < width; ++j) {
-        for (u64 i = 0; i < m_rows; ++i)
-          m_column[i] = r[i * width + j];
-        apply_partitioned(*m_m.partitioned, m_column.data(), m_result.data(), m_pool, m_partitioned);
-        for (u64 i = 0; i < m_rows; ++i)
-          z[i * width + j] = m_result[i];
-      }
+      // The parts share the threads, group of columns after group.
+      apply_partitioned(*m_m.partitioned, {r, m_rows, z, width, 0, width}, m_pool, m_partitioned);
       return;
     }
     const f64* inv = m_m.inverse_diagonal.data();
@@ -110,8 +98,6 @@ class Application {
   WorkerPool& m_pool;
   std::vector<std::vector<f64>> m_work;
   PartitionedWorkspace m_partitioned;
-  std::vector<f64> m_column;
-  std::vector<f64> m_result;
 };
 
 }  // namespace

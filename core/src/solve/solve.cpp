@@ -241,9 +241,9 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
       if (!plan.ordering.empty()) internal_error("a plan with both an ordering and parts");
       auto factored = factor_partitioned(*ingestion, config, plan.part_of, plan.parts, factorize,
                                          plan.repartition_rows);
-      outcome.factor_seconds = seconds_since(t0);
       if (!factored) return std::unexpected(std::move(factored.error()));
-      outcome.factor.emplace(std::move(*factored), ingestion->edge_count);
+      outcome.factor.emplace(std::move(*factored), ingestion->edge_count, std::vector<u32>{}, plan.precision);
+      outcome.factor_seconds = seconds_since(t0);
       outcome.indefinite = outcome.factor->indefinite();
       if (!outcome.indefinite) {
         conjugate_gradient(csr, Preconditioning{nullptr, {}, outcome.factor->partitioned()}, rhs, x, k,
@@ -251,9 +251,10 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
       }
     } else if (plan.ordering.empty()) {
       auto factored = factor_ingestion(*ingestion, config, factorize);
-      outcome.factor_seconds = seconds_since(t0);
       if (!factored) return std::unexpected(std::move(factored.error()));
-      outcome.factor.emplace(StreamedFactor(std::move(*factored)), ingestion->edge_count);
+      outcome.factor.emplace(StreamedFactor(std::move(*factored)), ingestion->edge_count, std::vector<u32>{},
+                             plan.precision);
+      outcome.factor_seconds = seconds_since(t0);
       outcome.indefinite = outcome.factor->indefinite();
       if (!outcome.indefinite) {
         conjugate_gradient(csr, Preconditioning{outcome.factor->streamed(), {}}, rhs, x, k, for_factor,
@@ -266,15 +267,17 @@ std::expected<SolveOutcome, MorvaneError> solve(const CsrRef& csr, const FactorC
       auto renumbered = ingest(permuted.view(), threads);
       if (!renumbered) internal_error("a renumbered matrix failed the checks its original passed");
       auto factored = factor_ingestion(*renumbered, config, factorize);
-      outcome.factor_seconds = seconds_since(t0);
       if (!factored) {
+        outcome.factor_seconds = seconds_since(t0);
         MorvaneError error = std::move(factored.error());
         if (auto* exact = std::get_if<morvane_error::ExactFactorization>(&error)) {
           if (exact->pivot.vertex < N) exact->pivot.vertex = plan.ordering[exact->pivot.vertex];
         }
         return std::unexpected(std::move(error));
       }
-      outcome.factor.emplace(StreamedFactor(std::move(*factored)), ingestion->edge_count, plan.ordering);
+      outcome.factor.emplace(StreamedFactor(std::move(*factored)), ingestion->edge_count, plan.ordering,
+                             plan.precision);
+      outcome.factor_seconds = seconds_since(t0);
       outcome.indefinite = outcome.factor->indefinite();
       if (!outcome.indefinite) {
         const std::span<const u32> ordering = outcome.factor->ordering();

@@ -102,8 +102,8 @@ std::string to_message(const FormatError& error) {
                            : "little-endian; this machine is big-endian)");
           },
           [](const UnsupportedVersion& e) {
-            return "factor format version " + dec(e.version) + " is not supported (this build reads version " +
-                   dec(detail::kFormatVersion) + ")";
+            return "factor format version " + dec(e.version) + " is not supported (this build reads versions " +
+                   dec(detail::kOldestFormatVersion) + " to " + dec(detail::kFormatVersion) + ")";
           },
           [](const WrongLength& e) {
             return "factor data has " + dec(e.actual) + " bytes, its header announces " + dec(e.expected) +
@@ -134,6 +134,7 @@ std::string to_message(const FormatError& error) {
                 "rows that no part writes",
                 "rows written twice",
                 "singular components",
+                "precision",
             };
             static_assert(kMaxImageLevels == 64, "the text of Part::Nesting names the bound");
             const auto part = static_cast<u64>(e.part);

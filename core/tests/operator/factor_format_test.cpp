@@ -107,7 +107,8 @@ struct Kind {
 
 // Every kind of factor: ordinary and partitioned, with and without an ordering and an edge
 // count, an interface factored whole and one partitioned again, singular components, empty
-// parts, dense blocks and fallback records.
+// parts, dense blocks and fallback records; of double precision, and of single precision
+// (whose parts hold their targets as u16).
 std::vector<Kind> kinds() {
   std::vector<Kind> out;
   {
@@ -132,13 +133,22 @@ std::vector<Kind> kinds() {
     out.push_back({"partitioned, empty parts and an ordering",
                    Factorization(std::move(*f), std::nullopt, scrambled(laplacian.n))});
   }
+  FactorPlan single;
+  single.precision = Precision::Single;
+  out.push_back({"ordinary, single, dense blocks", planned(dense_and_fallback(), FactorConfig{}, single)});
+  FactorPlan single_parts = in_parts(grid, 8, 8, 1);
+  single_parts.precision = Precision::Single;
+  out.push_back({"partitioned again, single", planned(grid, approximate(), single_parts)});
+  FactorPlan single_mixed = in_parts(mixed, 3, 3);
+  single_mixed.precision = Precision::Single;
+  out.push_back({"partitioned, single, singular components", planned(mixed, approximate(), single_mixed)});
   return out;
 }
 
 // What the kinds are meant to cover, so that a change of the fixtures cannot quietly drop it.
 TEST(FactorFormatTest, KindsCoverEveryShape) {
   const std::vector<Kind> all = kinds();
-  ASSERT_EQ(all.size(), 7u);
+  ASSERT_EQ(all.size(), 10u);
   EXPECT_FALSE(all[2].factor.fallbacks().empty());
   EXPECT_TRUE(all[2].factor.streamed()->blocks()[0].dense || all[2].factor.streamed()->blocks()[1].dense);
   EXPECT_EQ(all[3].factor.matrix_dim(), 0u);
@@ -146,6 +156,14 @@ TEST(FactorFormatTest, KindsCoverEveryShape) {
   EXPECT_FALSE(all[4].factor.partitioned()->singular_ends().empty());
   EXPECT_GE(all[5].factor.levels(), 3u);
   EXPECT_TRUE(all[6].factor.partitioned()->parts()[4].rows.empty());
+  for (u64 k = 0; k < 7; ++k)
+    EXPECT_EQ(all[k].factor.precision(), Precision::Double);
+  for (u64 k = 7; k < 10; ++k)
+    EXPECT_EQ(all[k].factor.precision(), Precision::Single);
+  EXPECT_TRUE(all[7].factor.streamed()->blocks()[0].dense || all[7].factor.streamed()->blocks()[1].dense);
+  EXPECT_GE(all[8].factor.levels(), 3u);
+  EXPECT_FALSE(all[8].factor.partitioned()->parts()[1].narrow_targets.empty());
+  EXPECT_FALSE(all[9].factor.partitioned()->singular_ends().empty());
 }
 
 constexpr u64 kUnwritten = 0x7FF8DEADBEEF0001ull;  // a NaN no arithmetic of ours makes
@@ -209,6 +227,28 @@ TEST(FactorFormatTest, EveryKindRoundTripsBitForBit) {
   }
 }
 
+// An image of version 2, which had no precision field (its factors are double), reads as the
+// factor it holds: a version 3 image of a double factor less that field is one.
+TEST(FactorFormatTest, VersionTwoImagesReadAsDouble) {
+  for (const Kind& kind : kinds()) {
+    if (kind.factor.precision() != Precision::Double) continue;
+    SCOPED_TRACE(kind.name);
+    const std::vector<unsigned char> bytes = kind.factor.serialize();
+    std::vector<unsigned char> old(bytes.begin(), bytes.begin() + kFormatHeaderBytes + 8);
+    old.insert(old.end(), bytes.begin() + kFormatHeaderBytes + 16, bytes.end());
+    const u32 version = 2;
+    std::memcpy(old.data() + 8, &version, 4);
+    const u64 length = old.size();
+    std::memcpy(old.data() + kFormatLengthAt, &length, 8);
+    std::memcpy(old.data() + kFormatChecksumAt, &length, 8);
+    const u64 sum = format_checksum(old);
+    std::memcpy(old.data() + kFormatChecksumAt, &sum, 8);
+    const auto back = Factorization::deserialize(old);
+    ASSERT_TRUE(back.has_value()) << to_message(back.error());
+    EXPECT_EQ(back->serialize(), bytes);
+  }
+}
+
 // ---- Damaged images -------------------------------------------------------------------------
 
 void put_u64(std::vector<unsigned char>& bytes, u64 at, u64 value) {
@@ -251,7 +291,7 @@ TEST(FactorFormatTest, DamagedImagesOfEveryKindAreErrors) {
     cases.push_back({"shorter than a header",
                      std::vector<unsigned char>(good.begin(), good.begin() + 20), NotAFactor{}});
     cases.push_back({"older version", changed([](auto& b) { b[8] = 1; }), UnsupportedVersion{1}});
-    cases.push_back({"newer version", changed([](auto& b) { b[8] = 3; }), UnsupportedVersion{3}});
+    cases.push_back({"newer version", changed([](auto& b) { b[8] = 4; }), UnsupportedVersion{4}});
     // A writer of the other byte order: every number of the header reversed.
     cases.push_back({"other byte order", changed([](auto& b) {
                        for (const auto& [at, width] : {std::pair{8, 4}, std::pair{12, 4}, std::pair{16, 8},
@@ -308,6 +348,7 @@ struct LevelCopy {
 
 struct Pieces {
   ImageKind kind = ImageKind::Streamed;
+  Precision precision = Precision::Double;
   std::optional<u64> edges;
   std::vector<u32> ordering;
   std::vector<LevelCopy> levels;
@@ -316,18 +357,30 @@ struct Pieces {
   std::vector<unsigned char> image() const {
     ImageWriter out;
     write_header(out);
-    write_prefix(out, kind, edges, ordering);
+    write_prefix(out, kind, precision, edges, ordering);
     for (const LevelCopy& l : levels) {
-      write_level(out, LevelView{l.matrix_dim, l.parts, l.interface_rows, l.singular_rows, l.singular_ends,
-                                 l.interface});
+      write_level(out, LevelView{l.matrix_dim, precision, l.parts, l.interface_rows, l.singular_rows,
+                                 l.singular_ends, l.interface});
     }
     write_streamed(out, whole);
     return seal_image(std::move(out));
   }
 };
 
+// The parts with their targets as u32, as the image holds them, whatever the factor holds.
+std::vector<PartitionedFactor::Part> wide_parts(std::span<const PartitionedFactor::Part> parts) {
+  std::vector<PartitionedFactor::Part> out(parts.begin(), parts.end());
+  for (PartitionedFactor::Part& part : out) {
+    if (part.narrow_targets.empty()) continue;
+    part.targets.assign(part.narrow_targets.begin(), part.narrow_targets.end());
+    part.narrow_targets.clear();
+  }
+  return out;
+}
+
 Pieces pieces_of(const Factorization& f) {
   Pieces p;
+  p.precision = f.precision();
   p.edges = f.matrix_edges();
   p.ordering.assign(f.ordering().begin(), f.ordering().end());
   if (const StreamedFactor* s = f.streamed()) {
@@ -337,7 +390,7 @@ Pieces pieces_of(const Factorization& f) {
   p.kind = ImageKind::Partitioned;
   for (const PartitionedFactor* level = f.partitioned(); level != nullptr; level = level->interface_parts()) {
     p.levels.push_back({level->matrix_dim(),
-                        {level->parts().begin(), level->parts().end()},
+                        wide_parts(level->parts()),
                         {level->interface_rows().begin(), level->interface_rows().end()},
                         {level->singular_rows().begin(), level->singular_rows().end()},
                         {level->singular_ends().begin(), level->singular_ends().end()},
@@ -509,9 +562,9 @@ TEST(FactorFormatTest, ForgedSingularComponentsAreErrors) {
 // that size is allocated.
 TEST(FactorFormatTest, PatchedNumbersAreErrors) {
   const std::vector<Kind> all = kinds();
-  // Offsets behind the header: kind, edges known, edges, the ordering's length (none of
-  // these two kinds has an ordering), then the first section.
-  constexpr u64 kOrderingLength = kFormatHeaderBytes + 24;
+  // Offsets behind the header: kind, precision, edges known, edges, the ordering's length (none
+  // of these two kinds has an ordering), then the first section.
+  constexpr u64 kOrderingLength = kFormatHeaderBytes + 32;
   constexpr u64 kSection = kOrderingLength + 8;
   struct Case {
     const char* name;
@@ -522,8 +575,9 @@ TEST(FactorFormatTest, PatchedNumbersAreErrors) {
   };
   const std::vector<Case> cases = {
       {"kind", 0, kFormatHeaderBytes, 2, Broken::Kind},
-      {"edges flagged known twice over", 0, kFormatHeaderBytes + 8, 2, Broken::MatrixEdges},
-      {"edges flagged absent but counted", 0, kFormatHeaderBytes + 16, 12345, Broken::MatrixEdges},
+      {"precision", 0, kFormatHeaderBytes + 8, 2, Broken::ValuePrecision},
+      {"edges flagged known twice over", 0, kFormatHeaderBytes + 16, 2, Broken::MatrixEdges},
+      {"edges flagged absent but counted", 0, kFormatHeaderBytes + 24, 12345, Broken::MatrixEdges},
       {"ordering length", 0, kOrderingLength, u64{1} << 61, Broken::Counts},
       {"ordinary dimension", 0, kSection, u64{1} << 40, Broken::Counts},
       {"block count", 0, kSection + 24, u64{1} << 62, Broken::Counts},
@@ -641,7 +695,7 @@ TEST(FactorFormatTest, MessagesNameTheProblem) {
                                "little-endian)"
                              : "factor data was written with the other byte order (little-endian; this machine is "
                                "big-endian)"},
-      {UnsupportedVersion{7}, "factor format version 7 is not supported (this build reads version 2)"},
+      {UnsupportedVersion{7}, "factor format version 7 is not supported (this build reads versions 2 to 3)"},
       {WrongLength{100, 90}, "factor data has 90 bytes, its header announces 100 (truncated or extended)"},
       {ChecksumMismatch{}, "factor data is corrupted (checksum mismatch)"},
       {Inconsistent{Part::Counts}, "factor data is inconsistent: array lengths"},
@@ -661,6 +715,7 @@ TEST(FactorFormatTest, MessagesNameTheProblem) {
       {Inconsistent{Part::RowsUnwritten}, "factor data is inconsistent: rows that no part writes"},
       {Inconsistent{Part::RowsWrittenTwice}, "factor data is inconsistent: rows written twice"},
       {Inconsistent{Part::SingularComponents}, "factor data is inconsistent: singular components"},
+      {Inconsistent{Part::ValuePrecision}, "factor data is inconsistent: precision"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(to_message(c.error), c.text);

@@ -308,6 +308,94 @@ TEST(PartitionedFactorTest, ConjugateGradientConverges) {
   }
 }
 
+// The factor of every case, of double and of single precision: its bits do not depend on the
+// threads, and every column of a block comes out as that column applied alone (groups of 8, 4,
+// 2 and 1 columns, which k = 15 all takes).
+TEST(PartitionedFactorTest, BlockedColumnsEqualColumnsAloneAtEveryPrecision) {
+  for (const Case& c : cases()) {
+    for (const Precision precision : {Precision::Double, Precision::Single}) {
+      SCOPED_TRACE(c.name + (precision == Precision::Single ? ", single" : ", double"));
+      PartitionedFactor f = make(c, 1);
+      if (precision == Precision::Single) {
+        ASSERT_TRUE(f.fits_single());
+        f.make_single();
+      }
+      ASSERT_EQ(f.precision(), precision);
+      const u64 n = c.matrix.n;
+      const u64 k = 15;
+      const std::vector<f64> b = random_vector(n * k, 12);
+      std::vector<f64> alone(n * k);
+      std::vector<f64> column(n), z(n);
+      for (u64 j = 0; j < k; ++j) {
+        for (u64 i = 0; i < n; ++i)
+          column[i] = b[i * k + j];
+        ASSERT_TRUE(f.apply(column, z, 1).has_value());
+        for (u64 i = 0; i < n; ++i)
+          alone[i * k + j] = z[i];
+      }
+      for (const u32 threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(threads);
+        std::vector<f64> blocked(n * k);
+        ASSERT_TRUE(f.apply_block(b, blocked, k, threads).has_value());
+        EXPECT_TRUE(same_bits(blocked, alone));
+        for (u64 i = 0; i < n; ++i)
+          column[i] = b[i * k];
+        ASSERT_TRUE(f.apply(column, z, threads).has_value());
+        for (u64 i = 0; i < n; ++i)
+          column[i] = alone[i * k];
+        EXPECT_TRUE(same_bits(z, column));
+      }
+    }
+  }
+}
+
+// Conjugate gradient with the single-precision factor, ordinary and partitioned, ends as with
+// the double factor on every case (grounded, singular, disconnected, weights over four
+// decades) at 1e-8 and 1e-12: converged where that converges, within one iteration of it;
+// its values are rounded once, to a relative 2^-24, far below what the approximation itself
+// leaves. (The weights over four decades stop short of 1e-12 in f64 arithmetic, at about 2e-12,
+// with either factor.)
+TEST(PartitionedFactorTest, SingleFactorConvergesAsTheDoubleOne) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const u64 n = c.matrix.n;
+    const std::vector<f64> b = random_vector(n, 4);
+    for (const u32 parts : {1u, c.parts}) {
+      for (const f64 rtol : {1e-8, 1e-12}) {
+        SCOPED_TRACE(std::to_string(parts) + " parts, rtol " + std::to_string(rtol));
+        std::vector<ColumnOutcome> ends;
+        for (const Precision precision : {Precision::Double, Precision::Single}) {
+          SolveOptions options;
+          options.threads = 2;
+          options.rtol = rtol;
+          options.plan = [&] {
+            FactorPlan plan{{}, parts >= 2 ? c.labels : std::vector<u32>{}, parts, c.repartition_rows};
+            plan.precision = precision;
+            return plan;
+          };
+          std::vector<f64> x(n, 0.0);
+          auto outcome = solve(c.matrix.view(), config_of(3), b, x, 1, Method::Factor, options);
+          ASSERT_TRUE(outcome.has_value());
+          ASSERT_TRUE(outcome->factor.has_value());
+          EXPECT_EQ(outcome->factor->precision(), precision);
+          ends.push_back(outcome->columns[0]);
+        }
+        const ColumnOutcome& wide = ends[0];
+        const ColumnOutcome& narrow = ends[1];
+        EXPECT_EQ(narrow.converged, wide.converged);
+        if (rtol == 1e-8 || c.name.find("weighted") == std::string::npos) {
+          EXPECT_TRUE(narrow.converged);
+          EXPECT_LE(narrow.residual, rtol);
+          EXPECT_LE(narrow.iterations, wide.iterations + 1) << wide.iterations << " vs " << narrow.iterations;
+          EXPECT_GE(narrow.iterations + 1, wide.iterations) << wide.iterations << " vs " << narrow.iterations;
+        } else {
+          EXPECT_LE(narrow.residual, 2 * wide.residual);
+        }
+      }
+    }
+  }
+}
+
 // Parts paired by the interface edges they share: the most first, the lowest label among
 // equals, a part whose neighbours are taken (or that has none) alone; groups numbered by their
 // lowest part.

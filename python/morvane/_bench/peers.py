@@ -84,10 +84,11 @@ def conjugate_gradient(
 
 
 
-PEERS = ("morvane", "morvane-factor", "morvane-split", "pyamg", "cholmod", "jacobi", "hypre", "gamg")
+PEERS = ("morvane", "morvane-factor", "morvane-single", "morvane-split", "pyamg", "cholmod", "jacobi", "hypre", "gamg")
 LABELS = {
     "morvane": "morvane",
     "morvane-factor": "morvane factor",
+    "morvane-single": "morvane factor, single",
     "morvane-split": "morvane split=2",
     "pyamg": "PyAMG SA + CG",
     "cholmod": "CHOLMOD",
@@ -126,10 +127,20 @@ class Tuning(NamedTuple):
     parts: int = 1
 
 
-def _run_morvane(A: sp.csr_array, B: FloatArray, tuning: Tuning, split: int | None, method: str) -> PeerResult:
+def _run_morvane(
+    A: sp.csr_array, B: FloatArray, tuning: Tuning, split: int | None, method: str, precision: str = "double"
+) -> PeerResult:
     config = Config(split=split) if split is not None else None
     result = solve(
-        A, B, rtol=RTOL, maxiter=MAXITER, config=config, method=method, threads=tuning.threads, parts=tuning.parts
+        A,
+        B,
+        rtol=RTOL,
+        maxiter=MAXITER,
+        config=config,
+        method=method,
+        threads=tuning.threads,
+        parts=tuning.parts,
+        precision=precision,
     )
     return PeerResult(
         result.factor_time,
@@ -278,6 +289,7 @@ def _run_petsc(A: sp.csr_array, B: FloatArray, kind: str) -> PeerResult:
 RUNNERS: dict[str, Callable[[sp.csr_array, FloatArray, Tuning], PeerResult]] = {
     "morvane": lambda A, b, t: _run_morvane(A, b, t, None, "auto"),
     "morvane-factor": lambda A, b, t: _run_morvane(A, b, t, None, "factor"),
+    "morvane-single": lambda A, b, t: _run_morvane(A, b, t, None, "factor", "single"),
     "morvane-split": lambda A, b, t: _run_morvane(A, b, t, 2, "factor"),
     "pyamg": _run_pyamg,
     "cholmod": _run_cholmod,

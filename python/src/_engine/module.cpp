@@ -295,15 +295,22 @@ void check_plan(const FactorPlan& plan, u64 n) {
   }
 }
 
+// precision: "double" or "single" (checked by the package before it gets here).
 FactorPlan make_plan(std::optional<InArray<u32>> ordering, std::optional<InArray<u32>> part_of, u32 parts,
-                     u64 repartition_rows) {
+                     u64 repartition_rows, const std::string& precision) {
   if (parts == 0) throw nb::value_error("parts must be at least 1");
+  if (precision != "double" && precision != "single") throw nb::value_error("precision must be \"double\" or \"single\"");
   FactorPlan plan;
+  plan.precision = precision == "single" ? Precision::Single : Precision::Double;
   if (ordering) plan.ordering = copy_of(*ordering);
   if (part_of) plan.part_of = copy_of(*part_of);
   plan.parts = parts;
   plan.repartition_rows = repartition_rows;
   return plan;
+}
+
+const char* precision_name(Precision precision) {
+  return precision == Precision::Single ? "single" : "double";
 }
 
 // ---- Factorization and solve -------------------------------------------------------------------
@@ -687,8 +694,9 @@ NB_MODULE(_engine, m) {
 
   nb::class_<FactorPlan>(m, "FactorPlan")
       .def(nb::new_(&make_plan), nb::arg("ordering").none() = nb::none(), nb::arg("part_of").none() = nb::none(),
-           nb::arg("parts") = 1, nb::arg("repartition_rows") = kRepartitionRows)
+           nb::arg("parts") = 1, nb::arg("repartition_rows") = kRepartitionRows, nb::arg("precision") = "double")
       .def_prop_ro("parts", [](const FactorPlan& p) { return p.parts; })
+      .def_prop_ro("precision", [](const FactorPlan& p) { return precision_name(p.precision); })
       .def_prop_ro("renumbered", [](const FactorPlan& p) { return !p.ordering.empty(); });
 
   nb::class_<Options>(m, "SolveOptions")
@@ -725,6 +733,7 @@ NB_MODULE(_engine, m) {
       .def_prop_ro("nbytes", [](const SharedFactorization& f) { return f.factor().byte_size(); })
       .def_prop_ro("matrix_edges", [](const SharedFactorization& f) { return f.factor().matrix_edges(); })
       .def_prop_ro("parts", [](const SharedFactorization& f) { return f.factor().part_count(); })
+      .def_prop_ro("precision", [](const SharedFactorization& f) { return precision_name(f.factor().precision()); })
       .def_prop_ro("levels", [](const SharedFactorization& f) { return f.factor().levels(); })
       .def_prop_ro("interface_rows", [](const SharedFactorization& f) { return f.factor().interface_row_count(); })
       // A partitioned factor's interface rows, the outermost level's first, then every level's
