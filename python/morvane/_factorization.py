@@ -177,6 +177,12 @@ class Factorization:
         return int(self._impl.interface_rows)
 
     @property
+    def interface_rows_by_level(self) -> tuple[int, ...]:
+        """The interface's rows level by level: the parts' interface first, then what is left of
+        it each time it was partitioned again; () for the ordinary factor."""
+        return tuple(int(m) for m in self._impl.interface_rows_by_level)
+
+    @property
     def ordering(self) -> npt.NDArray[np.int64] | None:
         """None, or the renumbering the factor was made in: row ``ordering[k]`` of A was its
         row k. Vectors are taken and returned in A's numbering all the same."""

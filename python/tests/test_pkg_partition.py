@@ -55,6 +55,7 @@ def test_parts_1_is_the_ordinary_factor(grid):
     default = morvane.solve(grid.A, grid.b, method="factor")
     one = morvane.solve(grid.A, grid.b, method="factor", parts=1)
     assert (one.factor.parts, one.factor.levels, one.factor.interface_rows) == (1, 0, 0)
+    assert one.factor.interface_rows_by_level == ()
     assert np.array_equal(bits(default.x), bits(one.x))
 
 
@@ -144,6 +145,11 @@ def test_repartitioned_interface_pickles_and_applies_on_any_thread_count(grid):
         assert np.array_equal(bits(f.apply(b, threads=threads)), bits(z))
     restored = pickle.loads(pickle.dumps(f))
     assert restored.levels == f.levels
+    # One count per level, the parts' interface first, each level's smaller than the one below.
+    by_level = f.interface_rows_by_level
+    assert len(by_level) == f.levels and by_level[0] == f.interface_rows
+    assert all(upper < lower for lower, upper in zip(by_level, by_level[1:]))
+    assert restored.interface_rows_by_level == by_level
     assert (restored.n_steps, restored.entries, restored.nbytes) == (f.n_steps, f.entries, f.nbytes)
     assert np.array_equal(bits(restored.apply(b, threads=2)), bits(z))
     x, info = cg(grid.A, grid.b, rtol=1e-8, M=morvane.Preconditioner(f))

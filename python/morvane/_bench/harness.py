@@ -164,7 +164,7 @@ def _child(kind: str, size: int, seed: int, rhs: int, tuning: Tuning, peer: str,
             if factor.parts > 1:
                 # What the partitioned factor holds: its interface rows level by level (what
                 # mode "distributed" of morvane.petsc spreads over ranks) and its bytes.
-                apply["interface_rows"] = [int(m) for m in factor._impl.interface_rows_by_level]
+                apply["interface_rows"] = list(factor.interface_rows_by_level)
                 apply["factor_bytes"] = factor.nbytes
     except Exception as e:  # a peer's failure (memory, a singular factor) is its result
         run.note = f"{type(e).__name__}: {e}"
