@@ -37,6 +37,11 @@ def main() -> int:
     try:
         try:
             from ._cli import main as run
+        except Exception:
+            # An extension that imports a module of its own while it initialises (NumPy's
+            # capsule of datetime) turns the KeyboardInterrupt raised there into an ImportError.
+            if not interrupted:
+                raise
         finally:
             signal.signal(signal.SIGINT, previous)
             sys.unraisablehook = previous_hook

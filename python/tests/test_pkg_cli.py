@@ -201,21 +201,32 @@ def test_ctrl_c_from_the_start_exits_130_with_one_line(delay, how):
 
 
 # The command's module is imported by a loader whose code meets Ctrl-C where Python only reports
-# an exception and goes on (a weak reference's callback, as the import machinery's own locks have).
+# an exception and goes on (a weak reference's callback, as the import machinery's own locks
+# have), or where an extension turns it into an ImportError of its own (as NumPy does when the
+# interrupt lands in its import of datetime).
 SWALLOWED_INTERRUPT = """
 import importlib.abc, importlib.util, signal, sys, weakref
 import morvane.__main__
+
+def ignored():
+    class Lock:
+        pass
+    lock = Lock()
+    ref = weakref.ref(lock, lambda _: signal.raise_signal(signal.SIGINT))
+    del lock
+
+def turned_into_an_import_error():
+    try:
+        signal.raise_signal(signal.SIGINT)
+    except KeyboardInterrupt as e:
+        raise ImportError('PyCapsule_Import could not import module "datetime"') from e
 
 class Loader(importlib.abc.Loader):
     def create_module(self, spec):
         return None
 
     def exec_module(self, module):
-        class Lock:
-            pass
-        lock = Lock()
-        ref = weakref.ref(lock, lambda _: signal.raise_signal(signal.SIGINT))
-        del lock
+        globals()[sys.argv[1]]()
         module.main = lambda: print("the command ran") or 0
 
 class Finder(importlib.abc.MetaPathFinder):
@@ -227,8 +238,10 @@ sys.exit(morvane.__main__.main())
 """
 
 
-def test_ctrl_c_that_python_reports_and_ignores_during_the_imports_still_ends_the_command():
-    done = subprocess.run([sys.executable, "-c", SWALLOWED_INTERRUPT], capture_output=True, text=True, timeout=60)
+@pytest.mark.parametrize("how", ["ignored", "turned_into_an_import_error"])
+def test_ctrl_c_that_the_imports_lose_still_ends_the_command(how):
+    done = subprocess.run([sys.executable, "-c", SWALLOWED_INTERRUPT, how], capture_output=True, text=True,
+                          timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (130, "", "morvane: interrupted\n")
 
 
