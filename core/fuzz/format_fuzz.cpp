@@ -1,6 +1,7 @@
 // Factorization::deserialize on arbitrary bytes, and the application of whatever it accepts.
 // A damaged or foreign image of any kind, ordinary or partitioned, must come back as a
-// FormatError; an accepted one must serialize to the very bytes it was read from and apply
+// FormatError; an accepted one must serialize to the very bytes it was read from (one of an
+// earlier version: to a current image that reads back and writes itself unchanged) and apply
 // without reading or writing outside the buffers (AddressSanitizer watches), writing every
 // entry of the result, and the same values on one thread and on two, run after run (a row
 // that two parts write is a race whose result changes from run to run).
@@ -60,7 +61,16 @@ int run(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(!to_message(factor.error()).empty());
     return 0;
   }
-  FUZZ_CHECK(factor->serialize() == image);
+  const std::vector<unsigned char> written = factor->serialize();
+  if (written != image) {
+    // Only an image of an earlier version may be written differently: in the current version,
+    // which must read back as a factor that writes the very same bytes again.
+    u32 version = 0;
+    std::memcpy(&version, image.data() + sizeof(kFormatMagic), sizeof(version));
+    FUZZ_CHECK(version < kFormatVersion);
+    const auto again = Factorization::deserialize(written);
+    FUZZ_CHECK(again.has_value() && again->serialize() == written);
+  }
   // Keep the work bounded: the dimension comes from the bytes.
   const u64 N = factor->matrix_dim();
   if (N == 0 || factor->n() > (u64{1} << 16)) return 0;

@@ -195,12 +195,15 @@ def solve_seeds():
 
 
 def format_seeds(build):
-    """Images of small factors of every kind, ordinary and partitioned, each with the checksum
-    kept (mode 0) and with the harness asked to rewrite it (mode 1)."""
+    """Images of small factors of every kind, ordinary and partitioned, double and single
+    precision, each with the checksum kept (mode 0) and with the harness asked to rewrite it
+    (mode 1); and the committed images of version 2."""
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DMORVANE_BUILD_BENCH=ON", "-DMORVANE_BUILD_TESTS=OFF"], check=True)
     subprocess.run(["cmake", "--build", str(build), "-j2", "--target", "factor_images"], check=True)
-    seeds = {}
+    # Images of version 2 (no precision field), which the reader still takes, stay as they were
+    # written by that version's build.
+    seeds = {path.name: path.read_bytes() for path in sorted((HERE / "corpus" / "format").glob("*_v2"))}
     with tempfile.TemporaryDirectory() as images:
         subprocess.run([str(build / "core" / "factor_images"), images], check=True)
         for path in sorted(pathlib.Path(images).iterdir()):

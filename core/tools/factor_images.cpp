@@ -3,7 +3,7 @@
 // singular blocks in need of a permutation, dense blocks with a fallback record, an ordering
 // and an edge count, the empty one) and partitioned ones (an interface factored whole, with
 // singular components and empty parts, an interface partitioned again, and a chain of
-// one-row levels nested deep).
+// one-row levels nested deep), and single-precision ones of both kinds.
 //
 //   factor_images DIR
 #include <cstdio>
@@ -138,6 +138,16 @@ int main(int argc, char** argv) {
   const fixtures::OwnedCsr larger = fixtures::grid2d(8, 8, true);
   images.emplace_back("partitioned_again", planned(larger, approximate(), in_parts(larger.n, 6, 6, 1)));
   images.emplace_back("one_row_levels", one_row_levels(6));
+  // Single precision: the ordinary factor's scales and fractions as f32, and a partitioned one
+  // whose parts store their targets narrow.
+  {
+    FactorPlan single;
+    single.precision = Precision::Single;
+    images.emplace_back("grounded_grid_single", planned(grid, approximate(), single));
+    FactorPlan parts = in_parts(larger.n, 6, 6, 1);
+    parts.precision = Precision::Single;
+    images.emplace_back("partitioned_again_single", planned(larger, approximate(), parts));
+  }
 
   for (const auto& [name, factor] : images) {
     const std::vector<unsigned char> bytes = factor.serialize();
