@@ -544,7 +544,7 @@ def make_factorization(
     count = resolve_threads(threads)
     part_count = check_parts(parts, csr.shape[0])
     reorder = check_reorder(reorder)
-    if part_count != "auto" and part_count > 1 and reorder != "none":
+    if isinstance(part_count, int) and part_count > 1 and reorder != "none":
         raise ValueError("reorder applies to the ordinary factor; with parts >= 2 the parts order the factor")
     precision = check_precision(precision)
     check_progress(progress)

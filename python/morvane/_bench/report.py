@@ -180,16 +180,18 @@ def print_report(out: Output, report: dict[str, Any], targets: bool = False) -> 
                 ]
             )
             if against_hypre:
-                rows[-1].append(
-                    f"{r['total_seconds'] / hypre['total_seconds']:.2f}" if _done(r) and _done(hypre) else "-"
-                )
+                over = "-"
+                if hypre is not None and _done(r) and _done(hypre):
+                    over = f"{r['total_seconds'] / hypre['total_seconds']:.2f}"
+                rows[-1].append(over)
     threads, rhs, parts = report.get("threads", 1), report.get("right_hand_sides", 1), report.get("parts", 1)
     setting = f"{threads} thread{'s' if threads != 1 else ''} for morvane, {rhs} right-hand side{'s' if rhs != 1 else ''}"
     if parts != 1:
         setting += f", {parts} parts"
     out.table(
         f"morvane bench, size {report['size']} ({setting}): seconds to ||b - Ax|| <= {RTOL:g} ||b|| (wall clock; "
-        "CPU is setup and solve" + ("; / hypre: total over hypre BoomerAMG's on the problem in this run)" if against_hypre else ")"),
+        "CPU is setup and solve"
+        + ("; / hypre: total over hypre BoomerAMG's on the problem in this run)" if against_hypre else ")"),
         ["problem", "n", "solver", "setup", "solve", "total", "CPU", "iters", "residual", "peak MiB"]
         + (["/ hypre"] if against_hypre else []),
         rows,
