@@ -520,6 +520,8 @@ def factorize(
     >>> f = morvane.factorize(A, morvane.Config(seed=1), parts=4)
     >>> f.parts, f.shape
     (4, (10000, 10000))
+    >>> morvane.factorize(A, parts="auto").parts  # 10,000 rows: too few for two parts to pay
+    1
     """
     return make_factorization(
         A, config, parts, threads, reorder, progress, symmetry_rtol, stacklevel=2, precision=precision
