@@ -430,7 +430,7 @@ def factorize(
     A: Any,
     config: Config | _morvane.Config | None = None,
     *,
-    parts: int = 1,
+    parts: int | Literal["auto"] = 1,
     threads: int | None = None,
     reorder: Reorder = "none",
     progress: Callable[[dict[str, Any]], object] | None = None,
@@ -453,6 +453,12 @@ def factorize(
         interiors are eliminated in parallel, then the interface between them. When more than a
         quarter of the rows would lie on the interface (graphs without small separators, such
         as expanders) the ordinary factor is made instead; ``parts`` of the result says which.
+        "auto" lets the matrix alone choose, never the threads, so that the factor is the same
+        bit for bit on any machine: 2 parts for a matrix of at least 500,000 rows whose two
+        ranges of rows put at most 2% of the rows on the interface, 1 part for any other (METIS
+        is never run, and a matrix that ``reorder`` renumbers gets 1 part). Two parts pay on two
+        free cores at a million rows, but cost time on one thread or a busy machine, which is
+        why "auto" is not the default (bench/RESULTS.md, "parts=\"auto\"").
     threads : int or None, default None
         Threads for the factorization (the parts, or the blocks of a disconnected matrix); None
         for every core the process may use. The factor is the same bit for bit for any number.
@@ -461,7 +467,7 @@ def factorize(
         memory; "auto" does so for a matrix of at least 100,000 rows whose numbering scatters
         neighbours. The factor still takes and returns vectors in A's numbering (see
         `Factorization.ordering`). Not together with ``parts >= 2``, which orders the factor by
-        its parts.
+        its parts; with ``parts="auto"`` it makes the choice 1 part where it renumbers.
     progress : callable, optional
         Called at most four times a second with a dict of the elimination steps done and their
         total (``"factor_steps"``, ``"factor_total"``).
@@ -514,6 +520,8 @@ def factorize(
     >>> f = morvane.factorize(A, morvane.Config(seed=1), parts=4)
     >>> f.parts, f.shape
     (4, (10000, 10000))
+    >>> morvane.factorize(A, parts="auto").parts  # 10,000 rows: too few for two parts to pay
+    1
     """
     return make_factorization(
         A, config, parts, threads, reorder, progress, symmetry_rtol, stacklevel=2, precision=precision
@@ -538,7 +546,7 @@ def make_factorization(
     count = resolve_threads(threads)
     part_count = check_parts(parts, csr.shape[0])
     reorder = check_reorder(reorder)
-    if part_count > 1 and reorder != "none":
+    if isinstance(part_count, int) and part_count > 1 and reorder != "none":
         raise ValueError("reorder applies to the ordinary factor; with parts >= 2 the parts order the factor")
     precision = check_precision(precision)
     check_progress(progress)

@@ -45,19 +45,46 @@ STRIPE_INTERFACE_SHARE = 0.02
 # more, during which the interpreter lock it holds would keep Ctrl-C waiting; below it, the
 # child's start would cost more than it saves.
 IN_PROCESS_ROWS = 50_000
+# What parts="auto" makes of a matrix with at least this many rows whose ranges of rows cut few
+# rows: two parts. Below it two parts were no faster on two threads and slower on one (at 10^5
+# rows; at 10^6 they pay on two free cores: bench/RESULTS.md, "parts=\"auto\"").
+AUTO_PARTS_ROWS = 500_000
+AUTO_PARTS = 2
 # How often a wait for the child looks whether its caller was interrupted.
 POLL_SECONDS = 0.05
 
 
-def check_parts(parts: Any, n: int) -> int:
-    """parts as a positive int, at most the number of rows (1 for an empty matrix)."""
+def check_parts(parts: Any, n: int) -> int | str:
+    """parts as a positive int, at most the number of rows (1 for an empty matrix), or "auto"."""
+    if isinstance(parts, str):
+        if parts == "auto":
+            return parts
+        raise ValueError(f"parts must be a positive integer or 'auto', got {parts!r}")
     if isinstance(parts, bool) or not isinstance(parts, (int, np.integer)):
-        raise TypeError(f"parts must be a positive integer, got {type(parts).__qualname__}")
+        raise TypeError(f"parts must be a positive integer or 'auto', got {type(parts).__qualname__}")
     if parts < 1:
         raise ValueError(f"parts must be at least 1, got {parts}")
     if parts > max(n, 1):
         raise ValueError(f"parts must be at most the number of rows ({n}), got {parts}")
     return int(parts)
+
+
+def auto_partition(csr: Csr) -> npt.NDArray[np.uint32] | None:
+    """The parts that ``parts="auto"`` makes: `AUTO_PARTS` contiguous ranges of rows for a
+    matrix of at least `AUTO_PARTS_ROWS` rows whose ranges put at most `STRIPE_INTERFACE_SHARE`
+    of the rows on the interface; None (the ordinary factor) for any other matrix.
+
+    The choice looks at the matrix alone, never at the threads, so that the factor stays a
+    function of the matrix, configuration, seed, parts and precision. It never runs METIS: where
+    ranges cut many rows METIS's partition costs a third of the factorization, more than two
+    parts win back on two cores (bench/RESULTS.md, "Partitioned factors")."""
+    n = csr.shape[0]
+    if n < AUTO_PARTS_ROWS:
+        return None
+    ranges = (np.arange(n, dtype=np.int64) * AUTO_PARTS // n).astype(np.uint32)
+    if interface_share(csr, ranges) > STRIPE_INTERFACE_SHARE:
+        return None
+    return ranges
 
 
 def partition(csr: Csr, parts: int) -> npt.NDArray[np.uint32]:

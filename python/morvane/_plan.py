@@ -11,7 +11,7 @@ import numpy as np
 from . import _engine
 from ._input import Csr
 from ._ordering import rcm, wanted
-from ._partition import MAX_INTERFACE_SHARE, choose_partition
+from ._partition import AUTO_PARTS, MAX_INTERFACE_SHARE, auto_partition, choose_partition
 
 
 PRECISIONS = ("double", "single")
@@ -25,7 +25,7 @@ def check_precision(precision: object) -> str:
 
 def factor_plan(
     csr: Csr,
-    parts: int,
+    parts: int | str,
     reorder: str,
     cancelled: Callable[[], bool] | None = None,
     precision: str = "double",
@@ -38,7 +38,17 @@ def factor_plan(
     eliminate in parallel, and the ordinary factor is made instead. A partition orders the factor
     by its parts, so a renumbering for locality has no part in it. Otherwise A is renumbered by
     reverse Cuthill-McKee when `reorder` wants it (see `wanted`). `cancelled` is polled while a
-    partition runs in a process of its own (see `metis_partition`)."""
+    partition runs in a process of its own (see `metis_partition`).
+
+    parts="auto" partitions only a matrix that `reorder` leaves as numbered, into the parts of
+    `auto_partition` when it finds any; every other matrix gets the factor of parts=1."""
+    if parts == "auto":
+        if not wanted(csr, reorder):
+            labels = auto_partition(csr)
+            if labels is not None:
+                return _engine.FactorPlan(part_of=labels, parts=AUTO_PARTS, precision=precision)
+        parts = 1
+    assert isinstance(parts, int)
     if parts >= 2:
         labels, share = choose_partition(csr, parts, cancelled)
         if share <= MAX_INTERFACE_SHARE:

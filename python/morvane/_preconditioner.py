@@ -3,7 +3,7 @@ preconditioner the tool and the benchmark compare with."""
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -45,8 +45,9 @@ class Preconditioner(LinearOperator):
         of its own. Results are the same bit for bit for any number.
     reorder : {"none", "rcm", "auto"}, default "none"
         Renumbering of A for locality (see `factorize`); only with a matrix.
-    parts : int, default 1
-        Parts of a partitioned factor (see `factorize`); only with a matrix.
+    parts : int or "auto", default 1
+        Parts of a partitioned factor, or "auto" for the matrix to choose them (see
+        `factorize`); only with a matrix.
     symmetry_rtol : float, default 1e-10
         How far mirrored entries may differ by rounding (see `factorize`); only with a matrix.
     precision : {"double", "single"}, default "double"
@@ -97,7 +98,7 @@ class Preconditioner(LinearOperator):
         *,
         threads: int | None = 1,
         reorder: Reorder = "none",
-        parts: int = 1,
+        parts: int | Literal["auto"] = 1,
         symmetry_rtol: float = SYMMETRY_RTOL,
         precision: Precision = "double",
     ) -> None:

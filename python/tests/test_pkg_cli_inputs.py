@@ -584,3 +584,53 @@ def test_load_shows_a_report_and_its_targets_only_when_asked(files, capsys):
     assert status == 0, err
     assert with_targets.startswith(out.rsplit("skipped CHOLMOD", 1)[0])
     assert "targets" in with_targets and "grid2d:2025: total at most 0.45 of PyAMG" in with_targets
+
+
+class Tables:
+    """An Output that keeps the tables it is given: their headers and cells, before any layout."""
+
+    def __init__(self):
+        self.tables = {}
+
+    def table(self, title, header, rows, numeric=None):
+        self.tables[title.split(":")[0]] = (list(header), [list(r) for r in rows])
+
+
+def with_hypre(total, converged=True):
+    """a_report() with a hypre run of `total` seconds beside morvane's 0.03 s and PyAMG's stop."""
+    report = a_report()
+    runs = report["problems"][0]["runs"]
+    hypre = {**runs[0], "solver": "hypre BoomerAMG + CG", "iterations": 5, "converged": converged}
+    if total is None:
+        hypre = {**runs[1], "solver": "hypre BoomerAMG + CG"}
+    else:
+        hypre.update(setup_seconds=total / 2, solve_seconds=total / 2, total_seconds=total)
+    runs.append(hypre)
+    return report
+
+
+@pytest.mark.parametrize(
+    ("report", "column"),
+    [
+        # morvane's 0.03 s over hypre's 0.06 s; PyAMG was stopped.
+        (with_hypre(0.06), ["0.50", "-", "1.00"]),
+        # hypre did not reach the tolerance, or was stopped: there is nothing to divide by.
+        (with_hypre(0.06, converged=False), ["-", "-", "-"]),
+        (with_hypre(None), ["-", "-", "-"]),
+        # Without a hypre run (no MPI environment) the column is not shown.
+        (a_report(), None),
+    ],
+)
+def test_totals_are_shown_over_hypres_of_the_same_run(report, column):
+    from morvane._bench.report import print_report
+
+    out = Tables()
+    print_report(out, report)
+    (title,) = [t for t in out.tables if t.startswith("morvane bench")]
+    header, rows = out.tables[title]
+    if column is None:
+        assert "/ hypre" not in header
+        assert all(len(row) == len(header) for row in rows)
+        return
+    assert header[-1] == "/ hypre"
+    assert [row[-1] for row in rows] == column

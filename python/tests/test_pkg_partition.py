@@ -18,6 +18,7 @@ import morvane._partition
 from morvane import problems
 from morvane import _engine, _plan
 from morvane._partition import (
+    AUTO_PARTS_ROWS,
     MAX_INTERFACE_SHARE,
     STRIPE_INTERFACE_SHARE,
     choose_partition,
@@ -178,21 +179,85 @@ def test_singular_and_disconnected():
     [
         (0, ValueError, "parts must be at least 1, got 0"),
         (-1, ValueError, "parts must be at least 1, got -1"),
-        (2.5, TypeError, "parts must be a positive integer, got float"),
-        ("2", TypeError, "parts must be a positive integer, got str"),
-        (True, TypeError, "parts must be a positive integer, got bool"),
+        (2.5, TypeError, "parts must be a positive integer or 'auto', got float"),
+        (None, TypeError, "parts must be a positive integer or 'auto', got NoneType"),
+        ("2", ValueError, "parts must be a positive integer or 'auto', got '2'"),
+        ("many", ValueError, "parts must be a positive integer or 'auto', got 'many'"),
+        ("Auto", ValueError, "parts must be a positive integer or 'auto', got 'Auto'"),
+        (True, TypeError, "parts must be a positive integer or 'auto', got bool"),
         (65, ValueError, "parts must be at most the number of rows (64), got 65"),
     ],
 )
 def test_bad_parts(parts, error, message):
-    t = sp.diags_array([-np.ones(63), 3 * np.ones(64), -np.ones(63)], offsets=[-1, 0, 1])
-    A = sp.csr_array(t)
-    with pytest.raises(error) as excinfo:
-        morvane.solve(A, np.ones(64), parts=parts)
-    assert str(excinfo.value) == message
-    with pytest.raises(error) as excinfo:
-        morvane.Preconditioner(A, parts=parts)
-    assert str(excinfo.value) == message
+    A = path(64)
+    calls = (
+        lambda: morvane.solve(A, np.ones(64), parts=parts),
+        lambda: morvane.factorize(A, parts=parts),
+        lambda: morvane.Preconditioner(A, parts=parts),
+    )
+    for call in calls:
+        with pytest.raises(error) as excinfo:
+            call()
+        assert str(excinfo.value) == message
+
+
+def path(n):
+    """A path with excess on its diagonal: its rows in order are two ranges with one row between."""
+    return sp.csr_array(sp.diags_array([-np.ones(n - 1), 3 * np.ones(n), -np.ones(n - 1)], offsets=[-1, 0, 1]))
+
+
+def shuffled(A):
+    order = np.random.default_rng(0).permutation(A.shape[0])
+    return sp.csr_array(A[order][:, order])
+
+
+# What parts="auto" makes of a matrix: the matrix alone decides, the threads never.
+AUTO_CASES = [
+    ("path just below the size", lambda: path(AUTO_PARTS_ROWS - 1), "none", 1),
+    ("path at the size", lambda: path(AUTO_PARTS_ROWS), "none", 2),
+    ("grid2d 10^4", lambda: problems.make("grid2d", 10_000).A, "none", 1),
+    ("grid2d 10^5", lambda: problems.make("grid2d", 100_000).A, "auto", 1),
+    ("grid2d 10^6", lambda: problems.make("grid2d", 1_000_000).A, "none", 2),
+    ("grid2d 10^6, reorder auto", lambda: problems.make("grid2d", 1_000_000).A, "auto", 2),
+    ("grid2d 10^6, renumbered", lambda: problems.make("grid2d", 1_000_000).A, "rcm", 1),
+    ("grid3d 10^6", lambda: problems.make("grid3d", 1_000_000).A, "none", 2),
+    # Ranges of a scattered numbering cut most rows; METIS is not run for "auto".
+    ("grid2d 10^6 shuffled", lambda: shuffled(problems.make("grid2d", 1_000_000).A), "none", 1),
+]
+
+
+@pytest.mark.parametrize(("name", "matrix", "reorder", "parts"), AUTO_CASES, ids=[c[0] for c in AUTO_CASES])
+def test_auto_parts_choice(monkeypatch, name, matrix, reorder, parts):
+    def no_metis(*args, **kwargs):
+        raise AssertionError("parts='auto' ran METIS")
+
+    monkeypatch.setattr(morvane._partition, "metis_partition", no_metis)
+    plan = _plan.factor_plan(matrix(), "auto", reorder)
+    assert plan.parts == parts
+    assert plan.renumbered == (reorder == "rcm")
+
+
+def test_auto_parts_bits_do_not_depend_on_threads():
+    A = path(AUTO_PARTS_ROWS)
+    b = np.random.default_rng(3).standard_normal(A.shape[0])
+    two = morvane.factorize(A, parts=2, threads=1)
+    for threads in (1, 2, 3):
+        f = morvane.factorize(A, parts="auto", threads=threads)
+        assert f.parts == 2
+        assert np.array_equal(bits(f.apply(b, threads=threads)), bits(two.apply(b)))
+        M = morvane.Preconditioner(A, parts="auto", threads=threads)
+        assert np.array_equal(bits(M @ b), bits(two.apply(b)))
+    results = [morvane.solve(A, b, method="factor", parts="auto", threads=t) for t in (1, 2)]
+    assert results[0].factor.parts == 2
+    assert np.array_equal(bits(results[0].x), bits(results[1].x))
+    assert results[0].iterations.tolist() == results[1].iterations.tolist()
+
+
+def test_auto_parts_with_a_renumbering_makes_the_ordinary_factor(grid):
+    # An explicit renumbering asks for the ordinary factor; "auto" then picks one part rather
+    # than refusing the pair that an explicit parts=2 refuses.
+    f = morvane.factorize(grid.A, parts="auto", reorder="rcm")
+    assert f.parts == 1 and f.ordering is not None
 
 
 def test_parts_with_a_factor_is_refused(grid):

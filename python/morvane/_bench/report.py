@@ -150,11 +150,17 @@ def machine() -> dict[str, Any]:
 def print_report(out: Output, report: dict[str, Any], targets: bool = False) -> None:
     """The report's tables; the performance goals only when asked for: they are the project's
     own yardstick (bench/RESULTS.md), not something a user's run can miss."""
+    # Beside every total, hypre's total on the same problem in the same run: on a shared machine
+    # only ratios within one run compare (bench/RESULTS.md).
+    against_hypre = any(_find(p, "hypre") is not None for p in report["problems"])
     rows = []
     for p in report["problems"]:
+        hypre = _find(p, "hypre")
         for r in p["runs"]:
             if r["total_seconds"] is None:
                 rows.append([p["name"], f"{p['n']:,}", r["solver"], "-", "-", "-", "-", "-", r["note"], "-"])
+                if against_hypre:
+                    rows[-1].append("-")
                 continue
             iters = "direct" if r["iterations"] is None else str(r["iterations"])
             residual = f"{r['residual']:.1e}" + ("" if r["converged"] else " (no)")
@@ -173,16 +179,23 @@ def print_report(out: Output, report: dict[str, Any], targets: bool = False) -> 
                     peak,
                 ]
             )
+            if against_hypre:
+                over = "-"
+                if hypre is not None and _done(r) and _done(hypre):
+                    over = f"{r['total_seconds'] / hypre['total_seconds']:.2f}"
+                rows[-1].append(over)
     threads, rhs, parts = report.get("threads", 1), report.get("right_hand_sides", 1), report.get("parts", 1)
     setting = f"{threads} thread{'s' if threads != 1 else ''} for morvane, {rhs} right-hand side{'s' if rhs != 1 else ''}"
     if parts != 1:
         setting += f", {parts} parts"
     out.table(
         f"morvane bench, size {report['size']} ({setting}): seconds to ||b - Ax|| <= {RTOL:g} ||b|| (wall clock; "
-        "CPU is setup and solve)",
-        ["problem", "n", "solver", "setup", "solve", "total", "CPU", "iters", "residual", "peak MiB"],
+        "CPU is setup and solve"
+        + ("; / hypre: total over hypre BoomerAMG's on the problem in this run)" if against_hypre else ")"),
+        ["problem", "n", "solver", "setup", "solve", "total", "CPU", "iters", "residual", "peak MiB"]
+        + (["/ hypre"] if against_hypre else []),
         rows,
-        [False, True, False, True, True, True, True, True, True, True],
+        [False, True, False, True, True, True, True, True, True, True] + ([True] if against_hypre else []),
     )
     apply_rows = [
         [
