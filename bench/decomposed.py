@@ -56,13 +56,16 @@ def slowest(seconds: float) -> float:
     return COMM.tompi4py().allreduce(seconds, op=MPI.MAX)
 
 
-def run(M, b, mode: str, threads: int = 1, parts_per_rank: int = 1) -> dict:
+def timed_solve(M, b, **options):
+    """PETSc's CG on M x = b to the true residual 1e-8, preconditioned by morvane.petsc with
+    `options`: the KSP (for the caller to destroy), x, the preconditioner's context, and the
+    slowest rank's seconds of set-up and of solve."""
     ksp = PETSc.KSP().create(COMM)
     ksp.setOperators(M)
     ksp.setType(PETSc.KSP.Type.CG)
     ksp.setNormType(PETSc.KSP.NormType.UNPRECONDITIONED)
     ksp.setTolerances(rtol=1e-8, atol=0.0, max_it=20000)
-    context = morvane.petsc.set_preconditioner(ksp, mode=mode, threads=threads, parts_per_rank=parts_per_rank)
+    context = morvane.petsc.set_preconditioner(ksp, **options)
     x = M.createVecRight()
     COMM.barrier()
     start = time.perf_counter()
@@ -72,6 +75,11 @@ def run(M, b, mode: str, threads: int = 1, parts_per_rank: int = 1) -> dict:
     start = time.perf_counter()
     ksp.solve(b, x)
     solve = slowest(time.perf_counter() - start)
+    return ksp, x, context, set_up, solve
+
+
+def run(M, b, mode: str, threads: int = 1, parts_per_rank: int = 1) -> dict:
+    ksp, x, context, set_up, solve = timed_solve(M, b, mode=mode, threads=threads, parts_per_rank=parts_per_rank)
     r = b.duplicate()
     M.mult(x, r)
     r.aypx(-1.0, b)

@@ -24,7 +24,6 @@ import argparse
 import json
 import os
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -39,8 +38,8 @@ from scipy.spatial import cKDTree  # noqa: E402
 import morvane.petsc  # noqa: E402
 from morvane import problems  # noqa: E402
 
-# The rows split as PETSc splits them, and the slowest rank's time: as the modes' benchmark has them.
-from decomposed import distributed, slowest  # noqa: E402
+# The rows split as PETSc splits them and the timed solve: as the modes' benchmark has them.
+from decomposed import distributed, timed_solve  # noqa: E402
 
 COMM = PETSc.COMM_WORLD
 
@@ -81,21 +80,7 @@ def blocked(A: sp.csr_array, dims: int) -> sp.csr_array:
 
 
 def run(M, b, mode: str, distribute_rows: int) -> dict:
-    ksp = PETSc.KSP().create(COMM)
-    ksp.setOperators(M)
-    ksp.setType(PETSc.KSP.Type.CG)
-    ksp.setNormType(PETSc.KSP.NormType.UNPRECONDITIONED)
-    ksp.setTolerances(rtol=1e-8, atol=0.0, max_it=20000)
-    context = morvane.petsc.set_preconditioner(ksp, mode=mode, distribute_rows=distribute_rows)
-    x = M.createVecRight()
-    COMM.barrier()
-    start = time.perf_counter()
-    ksp.setUp()
-    set_up = slowest(time.perf_counter() - start)
-    COMM.barrier()
-    start = time.perf_counter()
-    ksp.solve(b, x)
-    solve = slowest(time.perf_counter() - start)
+    ksp, _, context, set_up, solve = timed_solve(M, b, mode=mode, distribute_rows=distribute_rows)
     out = {"iterations": ksp.getIterationNumber(), "set_up_s": round(set_up, 3), "solve_s": round(solve, 3)}
     stats = context.statistics()
     if stats is not None:
