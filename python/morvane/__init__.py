@@ -42,7 +42,7 @@ _SOURCES = {
     "shifted_laplacian_preconditioner": "morvane._normalized",
     "Preconditioner": "morvane._preconditioner",
     "random_walker": "morvane._segmentation",
-    "spectral_embedding": "morvane._spectral",
+    "spectral_embedding": "morvane._eigenmaps",
     "SolveResult": "morvane._solve",
     "solve": "morvane._solve",
 }
@@ -59,7 +59,7 @@ if TYPE_CHECKING:
     from ._normalized import normalized_laplacian_preconditioner, shifted_laplacian_preconditioner
     from ._preconditioner import Preconditioner
     from ._segmentation import random_walker
-    from ._spectral import spectral_embedding
+    from ._eigenmaps import spectral_embedding
     from ._solve import SolveResult, solve
 
 __version__: str

@@ -222,7 +222,7 @@ def turned_into_an_import_error():
         raise ImportError('PyCapsule_Import could not import module "datetime"') from e
 
 class Loader(importlib.abc.Loader):
-    def create_module(self, spec):
+    def create_module(self, module_spec):
         return None
 
     def exec_module(self, module):

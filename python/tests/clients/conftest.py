@@ -14,7 +14,7 @@ warns in its own words, asserted in test_pkg_clients.py. scikit-image's switch
 SKIMAGE_TEST_STRICT_WARNINGS=0 lets its ``expected_warnings`` check the results without
 matching its texts.
 
-scikit-learn's spectral-embedding tests (its wheel ships them; test_sklearn_spectral_embedding.py
+scikit-learn's spectral-embedding tests (its wheel ships them; test_sklearn_embedding.py
 collects them) run with morvane.spectral_embedding in the place of scikit-learn's
 eigen_solver="amg" (PyAMG-preconditioned LOBPCG); the other solvers stay scikit-learn's, so its
 comparisons of "amg" against "arpack" compare morvane against ARPACK.
@@ -60,7 +60,7 @@ SPECTRAL_DIFFERENCES = [
      "a warning; scikit-learn's 'amg' turns to ARPACK in both cases with a RuntimeWarning"),
     ("test_spectral_eigen_tol_auto", {"solver": "amg"}, AssertionError,
      "the test watches scikit-learn's module's own reference to lobpcg, which morvane's function does "
-     "not call (test_pkg_spectral checks that eigen_tol='auto' reaches scipy's lobpcg as tol=None)"),
+     "not call (test_pkg_eigenmaps checks that eigen_tol='auto' reaches scipy's lobpcg as tol=None)"),
 ]
 
 
@@ -70,7 +70,7 @@ def pytest_collection_modifyitems(config, items):
             continue
         if item.path.name == "test_random_walker.py" and item.originalname in DIFFERENCES:
             item.add_marker(pytest.mark.xfail(strict=True, reason=DIFFERENCES[item.originalname]))
-        if item.path.name == "test_sklearn_spectral_embedding.py":
+        if item.path.name == "test_sklearn_embedding.py":
             params = getattr(getattr(item, "callspec", None), "params", {})
             for name, selected, failure, reason in SPECTRAL_DIFFERENCES:
                 if item.originalname == name and all(params.get(k) == v for k, v in (selected or {}).items()):
@@ -90,9 +90,9 @@ def morvane_for_amg(request, monkeypatch):
     """scikit-learn's spectral_embedding and SpectralEmbedding both call the module's
     _spectral_embedding, which picks the solver: with "amg" the call goes to morvane, with the
     remaining arguments (all keywords) as they are."""
-    if request.path.name != "test_sklearn_spectral_embedding.py":
+    if request.path.name != "test_sklearn_embedding.py":
         return
-    from morvane._spectral import spectral_embedding
+    from morvane._eigenmaps import spectral_embedding
 
     module = importlib.import_module("sklearn.manifold._spectral_embedding")
     original = module._spectral_embedding

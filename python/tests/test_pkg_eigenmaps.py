@@ -11,8 +11,8 @@ import pytest
 import scipy.sparse as sp
 
 import morvane
-from morvane import _spectral
-from morvane._spectral import spectral_embedding
+from morvane import _eigenmaps
+from morvane._eigenmaps import spectral_embedding
 
 sklearn = pytest.importorskip("sklearn", reason="scikit-learn is part of the 'clients' extra")
 
@@ -94,16 +94,16 @@ def test_preconditioner_sees_the_null_vectors(norm_laplacian):
     W = sp.block_diag([swiss_roll(40), swiss_roll(30), sp.csr_array((1, 1))], format="csr")
     L = morvane.laplacian(W, weights_are="conductance")
     degree = L.diagonal()
-    M = _spectral._preconditioner(L, degree, norm_laplacian, None, 1)
+    M = _eigenmaps._preconditioner(L, degree, norm_laplacian, None, 1)
     labels = np.repeat([0, 1, 2], [40, 30, 1])
     indicators = (labels[:, None] == np.arange(3)).astype(float)
     if norm_laplacian:
         dd = np.sqrt(np.where(degree > 0, degree, 1.0))
         S = sp.diags_array(1 / dd)
-        A = sp.eye_array(71) - S @ W @ S + _spectral.SHIFT * sp.eye_array(71)
+        A = sp.eye_array(71) - S @ W @ S + _eigenmaps.SHIFT * sp.eye_array(71)
         Z = np.column_stack([dd * indicators[:, 0], dd * indicators[:, 1], indicators[:, 2]])  # e_i: eigenvalue 1
     else:
-        A = L + _spectral.SHIFT * degree[degree > 0].mean() * sp.eye_array(71)
+        A = L + _eigenmaps.SHIFT * degree[degree > 0].mean() * sp.eye_array(71)
         Z = indicators
     quotients = np.einsum("ij,ij->j", Z, M @ (A @ Z)) / np.einsum("ij,ij->j", Z, Z)
     assert np.all((quotients > 0.5) & (quotients < 4)), quotients
@@ -136,8 +136,8 @@ def test_small_graphs_are_solved_densely(monkeypatch, n, drop_first, lobpcg_runs
     # LOBPCG iterates on n_components + 2 vectors (n_components + 1 without drop_first) and
     # needs 5 rows per vector; smaller graphs go to the dense solver.
     calls = []
-    real = _spectral.lobpcg
-    monkeypatch.setattr(_spectral, "lobpcg", lambda *a, **k: calls.append(1) or real(*a, **k))
+    real = _eigenmaps.lobpcg
+    monkeypatch.setattr(_eigenmaps, "lobpcg", lambda *a, **k: calls.append(1) or real(*a, **k))
     W = weighted_rbf(n)
     ours = spectral_embedding(W, n_components=1, drop_first=drop_first, random_state=0, eigen_tol=1e-10)
     assert len(calls) == lobpcg_runs
@@ -151,18 +151,18 @@ def test_small_graphs_are_solved_densely(monkeypatch, n, drop_first, lobpcg_runs
 @pytest.mark.parametrize(("eigen_tol", "tol"), [("auto", None), (1e-5, 1e-5), (0, 0.0)])
 def test_lobpcg_gets_the_tolerance_and_scikit_learns_start(monkeypatch, eigen_tol, tol):
     seen = {}
-    real = _spectral.lobpcg
+    real = _eigenmaps.lobpcg
 
     def spy(A, X, **kwargs):
         seen.update(kwargs, X=X.copy())
         return real(A, X, **kwargs)
 
-    monkeypatch.setattr(_spectral, "lobpcg", spy)
+    monkeypatch.setattr(_eigenmaps, "lobpcg", spy)
     W = swiss_roll(300)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # tol=0 runs to maxiter and says so
         spectral_embedding(W, n_components=2, random_state=7, eigen_tol=eigen_tol)
-    assert seen["tol"] == tol and seen["largest"] is False and seen["maxiter"] == _spectral.MAXITER
+    assert seen["tol"] == tol and seen["largest"] is False and seen["maxiter"] == _eigenmaps.MAXITER
     # scikit-learn's start: n_components + 2 random normal vectors, the first replaced by D^1/2 1.
     expected = np.random.RandomState(7).standard_normal((300, 4))
     expected[:, 0] = np.sqrt(np.asarray(W.sum(axis=1)).ravel())

@@ -3,9 +3,9 @@
 preconditioner and setting to the same tolerance, then the preconditioned spectra behind the
 iteration counts.
 
-    OPENBLAS_NUM_THREADS=1 python bench/spectral.py --n 100000 --repeat 3
-    python bench/spectral.py --graph grid --n 90000 --parts tolerance
-    python bench/spectral.py --parts spectrum
+    OPENBLAS_NUM_THREADS=1 python bench/eigenmaps.py --n 100000 --repeat 3
+    python bench/eigenmaps.py --graph grid --n 90000 --parts tolerance
+    python bench/eigenmaps.py --parts spectrum
 
 The graph: `--graph knn` (the default), scikit-learn's kneighbors_graph of n uniform random points
 in the unit cube of `--dim` dimensions, `--neighbors` each, symmetrized as scikit-learn's
@@ -42,7 +42,7 @@ import scipy.sparse as sp  # noqa: E402
 from scipy.sparse.linalg import LinearOperator, lobpcg  # noqa: E402
 
 import morvane  # noqa: E402
-from morvane import _spectral  # noqa: E402
+from morvane import _eigenmaps  # noqa: E402
 
 COMPONENTS = 8
 SHIFT = 1e-5
@@ -123,8 +123,8 @@ def end_to_end(W: sp.csr_array, repeat: int) -> None:
         return real, counting
 
     solvers = {
-        "morvane": lambda tol: _spectral.spectral_embedding(W, n_components=COMPONENTS, random_state=0, eigen_tol=tol),
-        "morvane split=2": lambda tol: _spectral.spectral_embedding(
+        "morvane": lambda tol: _eigenmaps.spectral_embedding(W, n_components=COMPONENTS, random_state=0, eigen_tol=tol),
+        "morvane split=2": lambda tol: _eigenmaps.spectral_embedding(
             W, n_components=COMPONENTS, random_state=0, eigen_tol=tol, config=morvane.Config(split=2)
         ),
         "scikit-learn amg (PyAMG)": lambda tol: sklearn_embedding(
@@ -149,7 +149,7 @@ def end_to_end(W: sp.csr_array, repeat: int) -> None:
                     continue
                 del applications[:]
                 patched = []
-                for module in (theirs, _spectral):
+                for module in (theirs, _eigenmaps):
                     real, counting = spy(module)
                     module.lobpcg = counting
                     patched.append((module, real))

@@ -40,7 +40,7 @@ EIGEN_SOLVERS = (None, "lobpcg", "dense")
 # The shift s of the factored matrix, relative to the degrees: L + s D for N, L + s mean(d) I
 # for L. It is scikit-learn's (1e-5, on N) and well below the eigenvalues an embedding uses;
 # larger shifts take more LOBPCG iterations, the more so the smaller the wanted eigenvalues
-# (twice as many at 1e-3 on a 300 x 300 grid, bench/spectral.py).
+# (twice as many at 1e-3 on a 300 x 300 grid, bench/eigenmaps.py).
 SHIFT = 1e-5
 
 # LOBPCG's limit. scikit-learn's 'amg' keeps scipy's default of 20, which morvane's factor
