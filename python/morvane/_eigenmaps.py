@@ -16,7 +16,6 @@ N + s I (`normalized_laplacian_preconditioner`); for L, of L + s mean(d) I
 from __future__ import annotations
 
 import numbers
-import operator
 import warnings
 from typing import Any
 
@@ -30,7 +29,7 @@ from scipy.sparse.linalg import LinearOperator, lobpcg
 from ._config import Config
 
 from ._graphs import laplacian
-from ._input import Csr, as_csr, non_negative_real
+from ._input import Csr, as_csr, describe, non_negative_real, positive_count
 from ._normalized import normalized_laplacian_preconditioner, shifted_laplacian_preconditioner
 
 FloatArray = npt.NDArray[np.float64]
@@ -57,29 +56,16 @@ DENSE_BELOW = 5
 SYMMETRY_RTOL = 1e-10
 
 
-def _describe(obj: object) -> str:
-    return type(obj).__qualname__
-
 
 # ---- arguments ------------------------------------------------------------------------------------
 
 
 def _flag(value: Any, name: str) -> bool:
     if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be True or False, got {_describe(value)}")
+        raise TypeError(f"{name} must be True or False, got {describe(value)}")
     return bool(value)
 
 
-def _n_components(value: Any) -> int:
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError("n_components must be a positive integer, got bool")
-    try:
-        count = operator.index(value)
-    except TypeError:
-        raise TypeError(f"n_components must be a positive integer, got {_describe(value)}") from None
-    if count < 1:
-        raise ValueError(f"n_components must be at least 1, got {count}")
-    return count
 
 
 def _tolerance(value: Any) -> float | None:
@@ -106,7 +92,7 @@ def _random_state(value: Any) -> np.random.RandomState | np.random.Generator:
         return np.random.RandomState(seed)
     raise TypeError(
         "random_state must be None, an integer, a numpy.random.RandomState or a numpy.random.Generator, "
-        f"got {_describe(value)}"
+        f"got {describe(value)}"
     )
 
 
@@ -130,7 +116,7 @@ def _affinity(adjacency: Any) -> tuple[Csr, np.dtype[Any]]:
             adjacency = np.empty(0, dtype=object)
         if adjacency.dtype.kind not in "biufc":
             raise TypeError(
-                f"adjacency must be a scipy.sparse matrix or a 2-D array of numbers, got {_describe(given)}"
+                f"adjacency must be a scipy.sparse matrix or a 2-D array of numbers, got {describe(given)}"
             )
     if adjacency.dtype == np.bool_:
         adjacency = adjacency.astype(np.float64)
@@ -302,7 +288,7 @@ def spectral_embedding(
     """
     W, dtype = _affinity(adjacency)
     n = W.shape[0]
-    wanted = _n_components(n_components)
+    wanted = positive_count(n_components, "n_components", "a positive integer")
     norm_laplacian = _flag(norm_laplacian, "norm_laplacian")
     drop_first = _flag(drop_first, "drop_first")
     if eigen_solver not in EIGEN_SOLVERS:

@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 import scipy.sparse as sp
 
-from ._input import SYMMETRY_RTOL, Csr, as_csr, non_negative_real, symmetrized
+from ._input import SYMMETRY_RTOL, Csr, as_csr, describe, non_negative_real, symmetrized
 
 WeightKind = Literal["conductance", "resistance"]
 WEIGHT_KINDS = ("conductance", "resistance")
@@ -31,9 +31,6 @@ def is_networkx_graph(obj: object) -> bool:
     nx = sys.modules.get("networkx")
     return nx is not None and isinstance(obj, nx.Graph)
 
-
-def _describe(obj: object) -> str:
-    return type(obj).__qualname__
 
 
 def _check_kind(weights_are: Any, weighted: bool, hint: str) -> str:
@@ -121,7 +118,7 @@ def _from_edges(edges: Any, weights: Any, kind: Any, n: Any) -> Laplacian:
         try:
             n = operator.index(n)
         except TypeError:
-            raise TypeError(f"n must be an integer or None, got {_describe(n)}") from None
+            raise TypeError(f"n must be an integer or None, got {describe(n)}") from None
         if not 0 <= n <= _U32_MAX:
             raise ValueError(f"n must be between 0 and {_U32_MAX}, got {n}")
         if n < top:
@@ -201,13 +198,13 @@ def _first_asymmetry(
 def _from_networkx(G: Any, kind: Any, weight: Any, nodelist: Any) -> tuple[Laplacian, list[Hashable]]:
     if G.is_directed():
         raise ValueError(
-            f"graph is directed ({_describe(G)}); a Laplacian needs an undirected graph, "
+            f"graph is directed ({describe(G)}); a Laplacian needs an undirected graph, "
             "e.g. graph.to_undirected()"
         )
     nodes = list(G) if nodelist is None else _check_nodelist(G, nodelist)
     index = {node: i for i, node in enumerate(nodes)}
     if weight is not None and not isinstance(weight, str):
-        raise TypeError(f"weight must be an edge attribute name (str) or None, got {_describe(weight)}")
+        raise TypeError(f"weight must be an edge attribute name (str) or None, got {describe(weight)}")
     triples = list(G.edges(data=weight, default=1.0)) if weight is not None else [(a, b, 1.0) for a, b in G.edges()]
     weighted = weight is not None and any(weight in d for _, _, d in G.edges(data=True))
     kind = _check_kind(
@@ -234,7 +231,7 @@ def _from_networkx(G: Any, kind: Any, weight: Any, nodelist: Any) -> tuple[Lapla
 
 def _check_nodelist(G: Any, nodelist: Any) -> list[Hashable]:
     if isinstance(nodelist, (str, bytes)) or not hasattr(nodelist, "__iter__"):
-        raise TypeError(f"nodelist must be a sequence of the graph's nodes, got {_describe(nodelist)}")
+        raise TypeError(f"nodelist must be a sequence of the graph's nodes, got {describe(nodelist)}")
     nodes = list(nodelist)
     seen: set[Hashable] = set()
     for node in nodes:
@@ -372,7 +369,7 @@ def laplacian_and_nodes(
         return _from_edges(graph, weights, weights_are, n), None
     raise TypeError(
         "graph must be a networkx graph, an (m, 2) integer edge array or a scipy.sparse adjacency "
-        f"matrix, got {_describe(graph)}"
+        f"matrix, got {describe(graph)}"
     )
 
 
@@ -433,7 +430,7 @@ def as_graph(
         return laplacian_and_nodes(graph, weights_are=weights_are, weight=weight)
     if not (sp.issparse(graph) or isinstance(graph, np.ndarray)):
         raise TypeError(
-            f"{name} must be a networkx graph or a graph Laplacian (a scipy.sparse matrix), got {_describe(graph)}; "
+            f"{name} must be a networkx graph or a graph Laplacian (a scipy.sparse matrix), got {describe(graph)}; "
             "morvane.laplacian builds one from an edge list or an adjacency matrix"
         )
     if weights_are is not None:
@@ -454,7 +451,7 @@ def vertex_indices(items: Any, nodes: list[Hashable] | None, n: int, name: str, 
         try:
             flat = list(items)
         except TypeError:
-            raise TypeError(f"{name} must be a sequence of nodes of graph, got {_describe(items)}") from None
+            raise TypeError(f"{name} must be a sequence of nodes of graph, got {describe(items)}") from None
         out = np.empty((len(flat), width) if width else len(flat), dtype=np.intp)
         for r, item in enumerate(flat):
             members = item

@@ -22,7 +22,8 @@ _REAL_KINDS = "fiu"
 Csr = Union[sp.csr_array, sp.csr_matrix]
 
 
-def _describe(obj: object) -> str:
+def describe(obj: object) -> str:
+    """The name of obj's type, as the messages of refused arguments give it."""
     return type(obj).__qualname__
 
 
@@ -30,7 +31,7 @@ def as_csr(A: Any, name: str = "A") -> Csr:
     """A as CSR with float64 values, without copying a CSR float64 input; `name` is the
     argument's name in the messages."""
     if not (sp.issparse(A) or isinstance(A, np.ndarray)):
-        raise TypeError(f"{name} must be a scipy.sparse matrix or a 2-D numpy.ndarray, got {_describe(A)}")
+        raise TypeError(f"{name} must be a scipy.sparse matrix or a 2-D numpy.ndarray, got {describe(A)}")
     if A.ndim != 2:
         raise ValueError(f"{name} must be 2-D, got shape {A.shape}")
     if A.dtype.kind not in _REAL_KINDS:
@@ -53,6 +54,20 @@ def as_csr(A: Any, name: str = "A") -> Csr:
         row = int(np.searchsorted(csr.indptr, pos, side="right")) - 1
         raise ValueError(f"{name} has a non-finite entry at ({row}, {int(csr.indices[pos])})")
     return csr
+
+
+def positive_count(value: Any, name: str, expected: str) -> int:
+    """value as an int of at least 1. A bool or a value that is no integer is a TypeError that
+    says `name` must be `expected`; a number below 1 a ValueError."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be {expected}, got bool")
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be {expected}, got {describe(value)}") from None
+    if count < 1:
+        raise ValueError(f"{name} must be at least 1, got {count}")
+    return count
 
 
 def _check_structure(A: Any, name: str) -> None:
@@ -213,7 +228,7 @@ _EPS = float(np.finfo(np.float64).eps)
 
 def _real(value: Any, name: str) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {_describe(value)}")
+        raise TypeError(f"{name} must be a real number, got {describe(value)}")
     try:
         return float(value)
     except OverflowError:  # an integer beyond float's range: only its sign matters
@@ -255,17 +270,10 @@ def check_settings(
             f"which double precision cannot reach; give rtol >= {_EPS:.3g} or a larger atol"
         )
     if maxiter is not None:
-        if isinstance(maxiter, bool):
-            raise TypeError("maxiter must be an integer or None, got bool")
-        try:
-            maxiter = operator.index(maxiter)
-        except TypeError:
-            raise TypeError(f"maxiter must be an integer or None, got {_describe(maxiter)}") from None
         # scipy's cg reports success for maxiter=0 whatever the residual, so 0 is refused here.
-        if maxiter < 1:
-            raise ValueError(f"maxiter must be at least 1, got {maxiter}")
+        maxiter = positive_count(maxiter, "maxiter", "an integer or None")
     if callback is not None and not callable(callback):
-        raise TypeError(f"callback must be callable or None, got {_describe(callback)}")
+        raise TypeError(f"callback must be callable or None, got {describe(callback)}")
     return rtol, atol, maxiter
 
 
