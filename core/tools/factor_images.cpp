@@ -57,25 +57,6 @@ fixtures::OwnedCsr dense_and_fallback() {
                              {0.0, 1.0});
 }
 
-// A grounded 6 x 6 grid on the even rows and a singular ring on the odd ones.
-fixtures::OwnedCsr grid_and_ring() {
-  std::vector<std::tuple<u32, u32, f64>> edges;
-  const u32 s = 6;
-  for (u32 y = 0; y < s; ++y) {
-    for (u32 x = 0; x < s; ++x) {
-      const u32 v = 2 * (x + s * y);
-      if (x + 1 < s) edges.emplace_back(v, v + 2, 1.0);
-      if (y + 1 < s) edges.emplace_back(v, v + 2 * s, 1.0);
-    }
-  }
-  const u32 n = 2 * s * s;
-  for (u32 v = 1; v < n; v += 2)
-    edges.emplace_back(v, v + 2 < n ? v + 2 : 1, 3.0);
-  std::vector<f64> excess(n, 0.0);
-  excess[0] = 1.0;
-  return fixtures::laplacian(n, edges, excess);
-}
-
 Factorization planned(const fixtures::OwnedCsr& m, const FactorConfig& config, const FactorPlan& plan) {
   auto f = factorize_planned(m.view(), config, plan);
   if (!f) {
@@ -131,7 +112,7 @@ int main(int argc, char** argv) {
     images.emplace_back("ordering", planned(grid, approximate(), reversed));
   }
   images.emplace_back("empty", planned(fixtures::laplacian(0, {}), approximate(), {}));
-  const fixtures::OwnedCsr mixed = grid_and_ring();
+  const fixtures::OwnedCsr mixed = fixtures::grid_and_ring(6);
   images.emplace_back("partitioned", planned(mixed, approximate(), in_parts(mixed.n, 3, 3)));
   const fixtures::OwnedCsr singular = fixtures::grid2d(5, 4, false);
   images.emplace_back("partitioned_empty_parts", planned(singular, approximate(), in_parts(singular.n, 2, 4)));

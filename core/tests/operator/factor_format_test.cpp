@@ -52,24 +52,6 @@ OwnedCsr dense_and_fallback() {
   return fixtures::laplacian(19, fixtures::merge_parallel(edges), excess);
 }
 
-// A grounded s x s grid on the even rows and a singular ring on the odd ones.
-OwnedCsr grid_and_ring(u32 s) {
-  std::vector<std::tuple<u32, u32, f64>> edges;
-  for (u32 y = 0; y < s; ++y) {
-    for (u32 x = 0; x < s; ++x) {
-      const u32 v = 2 * (x + s * y);
-      if (x + 1 < s) edges.emplace_back(v, v + 2, 1.0);
-      if (y + 1 < s) edges.emplace_back(v, v + 2 * s, 1.0);
-    }
-  }
-  const u32 n = 2 * s * s;
-  for (u32 v = 1; v < n; v += 2)
-    edges.emplace_back(v, v + 2 < n ? v + 2 : 1, 3.0);
-  std::vector<f64> excess(n, 0.0);
-  excess[0] = 1.0;
-  return fixtures::laplacian(n, fixtures::merge_parallel(edges), excess);
-}
-
 std::vector<u32> stripes(u32 n, u32 parts) {
   std::vector<u32> labels(n);
   for (u32 v = 0; v < n; ++v)
@@ -122,7 +104,7 @@ std::vector<Kind> kinds() {
   out.push_back({"ordinary, edges and an ordering", planned(singular, approximate(), ordered)});
   out.push_back({"ordinary, dense blocks and a fallback", planned(dense_and_fallback(), FactorConfig{}, {})});
   out.push_back({"ordinary, empty", planned(fixtures::laplacian(0, {}), approximate(), {})});
-  const OwnedCsr mixed = grid_and_ring(8);
+  const OwnedCsr mixed = fixtures::grid_and_ring(8);
   out.push_back({"partitioned", planned(mixed, approximate(), in_parts(mixed, 3, 3))});
   const OwnedCsr grid = fixtures::grid2d(16, 16, true);
   out.push_back({"partitioned again", planned(grid, approximate(), in_parts(grid, 8, 8, 1))});

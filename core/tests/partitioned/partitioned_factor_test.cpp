@@ -42,25 +42,6 @@ std::vector<u32> scattered(u32 n, u32 parts) {
   return labels;
 }
 
-// Two components, one grounded grid and one singular ring, interleaved.
-OwnedCsr grid_and_ring() {
-  std::vector<std::tuple<u32, u32, f64>> edges;
-  const u32 s = 10;
-  for (u32 y = 0; y < s; ++y) {
-    for (u32 x = 0; x < s; ++x) {
-      const u32 v = 2 * (x + s * y);
-      if (x + 1 < s) edges.emplace_back(v, v + 2, 1.0);
-      if (y + 1 < s) edges.emplace_back(v, v + 2 * s, 1.0);
-    }
-  }
-  const u32 n = 2 * s * s;
-  for (u32 v = 1; v < n; v += 2)
-    edges.emplace_back(v, v + 2 < n ? v + 2 : 1, 3.0);
-  std::vector<f64> excess(n, 0.0);
-  excess[0] = 1.0;
-  return fixtures::laplacian(n, fixtures::merge_parallel(edges), excess);
-}
-
 struct Case {
   std::string name;
   OwnedCsr matrix;
@@ -76,7 +57,7 @@ std::vector<Case> cases() {
   const OwnedCsr cube = fixtures::grid3d(8, 8, 8, true);
   const OwnedCsr regular = fixtures::random_regular(400, 8, 5);
   const OwnedCsr weighted = fixtures::random_weighted(300, 600, 4.0, 1.0, 2);
-  const OwnedCsr mixed = grid_and_ring();
+  const OwnedCsr mixed = fixtures::grid_and_ring(10);
   out.push_back({"grid2d, 2 stripes", grid, stripes(grid.n, 2), 2});
   out.push_back({"grid2d, 7 stripes", grid, stripes(grid.n, 7), 7});
   out.push_back({"grid2d, 1 part", grid, stripes(grid.n, 1), 1});
