@@ -73,6 +73,18 @@ def real(low: float, high: float = math.inf, *, low_open: bool = False) -> Calla
 
 
 _positive_int = integer(1)
+
+
+def _parts(text: str) -> int | str:
+    """A type for `--parts`: "auto" or a whole number of at least 1."""
+    if text == "auto":
+        return text
+    try:
+        return _positive_int(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"expected 'auto' or an integer of at least 1, got {_shown(text)}") from None
+
+
 _non_negative_int = integer(0)
 _seed = integer(0, SEED_MAX)
 _split = integer(2, SPLIT_MAX)

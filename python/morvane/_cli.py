@@ -23,7 +23,7 @@ import numpy.typing as npt
 from scipy.sparse.linalg import cg
 
 from . import Config, SolveResult, __version__, problems, solve
-from ._args import CliError, _positive_int, _rtol, _seed, _split, generated_problem, input_file, output_file
+from ._args import CliError, _parts, _positive_int, _rtol, _seed, _split, generated_problem, input_file, output_file
 from ._bench import command as bench
 from ._display import (
     Output,
@@ -231,7 +231,7 @@ def _run_solve(args: argparse.Namespace) -> int:
     except (TypeError, ValueError, OverflowError) as e:
         raise CliError(str(e)) from None
 
-    if args.parts > max(csr.shape[0], 1):
+    if args.parts != "auto" and args.parts > max(csr.shape[0], 1):
         args.parser.error(f"--parts must be at most the number of rows ({csr.shape[0]:,}), got {args.parts}")
 
     with out.progress("solving") as bar:
@@ -377,11 +377,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     s.add_argument(
         "--parts",
-        type=_positive_int,
-        default=1,
+        type=_parts,
+        default="auto",
         help="split the matrix into this many parts (ranges of rows, or METIS's where those cut many) "
-        "whose interiors are eliminated in parallel "
-        "(default 1: the ordinary factor)",
+        "whose interiors are eliminated in parallel; 1 for the ordinary factor "
+        "(default auto: two ranges of rows for a matrix of at least 500,000 rows that they cut in few "
+        "places, otherwise 1; the matrix chooses, never --threads)",
     )
     s.add_argument(
         "--output",

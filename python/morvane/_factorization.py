@@ -430,7 +430,7 @@ def factorize(
     A: Any,
     config: Config | _morvane.Config | None = None,
     *,
-    parts: int | Literal["auto"] = 1,
+    parts: int | Literal["auto"] = "auto",
     threads: int | None = None,
     reorder: Reorder = "none",
     progress: Callable[[dict[str, Any]], object] | None = None,
@@ -446,19 +446,20 @@ def factorize(
         diagonally dominant (a graph Laplacian, or one with excess on its diagonal).
     config : Config, optional
         Seed, split edges and backend (see `Config`); the default ``Config()``.
-    parts : int, default 1
-        1 for the ordinary factor; k >= 2 (at most N) splits the rows into k parts (contiguous
+    parts : int or "auto", default "auto"
+        "auto" lets the matrix alone choose, never the threads, so that the factor is the same
+        bit for bit on any machine: 2 parts for a matrix of at least 500,000 rows whose two
+        ranges of rows put at most 2% of the rows on the interface (a grid or mesh numbered with
+        locality), 1 part for any other (METIS is never run, and a matrix that ``reorder``
+        renumbers gets 1 part). On two free cores two parts solve a million-row grid in about
+        two thirds of the time of one; on one thread they cost between 0.96 and 1.14 times as
+        much (bench/RESULTS.md, "parts=\"auto\"").
+        1 makes the ordinary factor; k >= 2 (at most N) splits the rows into k parts (contiguous
         ranges of rows where at most 2% of the rows lie on their interface, as on a grid
         numbered row by row; otherwise METIS's partition, from the ``partition`` extra) whose
         interiors are eliminated in parallel, then the interface between them. When more than a
         quarter of the rows would lie on the interface (graphs without small separators, such
         as expanders) the ordinary factor is made instead; ``parts`` of the result says which.
-        "auto" lets the matrix alone choose, never the threads, so that the factor is the same
-        bit for bit on any machine: 2 parts for a matrix of at least 500,000 rows whose two
-        ranges of rows put at most 2% of the rows on the interface, 1 part for any other (METIS
-        is never run, and a matrix that ``reorder`` renumbers gets 1 part). Two parts pay on two
-        free cores at a million rows, but cost time on one thread or a busy machine, which is
-        why "auto" is not the default (bench/RESULTS.md, "parts=\"auto\"").
     threads : int or None, default None
         Threads for the factorization (the parts, or the blocks of a disconnected matrix); None
         for every core the process may use. The factor is the same bit for bit for any number.
@@ -486,8 +487,10 @@ def factorize(
     Returns
     -------
     Factorization
-        The factor. With the default ``parts=1``, ``reorder="none"`` and ``precision="double"``
-        its application equals ``_morvane.factorize(A, config).solve(b)`` bit for bit.
+        The factor. With ``parts=1`` and the defaults ``reorder="none"`` and
+        ``precision="double"`` its application equals ``_morvane.factorize(A, config).solve(b)``
+        bit for bit; so it does with the default ``parts="auto"`` for a matrix that is given 1
+        part (``Factorization.parts`` says).
 
     Raises
     ------

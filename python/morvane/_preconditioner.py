@@ -47,7 +47,9 @@ class Preconditioner(LinearOperator):
         Renumbering of A for locality (see `factorize`); only with a matrix.
     parts : int or "auto", default 1
         Parts of a partitioned factor, or "auto" for the matrix to choose them (see
-        `factorize`); only with a matrix.
+        `factorize`); only with a matrix. The default is the ordinary factor, unlike
+        `factorize`'s "auto": with the default of one thread per application two parts
+        cost time instead of saving it.
     symmetry_rtol : float, default 1e-10
         How far mirrored entries may differ by rounding (see `factorize`); only with a matrix.
     precision : {"double", "single"}, default "double"

@@ -157,7 +157,7 @@ def solve(
     progress: Callable[[dict[str, Any]], object] | None = None,
     callback: Callable[[FloatArray], object] | None = None,
     reorder: Reorder = "auto",
-    parts: int | Literal["auto"] = 1,
+    parts: int | Literal["auto"] = "auto",
     symmetry_rtol: float = SYMMETRY_RTOL,
     precision: Precision = "double",
 ) -> SolveResult:
@@ -214,12 +214,13 @@ def solve(
         (the row and the column of its entries lie more than N / 16 apart on average). x, the
         residuals and the factor stay in A's numbering; the factor itself, and so x, differ in
         their last bits from those of the matrix as numbered.
-    parts : int or "auto", default 1
-        k >= 2 makes a partitioned factor (see `factorize`): its parts are eliminated and
-        applied in parallel. Its results are the same bit for bit for any thread count, though
-        not the same as with another k. "auto" chooses the part count from the matrix alone,
-        never from ``threads`` (see `factorize`), so its results too are the same for any thread
-        count; it chooses only when a factor is made. The partition counts in ``factor_time``; under
+    parts : int or "auto", default "auto"
+        "auto" chooses the part count from the matrix alone, never from ``threads`` (see
+        `factorize`): 2 for a matrix of at least 500,000 rows that two ranges of rows cut in few
+        places, otherwise 1; it chooses only when a factor is made. 1 makes the ordinary factor;
+        k >= 2 a partitioned factor whose parts are eliminated and applied in parallel. The
+        results are the same bit for bit for any thread count, though not the same as with
+        another part count. The partition counts in ``factor_time``; under
         ``method="auto"`` it is made only once the warm-up has handed some column to the factor.
     symmetry_rtol : float, default 1e-10
         Mirrored entries a_ij and a_ji that differ by at most ``symmetry_rtol * max(|a_ij|,

@@ -90,6 +90,10 @@ class TestSolve:
         summary = json.loads(result.stdout)
         assert summary["parts"] == 4 and 0 < summary["interface_rows"] < 400
         assert summary["converged"] is True
+        # The default lets the matrix choose: 4,000 rows are too few for two parts.
+        for extra in ([], ["--parts", "auto"]):
+            chosen = json.loads(run("solve", "--generate", "grid2d:4k", "--method", "factor", "--json", *extra).stdout)
+            assert chosen["parts"] == 1 and chosen["interface_rows"] is None
         shown = run("solve", "--generate", "grid2d:4k", "--method", "factor", "--parts", "4")
         assert shown.returncode == 0, shown.stderr
         assert "interface rows" in shown.stdout

@@ -348,6 +348,14 @@ USAGE_ERRORS = [
     ),
     # Known only once the matrix is: checked before the factorization starts.
     (["solve", "--generate", "grid2d:9", "--parts", "10"], solve_usage("--parts must be at most the number of rows (9), got 10")),
+    (
+        ["solve", "--generate", "grid2d:9", "--parts", "many"],
+        solve_usage("argument --parts: expected 'auto' or an integer of at least 1, got 'many'"),
+    ),
+    (
+        ["bench", "--parts", "0"],
+        "morvane bench: error: argument --parts: expected 'auto' or an integer of at least 1, got '0'",
+    ),
     (["solve", "ring.mtx", "--unknown"], "morvane: error: unrecognized arguments: --unknown"),
     (
         ["bench", "--timeout", "0"],

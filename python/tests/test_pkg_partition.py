@@ -253,6 +253,17 @@ def test_auto_parts_bits_do_not_depend_on_threads():
     assert results[0].iterations.tolist() == results[1].iterations.tolist()
 
 
+def test_auto_parts_is_the_default_of_factorize_and_solve_not_of_preconditioner():
+    # Preconditioner applies on one thread by default, where two parts cost time.
+    A = path(AUTO_PARTS_ROWS)
+    b = np.random.default_rng(3).standard_normal(A.shape[0])
+    auto = morvane.factorize(A, parts="auto")
+    assert morvane.factorize(A).parts == 2
+    assert np.array_equal(bits(morvane.factorize(A).apply(b)), bits(auto.apply(b)))
+    assert morvane.solve(A, b, method="factor").factor.parts == 2
+    assert morvane.Preconditioner(A).factor.parts == 1
+
+
 def test_auto_parts_with_a_renumbering_makes_the_ordinary_factor(grid):
     # An explicit renumbering asks for the ordinary factor; "auto" then picks one part rather
     # than refusing the pair that an explicit parts=2 refuses.

@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from dataclasses import asdict
 from typing import Any
 
-from .._args import CliError, _names, _positive_int, _seed, _timeout, output_file
+from .._args import CliError, _names, _parts, _positive_int, _seed, _timeout, output_file
 from .._display import Output, image_formats, optional
 from .._io import reason, write_text
 from .._memory import require
@@ -32,7 +32,7 @@ def run_suite(
     timeout: float = DEFAULT_TIMEOUT,
     rhs: int = 1,
     threads: int = 1,
-    parts: int = 1,
+    parts: int | str = 1,
 ) -> dict[str, Any]:
     machine_info = machine()
     chosen, missing = available(peers)
@@ -141,10 +141,11 @@ def add_arguments(commands: Any) -> None:
     )
     p.add_argument(
         "--parts",
-        type=_positive_int,
+        type=_parts,
         default=1,
         metavar="K",
-        help="parts of morvane's factor, eliminated in parallel (default 1: the ordinary factor)",
+        help="parts of morvane's factor, eliminated in parallel, or auto for the matrix to choose "
+        "them as morvane.solve does by default (default 1: the ordinary factor)",
     )
     p.add_argument(
         "--rhs",

@@ -123,8 +123,9 @@ class Tuning(NamedTuple):
     """How morvane runs in the benchmark (the peers' kernels run on one thread whatever it says)."""
 
     threads: int = 1
-    # Parts of morvane's factor (morvane.solve's parts=); 1 for the ordinary factor.
-    parts: int = 1
+    # Parts of morvane's factor (morvane.solve's parts=); 1 for the ordinary factor, "auto" for
+    # the matrix to choose.
+    parts: int | str = 1
 
 
 def _run_morvane(

@@ -186,7 +186,9 @@ def print_report(out: Output, report: dict[str, Any], targets: bool = False) -> 
                 rows[-1].append(over)
     threads, rhs, parts = report.get("threads", 1), report.get("right_hand_sides", 1), report.get("parts", 1)
     setting = f"{threads} thread{'s' if threads != 1 else ''} for morvane, {rhs} right-hand side{'s' if rhs != 1 else ''}"
-    if parts != 1:
+    if parts == "auto":
+        setting += ", parts chosen by the matrix"
+    elif parts != 1:
         setting += f", {parts} parts"
     out.table(
         f"morvane bench, size {report['size']} ({setting}): seconds to ||b - Ax|| <= {RTOL:g} ||b|| (wall clock; "
