@@ -16,6 +16,7 @@
 
 #include "morvane/morvane.hpp"
 #include "support/prefetch.hpp"
+#include "support/vector_isa.hpp"
 
 namespace morvane::detail {
 
@@ -154,27 +155,35 @@ inline void prefetch_rows(const f64* x, const T* targets, u64 first, u64 end) {
 // of the step D steps ahead: with several columns a block's rows can span more than the caches,
 // and a step then waits on the memory for each of its scattered rows; asking ahead overlaps
 // those waits with the steps in between. Rows that stay cached gain nothing from it.
+//
+// Both passes read the arrays through local copies of their pointers: the rows are stored
+// through memcpy, which may alias anything, so pointers read from `a` would be loaded again
+// after every store.
 template <u64 W, u64 D, class T, class V>
 inline void forward_steps(const StepArrays<T, V>& a, f64* x) {
   const u64 steps = a.steps;
+  const u32* const ends = a.ends;
+  const T* const targets = a.targets;
+  const V* const fractions = a.fractions;
+  const V* const scales = a.scales;
   u64 start = 0;
   for (u64 k = 0; k < steps; ++k) {
-    const u64 end = a.ends[k];
+    const u64 end = ends[k];
     if constexpr (D > 0) {
-      if (k + D < steps) prefetch_rows<W>(x, a.targets, a.ends[k + D - 1], a.ends[k + D]);
+      if (k + D < steps) prefetch_rows<W>(x, targets, ends[k + D - 1], ends[k + D]);
     }
     f64* pivot = row<W>(x, k);
     const Row<W> y = load<W>(pivot);
     const u64 count = end - start;
     if (count == 1) {
-      f64* r = row<W>(x, a.targets[start]);
+      f64* r = row<W>(x, targets[start]);
       store<W>(r, y + load<W>(r));
     } else if (count > 1) {
       by_count<W>(count, [&]<u64 C>() {
-        push_entries<W, C>(x, a.targets + start, a.fractions + start, y, count);
+        push_entries<W, C>(x, targets + start, fractions + start, y, count);
       });
     }
-    store<W>(pivot, static_cast<f64>(a.scales[k]) * y);
+    store<W>(pivot, static_cast<f64>(scales[k]) * y);
     start = end;
   }
 }
@@ -183,23 +192,77 @@ inline void forward_steps(const StepArrays<T, V>& a, f64* x) {
 // no entry, plus its target's value with one, pull_entries with more).
 template <u64 W, u64 D, class T, class V>
 inline void backward_steps(const StepArrays<T, V>& a, f64* x) {
+  const u32* const ends = a.ends;
+  const T* const targets = a.targets;
+  const V* const fractions = a.fractions;
   for (u64 k = a.steps; k-- > 0;) {
-    const u64 first = k == 0 ? 0 : a.ends[k - 1];
-    const u64 count = a.ends[k] - first;
+    const u64 first = k == 0 ? 0 : ends[k - 1];
+    const u64 count = ends[k] - first;
     if constexpr (D > 0) {
-      if (k >= D) prefetch_rows<W>(x, a.targets, k - D == 0 ? 0 : a.ends[k - D - 1], a.ends[k - D]);
+      if (k >= D) prefetch_rows<W>(x, targets, k - D == 0 ? 0 : ends[k - D - 1], ends[k - D]);
     }
     if (count == 0) continue;
     f64* pivot = row<W>(x, k);
     if (count == 1) {
-      store<W>(pivot, load<W>(pivot) + load<W>(row<W>(x, a.targets[first])));
+      store<W>(pivot, load<W>(pivot) + load<W>(row<W>(x, targets[first])));
       continue;
     }
     const Row<W> value = load<W>(pivot);
     store<W>(pivot, by_count<W>(count, [&]<u64 C>() {
-               return pull_entries<W, C>(x, value, a.targets + first, a.fractions + first, count);
+               return pull_entries<W, C>(x, value, targets + first, fractions + first, count);
              }));
   }
+}
+
+// The passes as the applications call them: with 4 or 8 columns, the same loops compiled for
+// the widest vectors the machine runs (support/vector_isa.hpp), with everything they call
+// inlined into them so that no row crosses a call in registers of another width. The bits are
+// those of the baseline loops.
+#if defined(__x86_64__)
+template <u64 W, u64 D, class T, class V>
+[[gnu::target("avx2"), gnu::flatten]] void forward_steps_avx2(const StepArrays<T, V>& a, f64* x) {
+  forward_steps<W, D>(a, x);
+}
+template <u64 W, u64 D, class T, class V>
+[[gnu::target("avx512f"), gnu::flatten]] void forward_steps_avx512(const StepArrays<T, V>& a, f64* x) {
+  forward_steps<W, D>(a, x);
+}
+template <u64 W, u64 D, class T, class V>
+[[gnu::target("avx2"), gnu::flatten]] void backward_steps_avx2(const StepArrays<T, V>& a, f64* x) {
+  backward_steps<W, D>(a, x);
+}
+template <u64 W, u64 D, class T, class V>
+[[gnu::target("avx512f"), gnu::flatten]] void backward_steps_avx512(const StepArrays<T, V>& a, f64* x) {
+  backward_steps<W, D>(a, x);
+}
+#endif
+
+template <u64 W, u64 D, class T, class V>
+inline void forward_pass(const StepArrays<T, V>& a, f64* x) {
+#if defined(__x86_64__)
+  if constexpr (W >= 4) {
+    switch (vector_isa()) {
+      case VectorIsa::Avx512: return forward_steps_avx512<W, D>(a, x);
+      case VectorIsa::Avx2: return forward_steps_avx2<W, D>(a, x);
+      case VectorIsa::Baseline: break;
+    }
+  }
+#endif
+  forward_steps<W, D>(a, x);
+}
+
+template <u64 W, u64 D, class T, class V>
+inline void backward_pass(const StepArrays<T, V>& a, f64* x) {
+#if defined(__x86_64__)
+  if constexpr (W >= 4) {
+    switch (vector_isa()) {
+      case VectorIsa::Avx512: return backward_steps_avx512<W, D>(a, x);
+      case VectorIsa::Avx2: return backward_steps_avx2<W, D>(a, x);
+      case VectorIsa::Baseline: break;
+    }
+  }
+#endif
+  backward_steps<W, D>(a, x);
 }
 
 }  // namespace morvane::detail

@@ -231,7 +231,7 @@ void apply_group(const PartitionedFactor& f, const Group& io, WorkerPool& pool, 
     for (u64 p = 0; p < eliminated; ++p)
       store<W>(row<W>(w, p), input(part.rows[p]));
     std::fill(row<W>(w, eliminated), row<W>(w, part.positions()), 0.0);
-    with_steps(part, precision, [&](const auto& steps) { forward_steps<W, 0>(steps, w); });
+    with_steps(part, precision, [&](const auto& steps) { forward_pass<W, 0>(steps, w); });
     // The roots of blocks eliminated whole: a Laplacian's last pivot is zero.
     std::fill(row<W>(w, part.steps), row<W>(w, eliminated), 0.0);
   });
@@ -272,7 +272,7 @@ void apply_group(const PartitionedFactor& f, const Group& io, WorkerPool& pool, 
     for (u64 q = 0; q < part.slots.size(); ++q)
       store<W>(row<W>(w, eliminated + q), load<W>(row<W>(ys, part.slots[q])));
     store<W>(row<W>(w, eliminated + part.slots.size()), splat<W>(0.0));  // the ground vertex
-    with_steps(part, precision, [&](const auto& steps) { backward_steps<W, 0>(steps, w); });
+    with_steps(part, precision, [&](const auto& steps) { backward_pass<W, 0>(steps, w); });
     for (u64 p = 0; p < eliminated; ++p)
       store<W>(io.out + u64{part.rows[p]} * io.stride + io.first, load<W>(row<W>(w, p)));
   });

@@ -13,4 +13,10 @@ inline void prefetch(const void* p) {
   asm volatile("");
 }
 
+// The same for a line about to be written.
+inline void prefetch_for_write(const void* p) {
+  __builtin_prefetch(p, 1);
+  asm volatile("");
+}
+
 }  // namespace morvane::detail

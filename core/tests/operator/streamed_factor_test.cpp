@@ -16,6 +16,7 @@
 #include "fixtures/fingerprint.hpp"
 #include "fixtures/problems.hpp"
 #include "fixtures/refused_threads.hpp"
+#include "fixtures/vector_isas.hpp"
 
 namespace morvane {
 
@@ -164,38 +165,43 @@ TEST(StreamedFactorTest, RoundTripAndSingleApplicationKeepEveryBit) {
   }
 }
 
+// Under every vector instruction set the machine runs (one column never uses them, so the
+// blocked columns of every set equal the same bits).
 TEST(StreamedFactorTest, EveryBlockedColumnEqualsItsSingleApplication) {
   for (const Problem& p : problems()) {
-    SCOPED_TRACE(p.name);
-    const StreamedFactor s{factor_of(p)};
-    const u64 N = s.matrix_dim();
-    // Widths that take every group size: 8, 4, 2 and 1, and combinations of them.
-    for (const u64 k : {u64{1}, u64{2}, u64{3}, u64{8}, u64{13}, u64{32}}) {
-      SCOPED_TRACE("k=" + std::to_string(k));
-      const std::vector<f64> rhs = random_vector(N * k, 5 + k);
-      std::vector<f64> out(N * k, 99.0);
-      std::vector<f64> work(s.work_values(k));
-      ASSERT_TRUE(s.apply_block(rhs, out, k, work).has_value());
-      std::vector<f64> column(N), single(N), single_work(s.n());
-      for (u64 j = 0; j < k; ++j) {
-        for (u64 i = 0; i < N; ++i)
-          column[i] = rhs[i * k + j];
-        ASSERT_TRUE(s.apply(column, single, single_work).has_value());
-        for (u64 i = 0; i < N; ++i) {
-          ASSERT_EQ(std::bit_cast<u64>(out[i * k + j]), std::bit_cast<u64>(single[i]))
-              << "row " << i << " column " << j;
+    for (const detail::VectorIsa isa : detail::fixtures::machine_vector_isas()) {
+      const detail::fixtures::VectorIsaLimit limit(isa);
+      SCOPED_TRACE(std::string(p.name) + ", " + detail::fixtures::isa_name(isa));
+      const StreamedFactor s{factor_of(p)};
+      const u64 N = s.matrix_dim();
+      // Widths that take every group size: 8, 4, 2 and 1, and combinations of them.
+      for (const u64 k : {u64{1}, u64{2}, u64{3}, u64{8}, u64{13}, u64{32}}) {
+        SCOPED_TRACE("k=" + std::to_string(k));
+        const std::vector<f64> rhs = random_vector(N * k, 5 + k);
+        std::vector<f64> out(N * k, 99.0);
+        std::vector<f64> work(s.work_values(k));
+        ASSERT_TRUE(s.apply_block(rhs, out, k, work).has_value());
+        std::vector<f64> column(N), single(N), single_work(s.n());
+        for (u64 j = 0; j < k; ++j) {
+          for (u64 i = 0; i < N; ++i)
+            column[i] = rhs[i * k + j];
+          ASSERT_TRUE(s.apply(column, single, single_work).has_value());
+          for (u64 i = 0; i < N; ++i) {
+            ASSERT_EQ(std::bit_cast<u64>(out[i * k + j]), std::bit_cast<u64>(single[i]))
+                << "row " << i << " column " << j;
+          }
         }
+        // Split between threads, by columns or (one column, several blocks) by blocks.
+        for (const u32 threads : {2u, 3u}) {
+          std::vector<f64> threaded(N * k, -1.0);
+          ASSERT_TRUE(s.apply_block_threaded(rhs, threaded, k, threads).has_value());
+          EXPECT_TRUE(same_bits(threaded, out)) << threads << " threads";
+        }
+        // In place: the right-hand sides overwritten by their results.
+        std::vector<f64> inplace = rhs;
+        ASSERT_TRUE(s.apply_block(inplace, inplace, k, work).has_value());
+        EXPECT_TRUE(same_bits(inplace, out));
       }
-      // Split between threads, by columns or (one column, several blocks) by blocks.
-      for (const u32 threads : {2u, 3u}) {
-        std::vector<f64> threaded(N * k, -1.0);
-        ASSERT_TRUE(s.apply_block_threaded(rhs, threaded, k, threads).has_value());
-        EXPECT_TRUE(same_bits(threaded, out)) << threads << " threads";
-      }
-      // In place: the right-hand sides overwritten by their results.
-      std::vector<f64> inplace = rhs;
-      ASSERT_TRUE(s.apply_block(inplace, inplace, k, work).has_value());
-      EXPECT_TRUE(same_bits(inplace, out));
     }
   }
 }

@@ -15,6 +15,7 @@
 
 #include "fixtures/problems.hpp"
 #include "fixtures/refused_threads.hpp"
+#include "fixtures/vector_isas.hpp"
 
 namespace morvane::detail {
 namespace {
@@ -291,40 +292,44 @@ TEST(PartitionedFactorTest, ConjugateGradientConverges) {
 
 // The factor of every case, of double and of single precision: its bits do not depend on the
 // threads, and every column of a block comes out as that column applied alone (groups of 8, 4,
-// 2 and 1 columns, which k = 15 all takes).
+// 2 and 1 columns, which k = 15 all takes), under every vector instruction set the machine runs.
 TEST(PartitionedFactorTest, BlockedColumnsEqualColumnsAloneAtEveryPrecision) {
   for (const Case& c : cases()) {
-    for (const Precision precision : {Precision::Double, Precision::Single}) {
-      SCOPED_TRACE(c.name + (precision == Precision::Single ? ", single" : ", double"));
-      PartitionedFactor f = make(c, 1);
-      if (precision == Precision::Single) {
-        ASSERT_TRUE(f.fits_single());
-        f.make_single();
-      }
-      ASSERT_EQ(f.precision(), precision);
-      const u64 n = c.matrix.n;
-      const u64 k = 15;
-      const std::vector<f64> b = random_vector(n * k, 12);
-      std::vector<f64> alone(n * k);
-      std::vector<f64> column(n), z(n);
-      for (u64 j = 0; j < k; ++j) {
-        for (u64 i = 0; i < n; ++i)
-          column[i] = b[i * k + j];
-        ASSERT_TRUE(f.apply(column, z, 1).has_value());
-        for (u64 i = 0; i < n; ++i)
-          alone[i * k + j] = z[i];
-      }
-      for (const u32 threads : {1u, 2u, 3u}) {
-        SCOPED_TRACE(threads);
-        std::vector<f64> blocked(n * k);
-        ASSERT_TRUE(f.apply_block(b, blocked, k, threads).has_value());
-        EXPECT_TRUE(same_bits(blocked, alone));
-        for (u64 i = 0; i < n; ++i)
-          column[i] = b[i * k];
-        ASSERT_TRUE(f.apply(column, z, threads).has_value());
-        for (u64 i = 0; i < n; ++i)
-          column[i] = alone[i * k];
-        EXPECT_TRUE(same_bits(z, column));
+    for (const VectorIsa isa : fixtures::machine_vector_isas()) {
+      const fixtures::VectorIsaLimit limit(isa);
+      for (const Precision precision : {Precision::Double, Precision::Single}) {
+        SCOPED_TRACE(c.name + (precision == Precision::Single ? ", single, " : ", double, ") +
+                     fixtures::isa_name(isa));
+        PartitionedFactor f = make(c, 1);
+        if (precision == Precision::Single) {
+          ASSERT_TRUE(f.fits_single());
+          f.make_single();
+        }
+        ASSERT_EQ(f.precision(), precision);
+        const u64 n = c.matrix.n;
+        const u64 k = 15;
+        const std::vector<f64> b = random_vector(n * k, 12);
+        std::vector<f64> alone(n * k);
+        std::vector<f64> column(n), z(n);
+        for (u64 j = 0; j < k; ++j) {
+          for (u64 i = 0; i < n; ++i)
+            column[i] = b[i * k + j];
+          ASSERT_TRUE(f.apply(column, z, 1).has_value());
+          for (u64 i = 0; i < n; ++i)
+            alone[i * k + j] = z[i];
+        }
+        for (const u32 threads : {1u, 2u, 3u}) {
+          SCOPED_TRACE(threads);
+          std::vector<f64> blocked(n * k);
+          ASSERT_TRUE(f.apply_block(b, blocked, k, threads).has_value());
+          EXPECT_TRUE(same_bits(blocked, alone));
+          for (u64 i = 0; i < n; ++i)
+            column[i] = b[i * k];
+          ASSERT_TRUE(f.apply(column, z, threads).has_value());
+          for (u64 i = 0; i < n; ++i)
+            column[i] = alone[i * k];
+          EXPECT_TRUE(same_bits(z, column));
+        }
       }
     }
   }
