@@ -35,10 +35,12 @@ CHILD = textwrap.dedent(
         run = lambda threads: morvane.solve(A, b, method="factor", threads=threads).x
     elif case == "refused":
         # No thread has run yet in this process, so no freed stack is kept for reuse: the
-        # supervising engine's thread needs a new one.
+        # supervising engine's thread needs a new one. The package loads solve on first use:
+        # loaded here, so that the limit falls on the thread and not on that import.
         A = problems.make("grid2d", 400).A
         b = np.ones(A.shape[0])
-        run = lambda threads: morvane.solve(A, b, method="factor", threads=threads).x
+        solve = morvane.solve
+        run = lambda threads: solve(A, b, method="factor", threads=threads).x
     else:
         A = problems.make("grid2d", 10_000).A
         parts = 4 if case == "partitioned apply" else 1
