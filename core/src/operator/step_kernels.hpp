@@ -143,6 +143,12 @@ inline auto by_count(u64 count, Op op) {
 }
 static_assert(kUnrolledMax == 8);
 
+// Rows ahead whose row the gathering into and scattering out of a group of several columns
+// requests: the rows of one side lie anywhere in arrays larger than the caches. One column's
+// vector mostly stays cached, where the requests would cost more than they save.
+template <u64 W>
+inline constexpr u64 kPrefetchRows = W == 1 ? 0 : 16;
+
 // Requests the rows of the targets of entries [first, end) ahead of their use.
 template <u64 W, class T>
 inline void prefetch_rows(const f64* x, const T* targets, u64 first, u64 end) {
@@ -214,55 +220,16 @@ inline void backward_steps(const StepArrays<T, V>& a, f64* x) {
   }
 }
 
-// The passes as the applications call them: with 4 or 8 columns, the same loops compiled for
-// the widest vectors the machine runs (support/vector_isa.hpp), with everything they call
-// inlined into them so that no row crosses a call in registers of another width. The bits are
-// those of the baseline loops.
-#if defined(__x86_64__)
-template <u64 W, u64 D, class T, class V>
-[[gnu::target("avx2"), gnu::flatten]] void forward_steps_avx2(const StepArrays<T, V>& a, f64* x) {
-  forward_steps<W, D>(a, x);
-}
-template <u64 W, u64 D, class T, class V>
-[[gnu::target("avx512f"), gnu::flatten]] void forward_steps_avx512(const StepArrays<T, V>& a, f64* x) {
-  forward_steps<W, D>(a, x);
-}
-template <u64 W, u64 D, class T, class V>
-[[gnu::target("avx2"), gnu::flatten]] void backward_steps_avx2(const StepArrays<T, V>& a, f64* x) {
-  backward_steps<W, D>(a, x);
-}
-template <u64 W, u64 D, class T, class V>
-[[gnu::target("avx512f"), gnu::flatten]] void backward_steps_avx512(const StepArrays<T, V>& a, f64* x) {
-  backward_steps<W, D>(a, x);
-}
-#endif
-
+// The passes as the applications call them: with 4 or 8 columns, compiled for the widest
+// vectors the machine runs (support/vector_isa.hpp), the same bits.
 template <u64 W, u64 D, class T, class V>
 inline void forward_pass(const StepArrays<T, V>& a, f64* x) {
-#if defined(__x86_64__)
-  if constexpr (W >= 4) {
-    switch (vector_isa()) {
-      case VectorIsa::Avx512: return forward_steps_avx512<W, D>(a, x);
-      case VectorIsa::Avx2: return forward_steps_avx2<W, D>(a, x);
-      case VectorIsa::Baseline: break;
-    }
-  }
-#endif
-  forward_steps<W, D>(a, x);
+  with_widest_vectors<W>([&] { forward_steps<W, D>(a, x); });
 }
 
 template <u64 W, u64 D, class T, class V>
 inline void backward_pass(const StepArrays<T, V>& a, f64* x) {
-#if defined(__x86_64__)
-  if constexpr (W >= 4) {
-    switch (vector_isa()) {
-      case VectorIsa::Avx512: return backward_steps_avx512<W, D>(a, x);
-      case VectorIsa::Avx2: return backward_steps_avx2<W, D>(a, x);
-      case VectorIsa::Baseline: break;
-    }
-  }
-#endif
-  backward_steps<W, D>(a, x);
+  with_widest_vectors<W>([&] { backward_steps<W, D>(a, x); });
 }
 
 }  // namespace morvane::detail

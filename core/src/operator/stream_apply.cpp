@@ -28,11 +28,6 @@ namespace {
 template <u64 W>
 inline constexpr u64 kPrefetchSteps = W == 1 ? 0 : 12;
 
-// Rows ahead whose stream-order row the gathering and scattering of several columns request
-// before they reach it: those rows lie anywhere in the group's work array.
-template <u64 W>
-inline constexpr u64 kPrefetchRows = W == 1 ? 0 : 16;
-
 // Gᵀ P D G of one approximate block on its stretch x (stream order, W values per row):
 // the forward pass, the zeroing of the root (the last position) and the backward pass.
 template <u64 W, class V>
@@ -180,39 +175,6 @@ struct StreamedFactorAccess {
   }
 };
 
-namespace {
-
-// A group of 4 or 8 columns compiled whole for the machine's widest vectors: the gathering and
-// scattering of its rows as well as the passes (see forward_pass), the same bits.
-#if defined(__x86_64__)
-template <u64 W>
-[[gnu::target("avx2"), gnu::flatten]] void apply_group_avx2(const StreamedFactor& f, const Columns& io,
-                                                            f64* work, u64 first_block, u64 end_block) {
-  StreamedFactorAccess::apply_group<W>(f, io, work, first_block, end_block);
-}
-template <u64 W>
-[[gnu::target("avx512f"), gnu::flatten]] void apply_group_avx512(const StreamedFactor& f, const Columns& io,
-                                                                f64* work, u64 first_block, u64 end_block) {
-  StreamedFactorAccess::apply_group<W>(f, io, work, first_block, end_block);
-}
-#endif
-
-template <u64 W>
-void apply_group(const StreamedFactor& f, const Columns& io, f64* work, u64 first_block, u64 end_block) {
-#if defined(__x86_64__)
-  if constexpr (W >= 4) {
-    switch (vector_isa()) {
-      case VectorIsa::Avx512: return apply_group_avx512<W>(f, io, work, first_block, end_block);
-      case VectorIsa::Avx2: return apply_group_avx2<W>(f, io, work, first_block, end_block);
-      case VectorIsa::Baseline: break;
-    }
-  }
-#endif
-  StreamedFactorAccess::apply_group<W>(f, io, work, first_block, end_block);
-}
-
-}  // namespace
-
 std::expected<void, ApplyError> StreamedFactor::apply(std::span<const f64> rhs, std::span<f64> out,
                                                       std::span<f64> work) const {
   if (rhs.size() > m_matrix_dim) {
@@ -264,7 +226,12 @@ void apply_columns(const StreamedFactor& f, const ColumnRange& io, f64* work, u6
   const u64 end = io.first + io.count;
   const auto groups = [&]<u64 W>() {
     for (; end - first >= W; first += W) {
-      apply_group<W>(f, Columns{io.rhs, io.rows, io.out, io.stride, first}, rows_start, first_block, end_block);
+      // The whole group, its gathering and scattering as well as its passes, compiled for the
+      // widest vectors.
+      const Columns columns{io.rhs, io.rows, io.out, io.stride, first};
+      with_widest_vectors<W>([&] {
+        StreamedFactorAccess::apply_group<W>(f, columns, rows_start, first_block, end_block);
+      });
     }
   };
   groups.template operator()<StreamedFactor::kBlockWidth>();

@@ -20,6 +20,7 @@
 #include "operator/stream_apply.hpp"
 #include "partitioned/partitioned_factor.hpp"
 #include "support/check.hpp"
+#include "support/prefetch.hpp"
 #include "support/single_precision.hpp"
 
 namespace morvane {
@@ -29,6 +30,7 @@ using namespace detail;
 using Part = PartitionedFactor::Part;
 
 namespace {
+
 
 // Calls pass(steps) with the part's step arrays in the types its layout holds.
 template <class Pass>
@@ -224,16 +226,27 @@ void apply_group(const PartitionedFactor& f, const Group& io, WorkerPool& pool, 
     return r < src.rows ? load<W>(src.rhs + r * src.stride + src.first) : splat<W>(0.0);
   };
 
+  // Each part's work on a group compiled whole for the widest vectors (with_widest_vectors);
+  // the rows it gathers and scatters lie anywhere in the caller's arrays, so with several
+  // columns they are requested kPrefetchRows ahead.
   pool.run(parts.size(), [&](u64 k, u32) {
-    const Part& part = parts[k];
-    f64* const w = base + s.first_position[k] * W;
-    const u64 eliminated = part.rows.size();
-    for (u64 p = 0; p < eliminated; ++p)
-      store<W>(row<W>(w, p), input(part.rows[p]));
-    std::fill(row<W>(w, eliminated), row<W>(w, part.positions()), 0.0);
-    with_steps(part, precision, [&](const auto& steps) { forward_pass<W, 0>(steps, w); });
-    // The roots of blocks eliminated whole: a Laplacian's last pivot is zero.
-    std::fill(row<W>(w, part.steps), row<W>(w, eliminated), 0.0);
+    with_widest_vectors<W>([&] {
+      const Part& part = parts[k];
+      f64* const w = base + s.first_position[k] * W;
+      const u64 eliminated = part.rows.size();
+      for (u64 p = 0; p < eliminated; ++p) {
+        if constexpr (kPrefetchRows<W> > 0) {
+          if (p + kPrefetchRows<W> < eliminated && part.rows[p + kPrefetchRows<W>] < src.rows) {
+            prefetch(src.rhs + u64{part.rows[p + kPrefetchRows<W>]} * src.stride + src.first);
+          }
+        }
+        store<W>(row<W>(w, p), input(part.rows[p]));
+      }
+      std::fill(row<W>(w, eliminated), row<W>(w, part.positions()), 0.0);
+      with_steps(part, precision, [&](const auto& steps) { forward_steps<W, 0>(steps, w); });
+      // The roots of blocks eliminated whole: a Laplacian's last pivot is zero.
+      std::fill(row<W>(w, part.steps), row<W>(w, eliminated), 0.0);
+    });
   });
 
   const std::span<const u32> interface = f.interface_rows();
@@ -266,15 +279,23 @@ void apply_group(const PartitionedFactor& f, const Group& io, WorkerPool& pool, 
 
   const f64* ys = s.interface_out.data();
   pool.run(parts.size(), [&](u64 k, u32) {
-    const Part& part = parts[k];
-    f64* const w = base + s.first_position[k] * W;
-    const u64 eliminated = part.rows.size();
-    for (u64 q = 0; q < part.slots.size(); ++q)
-      store<W>(row<W>(w, eliminated + q), load<W>(row<W>(ys, part.slots[q])));
-    store<W>(row<W>(w, eliminated + part.slots.size()), splat<W>(0.0));  // the ground vertex
-    with_steps(part, precision, [&](const auto& steps) { backward_pass<W, 0>(steps, w); });
-    for (u64 p = 0; p < eliminated; ++p)
-      store<W>(io.out + u64{part.rows[p]} * io.stride + io.first, load<W>(row<W>(w, p)));
+    with_widest_vectors<W>([&] {
+      const Part& part = parts[k];
+      f64* const w = base + s.first_position[k] * W;
+      const u64 eliminated = part.rows.size();
+      for (u64 q = 0; q < part.slots.size(); ++q)
+        store<W>(row<W>(w, eliminated + q), load<W>(row<W>(ys, part.slots[q])));
+      store<W>(row<W>(w, eliminated + part.slots.size()), splat<W>(0.0));  // the ground vertex
+      with_steps(part, precision, [&](const auto& steps) { backward_steps<W, 0>(steps, w); });
+      for (u64 p = 0; p < eliminated; ++p) {
+        if constexpr (kPrefetchRows<W> > 0) {
+          if (p + kPrefetchRows<W> < eliminated) {
+            prefetch_for_write(io.out + u64{part.rows[p + kPrefetchRows<W>]} * io.stride + io.first);
+          }
+        }
+        store<W>(io.out + u64{part.rows[p]} * io.stride + io.first, load<W>(row<W>(w, p)));
+      }
+    });
   });
   for (u64 i = 0; i < m; ++i)
     store<W>(io.out + u64{interface[i]} * io.stride + io.first, load<W>(row<W>(ys, i)));

@@ -22,4 +22,32 @@ VectorIsa machine_vector_isa() noexcept;
 // set of kernels the machine can, and compare their bits.
 void limit_vector_isa(VectorIsa limit) noexcept;
 
+// Runs f() compiled for the widest vectors the machine runs when W (the columns of a group) is
+// 4 or more: f and everything it calls are inlined into a copy made for that instruction set,
+// so no row of W values crosses a call in registers of another width. Otherwise f() as built.
+#if defined(__x86_64__)
+template <class F>
+[[gnu::target("avx2"), gnu::flatten]] void run_avx2(const F& f) {
+  f();
+}
+template <class F>
+[[gnu::target("avx512f"), gnu::flatten]] void run_avx512(const F& f) {
+  f();
+}
+#endif
+
+template <std::uint64_t W, class F>
+inline void with_widest_vectors(const F& f) {
+#if defined(__x86_64__)
+  if constexpr (W >= 4) {
+    switch (vector_isa()) {
+      case VectorIsa::Avx512: return run_avx512(f);
+      case VectorIsa::Avx2: return run_avx2(f);
+      case VectorIsa::Baseline: break;
+    }
+  }
+#endif
+  f();
+}
+
 }  // namespace morvane::detail
