@@ -36,6 +36,7 @@ from ._display import (
 )
 from ._io import RHS_FORMATS, SOLUTION_FORMATS, generate, read_matrix, read_rhs, write_solution
 from ._input import Csr, as_csr, remove_means
+from ._plan import PRECISIONS
 from ._preconditioner import jacobi
 from ._solve import METHODS
 from ._threads import available_threads
@@ -89,6 +90,7 @@ def _summary(
         "factor_mib": f.nbytes / 2**20 if f is not None else None,
         "fallbacks": len(f.fallbacks) if f is not None else 0,
         "parts": f.parts if f is not None else 1,
+        "precision": f.precision if f is not None else None,
         "interface_rows": f.interface_rows if f is not None and f.parts > 1 else None,
         "seed": args.seed,
         "split": args.split,
@@ -254,6 +256,7 @@ def _run_solve(args: argparse.Namespace) -> int:
                 threads=args.threads,
                 progress=show if bar.active else None,
                 parts=args.parts,
+                precision=args.precision,
             )
         except (TypeError, ValueError, ImportError) as e:
             raise CliError(str(e)) from None
@@ -383,6 +386,13 @@ def build_parser() -> argparse.ArgumentParser:
         "whose interiors are eliminated in parallel; 1 for the ordinary factor "
         "(default auto: two ranges of rows for a matrix of at least 500,000 rows that they cut in few "
         "places, otherwise 1; the matrix chooses, never --threads)",
+    )
+    s.add_argument(
+        "--precision",
+        choices=PRECISIONS,
+        default="single",
+        help="how the factor stores its values: single (float32, fewer bytes for every application) or "
+        "double; the iterations and residuals are float64 either way (default single)",
     )
     s.add_argument(
         "--output",

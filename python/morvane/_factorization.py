@@ -435,7 +435,7 @@ def factorize(
     reorder: Reorder = "none",
     progress: Callable[[dict[str, Any]], object] | None = None,
     symmetry_rtol: float = SYMMETRY_RTOL,
-    precision: Precision = "double",
+    precision: Precision = "single",
 ) -> Factorization:
     """Factor an SDDM or graph Laplacian matrix approximately.
 
@@ -477,20 +477,22 @@ def factorize(
         |a_ji|)`` are one value rounded two ways (as in scikit-learn's affinities, whose
         ``check_symmetric`` allows 1e-10): both are replaced by their average. Entries further
         apart are an error naming them. 0 demands symmetry bit for bit.
-    precision : {"double", "single"}, default "double"
+    precision : {"single", "double"}, default "single"
         How the factor stores its scales and fractions. "single" rounds them to float32 once
         made, which halves the bytes every application streams; the application's arithmetic
         and its vectors stay float64, and the result is still symmetric positive semidefinite,
-        a preconditioner of about the same quality (see `Factorization.precision`). A factor
-        whose values lie beyond float32's range of normal numbers stays double.
+        a preconditioner of the same quality (on the benchmark problems the iterations were
+        the double factor's, or fewer). A factor whose values lie beyond float32's range of
+        normal numbers stays double (see `Factorization.precision`). "double" keeps the
+        values as eliminated.
 
     Returns
     -------
     Factorization
-        The factor. With ``parts=1`` and the defaults ``reorder="none"`` and
-        ``precision="double"`` its application equals ``_morvane.factorize(A, config).solve(b)``
-        bit for bit; so it does with the default ``parts="auto"`` for a matrix that is given 1
-        part (``Factorization.parts`` says).
+        The factor. With ``parts=1``, ``precision="double"`` and the default ``reorder="none"``
+        its application equals ``_morvane.factorize(A, config).solve(b)`` bit for bit; so it
+        does with the default ``parts="auto"`` for a matrix that is given 1 part
+        (``Factorization.parts`` says).
 
     Raises
     ------
@@ -541,7 +543,7 @@ def make_factorization(
     symmetry_rtol: Any,
     *,
     stacklevel: int,
-    precision: Any = "double",
+    precision: Any = "single",
 ) -> Factorization:
     """`factorize`, announcing fallbacks `stacklevel` frames above its caller (1: the caller)."""
     csr = symmetrized(as_csr(A), symmetry_rtol)

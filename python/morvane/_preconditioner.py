@@ -52,8 +52,9 @@ class Preconditioner(LinearOperator):
         cost time instead of saving it.
     symmetry_rtol : float, default 1e-10
         How far mirrored entries may differ by rounding (see `factorize`); only with a matrix.
-    precision : {"double", "single"}, default "double"
-        How the factor stores its values (see `factorize`); only with a matrix.
+    precision : {"single", "double"}, default "single"
+        How the factor stores its values (see `factorize`); only with a matrix (or the
+        factorization's own).
 
     Attributes
     ----------
@@ -102,7 +103,7 @@ class Preconditioner(LinearOperator):
         reorder: Reorder = "none",
         parts: int | Literal["auto"] = 1,
         symmetry_rtol: float = SYMMETRY_RTOL,
-        precision: Precision = "double",
+        precision: Precision = "single",
     ) -> None:
         self.threads = resolve_threads(threads)
         if isinstance(A, Factorization):
@@ -114,7 +115,7 @@ class Preconditioner(LinearOperator):
                 raise TypeError("reorder applies to factoring a matrix; a factorization is already factored")
             if isinstance(parts, bool) or parts != 1:
                 raise TypeError("parts applies to factoring a matrix; a factorization is already factored")
-            if precision != "double":
+            if precision not in ("single", A.precision):
                 raise TypeError("precision applies to factoring a matrix; a factorization is already factored")
             self.factor = A
         else:

@@ -159,7 +159,7 @@ def solve(
     reorder: Reorder = "auto",
     parts: int | Literal["auto"] = "auto",
     symmetry_rtol: float = SYMMETRY_RTOL,
-    precision: Precision = "double",
+    precision: Precision = "single",
 ) -> SolveResult:
     """Solve A x = b by preconditioned conjugate gradient.
 
@@ -228,9 +228,9 @@ def solve(
         ``check_symmetric`` allows 1e-10): both are replaced by their average, and the solve is
         of that matrix. Entries further apart are an error naming them. 0 demands symmetry bit
         for bit.
-    precision : {"double", "single"}, default "double"
+    precision : {"single", "double"}, default "single"
         How the factor stores its values (see `factorize`): "single" rounds them to float32,
-        which halves the bytes each application streams. Conjugate gradient, its residuals and
+        which halves the bytes each application streams; "double" keeps them as eliminated. Conjugate gradient, its residuals and
         its stopping rule stay float64, so the tolerance means the same either way.
 
     Returns

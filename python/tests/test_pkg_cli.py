@@ -94,6 +94,13 @@ class TestSolve:
         for extra in ([], ["--parts", "auto"]):
             chosen = json.loads(run("solve", "--generate", "grid2d:4k", "--method", "factor", "--json", *extra).stdout)
             assert chosen["parts"] == 1 and chosen["interface_rows"] is None
+
+    @pytest.mark.parametrize(("extra", "precision"), [([], "single"), (["--precision", "double"], "double")])
+    def test_precision(self, extra, precision):
+        result = run("solve", "--generate", "grid2d:4k", "--method", "factor", "--json", *extra)
+        assert result.returncode == 0, result.stderr
+        summary = json.loads(result.stdout)
+        assert summary["precision"] == precision and summary["converged"] is True
         shown = run("solve", "--generate", "grid2d:4k", "--method", "factor", "--parts", "4")
         assert shown.returncode == 0, shown.stderr
         assert "interface rows" in shown.stdout

@@ -381,6 +381,10 @@ USAGE_ERRORS = [
     (["bench", "--rhs", "0"], "morvane bench: error: argument --rhs: expected an integer of at least 1, got '0'"),
     (["bench", "--size", "huge"], Starts("morvane bench: error: argument --size: invalid choice: 'huge'")),
     (
+        ["solve", "--generate", "grid2d:9", "--precision", "half"],
+        Starts("morvane solve: error: argument --precision: invalid choice: 'half'"),
+    ),
+    (
         ["bench", "--problems", "torus"],
         "morvane bench: error: argument --problems: expected names from grid2d, grid3d, regular, powerlaw, contrast, "
         "mesh, got 'torus'",

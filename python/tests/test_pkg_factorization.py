@@ -177,8 +177,8 @@ def test_what_the_factorization_found():
 @pytest.mark.parametrize("parts", [1, 4])
 def test_a_single_precision_factor_is_the_double_one_rounded(parts):
     A = problems.make("contrast", 2500).A
-    double = morvane.factorize(A, Config(seed=3), parts=parts)
-    single = morvane.factorize(A, Config(seed=3), parts=parts, precision="single")
+    double = morvane.factorize(A, Config(seed=3), parts=parts, precision="double")
+    single = morvane.factorize(A, Config(seed=3), parts=parts)
     assert (double.precision, single.precision) == ("double", "single")
     assert (single.parts, single.n_steps, single.entries) == (double.parts, double.n_steps, double.entries)
     # Scales and fractions take 4 bytes instead of 8 (and a small part's targets 2 instead of 4).
@@ -187,6 +187,20 @@ def test_a_single_precision_factor_is_the_double_one_rounded(parts):
     z, z_single = double.apply(b), single.apply(b)
     assert not np.array_equal(z, z_single)
     assert np.linalg.norm(z_single - z) <= 1e-5 * np.linalg.norm(z)
+
+
+def test_single_precision_is_the_default_and_double_the_modules_factor():
+    A = problems.make("grid2d", 900).A
+    b = np.random.default_rng(2).standard_normal(A.shape[0])
+    assert morvane.factorize(A).precision == "single"
+    assert morvane.solve(A, b, method="factor").factor.precision == "single"
+    assert morvane.Preconditioner(A).factor.precision == "single"
+    double = morvane.factorize(A, Config(seed=4), precision="double")
+    low = _morvane.factorize(A, Config(seed=4).to_module())
+    assert np.array_equal(bits(double @ b), bits(low.solve(b)))
+    # A factorization keeps its own precision; naming it again is no contradiction.
+    for given in ({}, {"precision": "double"}):
+        assert morvane.Preconditioner(double, **given).factor is double
 
 
 @pytest.mark.parametrize(
@@ -247,7 +261,7 @@ F = morvane.factorize(grid_laplacian(4))  # N = 16
         (lambda: morvane.Preconditioner(grid_laplacian(2), config="seed"), TypeError, "config must be a morvane.Config or None, got str"),
         (lambda: morvane.factorize(grid_laplacian(2), precision="half"), ValueError, "precision must be one of 'double', 'single', got 'half'"),
         (lambda: morvane.solve(grid_laplacian(2), np.ones(4), precision=None), ValueError, "precision must be one of 'double', 'single', got None"),
-        (lambda: morvane.Preconditioner(F, precision="single"), TypeError, "precision applies to factoring a matrix; a factorization is already factored"),
+        (lambda: morvane.Preconditioner(F, precision="double"), TypeError, "precision applies to factoring a matrix; a factorization is already factored"),
     ],
 )
 def test_errors_name_the_argument(call, error, text):

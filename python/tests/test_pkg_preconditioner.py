@@ -19,7 +19,8 @@ N = 64
 
 @pytest.fixture(scope="module")
 def M():
-    return morvane.Preconditioner(A, morvane.Config(seed=3))
+    # In double precision, the extension module's factor (the default rounds it to float32).
+    return morvane.Preconditioner(A, morvane.Config(seed=3), precision="double")
 
 
 @pytest.fixture(scope="module")

@@ -129,7 +129,7 @@ class Tuning(NamedTuple):
 
 
 def _run_morvane(
-    A: sp.csr_array, B: FloatArray, tuning: Tuning, split: int | None, method: str, precision: str = "double"
+    A: sp.csr_array, B: FloatArray, tuning: Tuning, split: int | None, method: str, precision: str
 ) -> PeerResult:
     config = Config(split=split) if split is not None else None
     result = solve(
@@ -288,10 +288,13 @@ def _run_petsc(A: sp.csr_array, B: FloatArray, kind: str) -> PeerResult:
 # Every runner takes A, the right-hand sides and morvane's tuning (scipy's kernels, under
 # PyAMG, CHOLMOD's peer and Jacobi's, run on one thread whatever it says, as do PETSc's).
 RUNNERS: dict[str, Callable[[sp.csr_array, FloatArray, Tuning], PeerResult]] = {
-    "morvane": lambda A, b, t: _run_morvane(A, b, t, None, "auto"),
-    "morvane-factor": lambda A, b, t: _run_morvane(A, b, t, None, "factor"),
+    # "morvane" is morvane.solve with its defaults (method "auto", a single-precision factor);
+    # the others make the factor on every problem, in double precision (the extension module's
+    # factor) or single.
+    "morvane": lambda A, b, t: _run_morvane(A, b, t, None, "auto", "single"),
+    "morvane-factor": lambda A, b, t: _run_morvane(A, b, t, None, "factor", "double"),
     "morvane-single": lambda A, b, t: _run_morvane(A, b, t, None, "factor", "single"),
-    "morvane-split": lambda A, b, t: _run_morvane(A, b, t, 2, "factor"),
+    "morvane-split": lambda A, b, t: _run_morvane(A, b, t, 2, "factor", "double"),
     "pyamg": _run_pyamg,
     "cholmod": _run_cholmod,
     "jacobi": _run_jacobi,
