@@ -26,8 +26,8 @@ FloatArray = npt.NDArray[np.float64]
 Method = Literal["auto", "factor", "jacobi"]
 
 METHODS = ("auto", "factor", "jacobi")
-# Auto's Jacobi warm-up gives a column up once its measured rate of convergence predicts more
-# iterations than this: on the benchmark's problems a factor and its solve cost as much as a few
+# Auto's Jacobi warm-up gives a column up once its measured rate of convergence (over the later
+# half of at least 5 iterations) predicts more iterations than this: on the benchmark's problems a factor and its solve cost as much as a few
 # hundred Jacobi-preconditioned iterations (bench/RESULTS.md), so Jacobi is kept only where it
 # promises to finish in well under half of that.
 WARMUP_BUDGET = 100

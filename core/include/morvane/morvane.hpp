@@ -1087,9 +1087,10 @@ struct SolveOptions {
   u32 restarts = 3;  // fresh starts from x when the recurrence claims a convergence that the
                      // true residual does not confirm
   // Auto: Jacobi gives a column up once, after at least `warmup_min` iterations, its measured
-  // rate of convergence predicts more than `warmup_budget` iterations in all.
+  // rate of convergence (over the later half of them) predicts more than `warmup_budget`
+  // iterations in all.
   u64 warmup_budget = 100;
-  u64 warmup_min = 10;
+  u64 warmup_min = 5;
   // SpMV rows, vector updates and the columns of the application are split between threads;
   // the independent blocks of a disconnected matrix are factored and applied in parallel. Every
   // reduction runs over fixed chunks in a fixed order: results do not depend on the count.

@@ -31,7 +31,6 @@ using Part = PartitionedFactor::Part;
 
 namespace {
 
-
 // Calls pass(steps) with the part's step arrays in the types its layout holds.
 template <class Pass>
 void with_steps(const Part& part, Precision precision, Pass&& pass) {

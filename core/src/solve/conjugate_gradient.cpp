@@ -365,9 +365,17 @@ void conjugate_gradient(const CsrRef& a, const Preconditioning& m, std::span<con
         continue;
       }
       if (settings.give_up_after != 0 && c.iterations_here >= settings.give_up_min) {
-        // The measured rate: the geometric mean of the reductions of this run so far.
-        const f64 rate =
-            std::pow(norm / c.start_residual, 1.0 / static_cast<f64>(c.iterations_here));
+        // The measured rate: the geometric mean of the reductions over the later half of this
+        // run. Conjugate gradient's first iterations remove the error's rough components fast,
+        // and a mean from the start promised a grid's Jacobi iterations a finish they never
+        // made (25 iterations spent on the 3-D grid before giving up); the later half shows the
+        // rate that lasts, and on expanders, whose rate is steady, the same one.
+        const std::vector<f64>& history = outcomes[c.index].history;
+        const u64 half = (c.iterations_here + 1) / 2;
+        const f64 earlier = history[history.size() - 1 - half];
+        const f64 rate = c.norm_b > 0.0 && earlier > 0.0
+                             ? std::pow(norm / (earlier * c.norm_b), 1.0 / static_cast<f64>(half))
+                             : std::pow(norm / c.start_residual, 1.0 / static_cast<f64>(c.iterations_here));
         const f64 more = rate < 1.0 ? std::log(c.target / norm) / std::log(rate)
                                     : std::numeric_limits<f64>::infinity();
         if (!(static_cast<f64>(c.iterations_here) + more <= static_cast<f64>(settings.give_up_after))) {

@@ -31,9 +31,10 @@ struct CgSettings {
   u64 maxiter = 0;  // per column, counting the iterations it brings along in ColumnOutcome
   u32 restarts = 3;
   // A column stops, given up, once after at least give_up_min of its own iterations here its
-  // measured rate predicts more than give_up_after in all; 0: never.
+  // measured rate (over the later half of them) predicts more than give_up_after in all; 0:
+  // never.
   u64 give_up_after = 0;
-  u64 give_up_min = 10;
+  u64 give_up_min = 5;
   Method method = Method::Factor;  // what finished_by says for a column that converges
   const std::function<void(std::span<const f64>)>* on_iteration = nullptr;
 };

@@ -171,9 +171,12 @@ TEST(SolveTest, AnIndefiniteFactorIsReportedAndNotIterated) {
   EXPECT_TRUE(automatic->columns[0].converged);
 }
 
+// The grids' warm-up ends within twice its least length: Jacobi's first iterations reduce
+// the residual fast, and a rate measured from the start kept the 3-D grid in Jacobi for 25
+// iterations that the factor then had to do again.
 TEST(SolveTest, AutoTakesJacobiOnAnExpanderAndTheFactorOnAGrid) {
   const OwnedCsr expander = fixtures::random_regular(4000, 8, 2);
-  const OwnedCsr grid = fixtures::dirichlet_grid(60, 2);
+  const u64 least = SolveOptions{}.warmup_min;
   for (const u32 threads : {1u, 2u}) {
     SCOPED_TRACE(threads);
     std::vector<f64> b = random_columns(expander.n, 1, 1);
@@ -183,14 +186,17 @@ TEST(SolveTest, AutoTakesJacobiOnAnExpanderAndTheFactorOnAGrid) {
     EXPECT_FALSE(e.outcome.factor.has_value());
     EXPECT_GT(e.outcome.columns[0].rhs_removed, 0.0);
 
-    b = random_columns(grid.n, 1, 1);
-    const Solved g = run(grid, b, 1, Method::Auto, threads);
-    const ColumnOutcome& c = g.outcome.columns[0];
-    EXPECT_EQ(c.finished_by, Method::Factor);
-    EXPECT_TRUE(g.outcome.factor.has_value());
-    EXPECT_GE(c.warmup_iterations, 10u);
-    EXPECT_LT(c.warmup_iterations, 40u);
-    EXPECT_TRUE(c.converged);
+    for (const OwnedCsr& grid : {fixtures::dirichlet_grid(60, 2), fixtures::dirichlet_grid(30, 3)}) {
+      SCOPED_TRACE(grid.n);
+      b = random_columns(grid.n, 1, 1);
+      const Solved g = run(grid, b, 1, Method::Auto, threads);
+      const ColumnOutcome& c = g.outcome.columns[0];
+      EXPECT_EQ(c.finished_by, Method::Factor);
+      EXPECT_TRUE(g.outcome.factor.has_value());
+      EXPECT_GE(c.warmup_iterations, least);
+      EXPECT_LE(c.warmup_iterations, 2 * least);
+      EXPECT_TRUE(c.converged);
+    }
   }
 }
 
@@ -343,10 +349,12 @@ TEST(SolveTest, ThePlanIsAskedOnlyForAFactorAndRenumbersNothingTheCallerSees) {
   }
 }
 
-// maxiter caps every iteration, the warm-up's included; a column that spent them gets no factor.
+// maxiter caps every iteration, the warm-up's included; a column that spent them gets no factor
+// (up to the warm-up's least length, after which Jacobi may give the column up).
 TEST(SolveTest, MaxiterCapsTheWarmUp) {
   const OwnedCsr grid = fixtures::dirichlet_grid(40, 2);
-  for (const u64 maxiter : {1u, 5u, 10u}) {
+  const u64 least = SolveOptions{}.warmup_min;
+  for (const u64 maxiter : {u64{1}, least - 1, least}) {
     SCOPED_TRACE(maxiter);
     SolveOptions options;
     options.maxiter = maxiter;
