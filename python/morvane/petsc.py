@@ -21,7 +21,8 @@ Modes, all factoring the preconditioning matrix P of the PC:
   communicated; the iterations grow with the number of ranks, since every dropped coupling
   weakens the preconditioner.
 - "gathered": P is gathered to rank 0 and factored there once, exactly as `morvane.factorize`
-  would factor the whole matrix; every application gathers the vector to rank 0, applies the
+  would factor the whole matrix with ``parts=1, precision="double"`` (every mode keeps its
+  factor's values in double precision); every application gathers the vector to rank 0, applies the
   factor there and scatters the result back. The preconditioner is the single-process one on
   any number of ranks, so the iterations are those of one process; rank 0 holds the whole
   matrix and its factor, which suits matrices of moderate size (fewer than 2**31 stored
@@ -33,8 +34,8 @@ Modes, all factoring the preconditioning matrix P of the PC:
   rank 0, which factors the interface matrix. An application runs every rank's
   forward pass, sums the interface's right-hand side on rank 0, applies the interface factor
   there and runs every rank's backward pass with its result: one gather and one scatter of the
-  interface values. This is the partitioned factor (``morvane.factorize(A, parts=k)``) with
-  every rank's rows as one part, and on a nonsingular P symmetric bit for bit it equals that
+  interface values. This is the partitioned factor (``morvane.factorize(A, parts=k, precision="double")``)
+  with every rank's rows as one part, and on a nonsingular P symmetric bit for bit it equals that
   factor, with these parts, bit for bit (an interface of 8,192 rows or more rank 0 partitions
   again by the ranks of its rows, as the partitioned factor does, and eliminates with
   `threads` threads). With `parts_per_rank=k` every rank splits its rows into k contiguous
@@ -241,7 +242,9 @@ def _factor_csr(
     indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, n: int, config: Config | None, threads: int
 ) -> Factorization:
     csr = sp.csr_array((data, indices, indptr), shape=(n, n))
-    return make_factorization(csr, config, 1, threads, "none", None, 0.0, stacklevel=4)
+    # Double precision, as the decomposed and distributed modes' factors are: every mode keeps
+    # its stated equality with the package's factors of the same parts.
+    return make_factorization(csr, config, 1, threads, "none", None, 0.0, stacklevel=4, precision="double")
 
 
 class _Scheme:

@@ -195,7 +195,9 @@ def solves(names: list[str], modes: list[str]) -> dict:
             # The factor of A as numbered, as the gathered mode makes it. The engine's CG stops
             # where its recurrence's residual first meets the tolerance, unless the true
             # residual misses it there; then it goes on from x, as above.
-            result = morvane.solve(A, b_values, rtol=RTOL, method="factor", threads=1, reorder="none")
+            result = morvane.solve(
+                A, b_values, rtol=RTOL, method="factor", threads=1, reorder="none", parts=1, precision="double"
+            )
             history = result.residual_history[0]
             entry["morvane_solve"] = {
                 "iterations": int(result.iterations[0]),

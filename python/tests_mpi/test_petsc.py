@@ -125,7 +125,9 @@ def test_the_application_is_morvanes_and_follows_a_changed_matrix(grid, mode):
     pc.apply(x, y)
 
     def expected(A):
-        return one_part(A)(b) if mode in ("decomposed", "distributed") else morvane.Preconditioner(A).matvec(b)
+        if mode in ("decomposed", "distributed"):
+            return one_part(A)(b)
+        return morvane.Preconditioner(A, precision="double").matvec(b)
 
     if mode in ("decomposed", "distributed"):
         assert context.factor is None  # one rank has no interface to factor
@@ -224,7 +226,8 @@ def test_options_choose_the_mode_and_the_seed(grid):
         del options["morvane_distribute_rows"]
     assert (context.mode, context.parts_per_rank, context.distribute_rows) == ("gathered", 2, 5)
     b = np.ones(grid.shape[0])
-    assert np.array_equal(context.factor.apply(b), morvane.Preconditioner(grid, morvane.Config(seed=7)).matvec(b))
+    expected = morvane.Preconditioner(grid, morvane.Config(seed=7), precision="double").matvec(b)
+    assert np.array_equal(context.factor.apply(b), expected)
 
 
 def test_a_ksp_made_from_options_alone_uses_it(grid):
