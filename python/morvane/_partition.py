@@ -28,7 +28,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._input import Csr
+from ._input import Csr, describe
 
 # METIS's own random choices (coarsening matches, initial partitions) follow this seed.
 METIS_SEED = 0
@@ -61,12 +61,18 @@ def check_parts(parts: Any, n: int) -> int | str:
             return parts
         raise ValueError(f"parts must be a positive integer or 'auto', got {parts!r}")
     if isinstance(parts, bool) or not isinstance(parts, (int, np.integer)):
-        raise TypeError(f"parts must be a positive integer or 'auto', got {type(parts).__qualname__}")
+        raise TypeError(f"parts must be a positive integer or 'auto', got {describe(parts)}")
     if parts < 1:
         raise ValueError(f"parts must be at least 1, got {parts}")
     if parts > max(n, 1):
         raise ValueError(f"parts must be at most the number of rows ({n}), got {parts}")
     return int(parts)
+
+
+def row_ranges(n: int, parts: int) -> npt.NDArray[np.uint32]:
+    """The part of every one of n rows when they are split into `parts` contiguous ranges,
+    balanced to one row."""
+    return (np.arange(n, dtype=np.int64) * parts // n).astype(np.uint32)
 
 
 def auto_partition(csr: Csr) -> npt.NDArray[np.uint32] | None:
@@ -81,7 +87,7 @@ def auto_partition(csr: Csr) -> npt.NDArray[np.uint32] | None:
     n = csr.shape[0]
     if n < AUTO_PARTS_ROWS:
         return None
-    ranges = (np.arange(n, dtype=np.int64) * AUTO_PARTS // n).astype(np.uint32)
+    ranges = row_ranges(n, AUTO_PARTS)
     if interface_share(csr, ranges) > STRIPE_INTERFACE_SHARE:
         return None
     return ranges
@@ -107,7 +113,7 @@ def choose_partition(
     n = csr.shape[0]
     if parts == 1:
         return np.zeros(n, dtype=np.uint32), 0.0
-    ranges = (np.arange(n, dtype=np.int64) * parts // n).astype(np.uint32)
+    ranges = row_ranges(n, parts)
     share = interface_share(csr, ranges)
     if share <= STRIPE_INTERFACE_SHARE:
         return ranges, share

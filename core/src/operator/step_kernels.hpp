@@ -16,7 +16,6 @@
 
 #include "morvane/morvane.hpp"
 #include "support/prefetch.hpp"
-#include "support/vector_isa.hpp"
 
 namespace morvane::detail {
 
@@ -218,18 +217,6 @@ inline void backward_steps(const StepArrays<T, V>& a, f64* x) {
                return pull_entries<W, C>(x, value, targets + first, fractions + first, count);
              }));
   }
-}
-
-// The passes as the applications call them: with 4 or 8 columns, compiled for the widest
-// vectors the machine runs (support/vector_isa.hpp), the same bits.
-template <u64 W, u64 D, class T, class V>
-inline void forward_pass(const StepArrays<T, V>& a, f64* x) {
-  with_widest_vectors<W>([&] { forward_steps<W, D>(a, x); });
-}
-
-template <u64 W, u64 D, class T, class V>
-inline void backward_pass(const StepArrays<T, V>& a, f64* x) {
-  with_widest_vectors<W>([&] { backward_steps<W, D>(a, x); });
 }
 
 }  // namespace morvane::detail

@@ -15,6 +15,7 @@
 
 #include "support/check.hpp"
 #include "support/prefetch.hpp"
+#include "support/vector_isa.hpp"
 
 namespace morvane {
 
@@ -32,9 +33,9 @@ inline constexpr u64 kPrefetchSteps = W == 1 ? 0 : 12;
 // the forward pass, the zeroing of the root (the last position) and the backward pass.
 template <u64 W, class V>
 void apply_approximate(const StepArrays<u32, V>& steps, f64* x) {
-  forward_pass<W, kPrefetchSteps<W>>(steps, x);
+  forward_steps<W, kPrefetchSteps<W>>(steps, x);
   store<W>(row<W>(x, steps.steps), splat<W>(0.0));
-  backward_pass<W, kPrefetchSteps<W>>(steps, x);
+  backward_steps<W, kPrefetchSteps<W>>(steps, x);
 }
 
 // Solves L Lᵀ y = x[0 .. m) in place per column, m = dim - 1, then grounds row m. Rows in

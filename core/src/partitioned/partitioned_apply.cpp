@@ -22,6 +22,7 @@
 #include "support/check.hpp"
 #include "support/prefetch.hpp"
 #include "support/single_precision.hpp"
+#include "support/vector_isa.hpp"
 
 namespace morvane {
 
